@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Build everything and run every test. BUILD_DIR and CMAKE_ARGS choose the
+# build (the sanitizer run uses them).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" ${CMAKE_ARGS:-}
+cmake --build "$BUILD_DIR" -j"$(nproc)"
+cd "$BUILD_DIR"
+ctest --output-on-failure -j"$(nproc)" --timeout 300 </dev/null
