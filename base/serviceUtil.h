@@ -1,0 +1,55 @@
+#pragma once
+// Small process-wide services shared by every subsystem: the run state, the
+// processor count and a plain sleep, HTTP dates, special user agents, JSON
+// string escaping and the text of a running time.
+
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "base/uniString.h"
+
+// Run state. The shutdown request is 0 (run), 1 (stop) or 2 (restart into
+// normal operation after setup mode); the post-setup counter drives the
+// summary page's notice. Both are read from every thread without a lock.
+int getShutdownRequest();
+void setShutdownRequest(int value);
+int getPostSetup();
+void setPostSetup(int value);
+
+// Processors online as the system reports them, -1 when it cannot tell.
+int getCPUCount();
+
+// Blocks the calling thread by a select() on no descriptors.
+void selectSleep(int seconds, int microseconds);
+
+namespace serviceUtil {
+
+// Our own strptime (the C library's differs between systems in what it
+// accepts). Knows %H %M %S %d %Y %a %b %% and the E/O modifiers; returns the
+// first unconsumed input byte, or null when the input does not match. Only
+// the fields the format names are written.
+const char* strptime(const char* input, const char* format, struct tm* out);
+
+}  // namespace serviceUtil
+
+// "%a, %d %b %Y %H:%M:%S GMT" in UTC with English names; when is 0 means now.
+uniString::utf8 getRFCDate(time_t when);
+// The UTC time such a text names, 0 when it does not parse.
+time_t parseRFCDate(const uniString::utf8& text);
+
+// The directory service's own tools. Only an identity: see
+// isOfficialAgentFromDirectory (config/) before granting anything on it.
+bool isUserAgentOfficial(const uniString::utf8& userAgent);
+// Another streaming server relaying us.
+bool isUserAgentRelay(const uniString::utf8& userAgent);
+
+// The escapes a JSON string needs beyond \u00XX for the other control bytes.
+extern const std::map<char, std::string> gJsonEscapes;
+
+// The text for use between double quotes in a JSON document: the escapes of
+// gJsonEscapes, every other byte below 0x20 as \u00XX, the rest unchanged.
+uniString::utf8 escapeJSONString(const uniString::utf8& text);
+
+// "1 day 1 hour 1 minute 1 second"; empty for 0.
+uniString::utf8 durationText(int seconds);

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/serviceUtil.h"
+#include "tests/support/strictJson.h"
+
+using uniString::utf8;
+
+TEST(RfcDate, ParsesAndRefuses) {
+    struct Case { const char* text; time_t want; } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sun, 06 Nov 1994 08:49:37", 784111777},              // the zone is not read
+        {"Sun,   6 Nov 1994 08:49:37 GMT", 784111777},         // blanks in the format skip any run
+        {"Mon, 06 Nov 1994 08:49:37 GMT", 784111777},          // the day name does not count
+        {"Sunday, 06 Nov 1994 08:49:37 GMT", 0},               // no comma after "Sun"
+        {"Sun, 06 nov 1994 08:49:37 GMT", 0},                  // names are case-sensitive
+        {"Sun, 06 Nov 1994 08:49", 0},                         // seconds missing
+        {"Xyz, 06 Nov 1994 08:49:37 GMT", 0},
+        {"Sun, xx Nov 1994 08:49:37 GMT", 0},
+        {"", 0},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+        {"Sat, 29 Feb 2020 23:59:59 GMT", 1583020799},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseRFCDate(utf8(c.text)), c.want) << c.text;
+}
+
+TEST(RfcDate, FormatsAndRoundTrips) {
+    EXPECT_EQ(getRFCDate(784111777), utf8("Sun, 06 Nov 1994 08:49:37 GMT"));
+    EXPECT_EQ(getRFCDate(1583020799), utf8("Sat, 29 Feb 2020 23:59:59 GMT"));
+    const time_t before = time(nullptr);
+    const time_t now = parseRFCDate(getRFCDate(0));
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, time(nullptr));
+    for (time_t t : {time_t(1), time_t(951782400), time_t(2147483647), time_t(4102444800)})
+        EXPECT_EQ(parseRFCDate(getRFCDate(t)), t) << t;
+}
+
+TEST(OwnStrptime, ConsumesOnlyWhatTheFormatNames) {
+    struct tm t {};
+    t.tm_year = 77;
+    const char* in = " 7:5x";
+    const char* rest = serviceUtil::strptime(in, "%H:%M", &t);
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(*rest, 'x');
+    EXPECT_EQ(t.tm_hour, 7);
+    EXPECT_EQ(t.tm_min, 5);
+    EXPECT_EQ(t.tm_year, 77);  // untouched
+
+    struct Case { const char* in; const char* fmt; bool ok; const char* rest; } cases[] = {
+        {"Sunday", "%a", true, "day"},          // three letters only
+        {"100%", "%Y%%", true, ""},
+        {"100%", "%Y%", true, ""},              // "%" at the end stands for itself
+        {"100", "%Y%", false, nullptr},
+        {"12", "%EH", true, ""},                // modifier skipped
+        {"-3", "%d", true, ""},                 // strtol accepts a sign
+        {"+", "%d", false, nullptr},
+        {"12", "%j", false, nullptr},           // unused conversions are refused
+        {"a  b", "a b", true, ""},
+        {"ab", "a b", true, ""},                // white space in the format matches none too
+        {"aB", "ab", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        struct tm x {};
+        const char* r = serviceUtil::strptime(c.in, c.fmt, &x);
+        EXPECT_EQ(r != nullptr, c.ok) << c.in << " / " << c.fmt;
+        if (r && c.rest) {
+            EXPECT_STREQ(r, c.rest) << c.in << " / " << c.fmt;
+        }
+    }
+    struct tm y {};
+    ASSERT_NE(serviceUtil::strptime("1994 Dec Sat", "%Y %b %a", &y), nullptr);
+    EXPECT_EQ(y.tm_year, 94);
+    EXPECT_EQ(y.tm_mon, 11);
+    EXPECT_EQ(y.tm_wday, 6);
+}
+
+TEST(UserAgents, OfficialAndRelay) {
+    struct Case { const char* agent; bool official; bool relay; } cases[] = {
+        {"marovia metadata puller", true, true},
+        {"marovia directory tester", true, false},
+        {"marovia-to-vran message sender/1.0", true, true},
+        {"x marovia metadata puller", false, true},
+        {"tessaron/2.1 marovia server 2.2.1.109", false, true},
+        {"Marovia", false, false},
+        {"vlc", false, false},
+        {"relay", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isUserAgentOfficial(utf8(c.agent)), c.official) << c.agent;
+        EXPECT_EQ(isUserAgentRelay(utf8(c.agent)), c.relay) << c.agent;
+    }
+}
+
+TEST(JsonEscape, EveryByteGivesAStrictlyValidString) {
+    EXPECT_EQ(escapeJSONString(utf8("a\"/\\\n\x01", 6)), utf8("a\\\"\\/\\\\\\n\\u0001"));
+    EXPECT_EQ(escapeJSONString(utf8("\b\f\r\t\x1f\x7f")), utf8("\\b\\f\\r\\t\\u001f\x7f"));
+    EXPECT_EQ(escapeJSONString(utf8("caf\xC3\xA9")), utf8("caf\xC3\xA9"));
+    EXPECT_EQ(escapeJSONString(utf8()), utf8());
+
+    // The checker itself refuses what a raw control byte would produce.
+    std::string tmp;
+    ASSERT_FALSE(strictJson::parseStringMember("{\"t\":\"a\x01\"}", "t", tmp));
+
+    std::string all;
+    for (int b = 0; b < 0x80; ++b) all.push_back(static_cast<char>(b));
+    all += "\xC3\xA9\xE2\x82\xAC";
+    const utf8 doc = "{\"t\":\"" + escapeJSONString(utf8(all)) + "\"}";
+    std::string value;
+    ASSERT_TRUE(strictJson::parseStringMember(doc.toStdString(), "t", value)) << doc;
+    EXPECT_EQ(value, all);
+}
+
+TEST(DurationText, WordsForEachPart) {
+    struct Case { int s; const char* text; } cases[] = {
+        {0, ""},
+        {1, "1 second"},
+        {59, "59 seconds"},
+        {60, "1 minute"},
+        {120, "2 minutes"},
+        {3601, "1 hour 1 second"},
+        {90061, "1 day 1 hour 1 minute 1 second"},
+        {86400 * 2 + 7200, "2 days 2 hours"},
+        {31536000, "1 year"},
+        {31536000 * 2 + 86400 * 3 + 5, "2 years 3 days 5 seconds"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(durationText(c.s), utf8(c.text)) << c.s;
+}
+
+TEST(RunState, SeenByOtherThreads) {
+    EXPECT_EQ(getShutdownRequest(), 0);
+    EXPECT_EQ(getPostSetup(), 0);
+    std::thread waiter([] {
+        for (int i = 0; i < 2000 && getShutdownRequest() != 2; ++i) selectSleep(0, 1000);
+        setPostSetup(getShutdownRequest());
+    });
+    setShutdownRequest(2);
+    waiter.join();
+    EXPECT_EQ(getPostSetup(), 2);
+    setShutdownRequest(0);
+    setPostSetup(0);
+}
+
+TEST(Process, CpuCountAndSleep) {
+    EXPECT_GE(getCPUCount(), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    selectSleep(0, 20000);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(15));
+}
