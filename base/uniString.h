@@ -86,6 +86,15 @@ public:
     utf8& insert(size_t pos, const utf8& s) { s_.insert(pos, s.s_); return *this; }
     utf8& replace(size_t pos, size_t n, const utf8& s) { s_.replace(pos, n, s.s_); return *this; }
 
+    // Unicode and escaping helpers (base/unicode.cpp, base/xmlEscape.cpp).
+    // Throws badUnicodeData when the bytes are not UTF-8 (over-long forms pass).
+    void validate(bool lenient = false) const;
+    // 8-bit form: latin1 keeps each code point's low byte, else >= 0x80 becomes '?'.
+    std::string toANSI(bool latin1 = false) const;
+    // strtol base 10, clamped to the int range; 0 when there is no number.
+    int toInt() const;
+    utf8 escapeXML() const;
+
     bool startsWith(std::string_view p) const { return view().substr(0, p.size()) == p; }
     bool endsWith(std::string_view p) const { return s_.size() >= p.size() && view().substr(s_.size() - p.size()) == p; }
 
