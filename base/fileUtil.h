@@ -1,0 +1,36 @@
+#pragma once
+// Thin wrappers over the POSIX file-system calls. No state, no locks; paths
+// are byte strings handed straight to the system.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/uniString.h"
+
+// True when the pattern matches at least one path.
+bool globExists(const std::string& pattern);
+
+// Paths matching pattern, unsorted. A relative pattern (not starting with
+// "/", "./", "../" or two backslashes) is taken relative to baseDir, which is
+// prefixed as is (callers pass it with a trailing "/"), or to "./" when empty.
+std::vector<std::string> globFiles(const std::string& pattern, const std::string& baseDir);
+
+bool fileExists(const std::string& path);
+// Anything stat accepts that is not a directory.
+bool isFile(const uniString::utf8& path);
+// Size in bytes; 0 when stat fails, so missing and empty look alike.
+int64_t fileSize(const uniString::utf8& path);
+
+// Backslashes become slashes in place; true when any was replaced.
+bool convertBackslashes(uniString::utf8& text);
+
+// The working directory with one trailing "/"; throws when getcwd fails.
+std::string currentDirectory();
+
+// Whole contents of a file; throws "File name is empty" or "Failed to open <path>".
+std::string readFile(const std::string& path);
+
+int unlinkFile(const uniString::utf8& path);
+FILE* openFile(const uniString::utf8& path, const char* mode);
