@@ -1,0 +1,116 @@
+#include "server/addressListFile.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "base/stringUtil.h"
+
+namespace addressListFile {
+
+namespace {
+
+// Matches a 4096-byte fgets buffer: at most 4095 bytes a piece.
+constexpr size_t maxPieceSize = 4095;
+
+struct fileCloser {
+    FILE* f;
+    ~fileCloser() { if (f) fclose(f); }
+};
+
+void addLine(std::vector<line>& lines, size_t number, uniString::utf8& piece) {
+    // A byte-order mark is skipped wherever a line starts with one; editors
+    // that add one to every file also add one to files pasted together.
+    if (piece.size() >= 3 && piece[0] == 0xEF && piece[1] == 0xBB && piece[2] == 0xBF) piece.erase(0, 3);
+    lines.push_back(line{number, stringUtil::stripWhitespace(piece)});
+    piece.clear();
+}
+
+}  // namespace
+
+bool read(const uniString::utf8& path, std::vector<line>& lines) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    fileCloser closer{f};
+    std::vector<line> got;
+    uniString::utf8 piece;
+    size_t number = 0;
+    int c;
+    while ((c = getc(f)) != EOF) {
+        piece.push_back(static_cast<uint8_t>(c));
+        if (c == '\n' || piece.size() == maxPieceSize) addLine(got, ++number, piece);
+    }
+    if (!piece.empty()) addLine(got, ++number, piece);
+    if (ferror(f)) return false;
+    lines.swap(got);
+    return true;
+}
+
+bool save(const uniString::utf8& path, const std::vector<uniString::utf8>& lines, const char* tag,
+          const char* kind, size_t sid) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) {
+        log('E', tag + ("Could not open " + label(sid)) + " " + kind + " file `" + path + "' for writing");
+        return false;
+    }
+    bool good = true;
+    for (const uniString::utf8& text : lines) {
+        uniString::utf8 out(text);
+        out.push_back('\n');
+        if (fwrite(out.data(), 1, out.size(), f) != out.size()) {
+            good = false;
+            break;
+        }
+    }
+    // Buffered bytes reach the disk only at close: a full disk shows there.
+    if (fclose(f) != 0) good = false;
+    if (!good) {
+        log('E', tag + ("I/O error writing " + label(sid)) + " " + kind + " file");
+        return false;
+    }
+    struct stat st;
+    if (lines.empty() && ::stat(path.c_str(), &st) == 0 && st.st_size == 0) ::unlink(path.c_str());
+    return true;
+}
+
+uniString::utf8 label(size_t sid) {
+    if (sid == 0) return "global";
+    return uniString::utf8("sid=") + stringUtil::tos(static_cast<unsigned long>(sid));
+}
+
+uint32_t resolve(const uniString::utf8& text, uniString::utf8& resolved) {
+    resolved.clear();
+    uint32_t address = inet_addr(text.c_str());
+    if (address != INADDR_NONE) return address;
+    uniString::utf8 dotted = lookUp(text);
+    if (dotted.empty()) return INADDR_NONE;
+    address = inet_addr(dotted.c_str());
+    if (address != INADDR_NONE) resolved = dotted;
+    return address;
+}
+
+uniString::utf8 lookUp(const uniString::utf8& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME | AI_PASSIVE;
+    addrinfo* res = nullptr;
+    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
+    char buf[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
+    freeaddrinfo(res);
+    uniString::utf8 dotted(buf);
+    if (dotted.startsWith("0.")) return {};
+    return dotted;
+}
+
+void log(char type, const uniString::utf8& text) {
+    (type == 'E' ? std::cerr : std::cout) << text << std::endl;
+}
+
+}  // namespace addressListFile
