@@ -1,0 +1,261 @@
+#pragma once
+// The configuration object: every option of the server in typed storage,
+// reached by accessors named after the keys (config::K(), config::K(id),
+// config::K_set(id)) and, by key text, through the option map.
+//
+// Invariant: readers never lock. All option values live in one immutable
+// snapshot (optionStore) that writers replace whole: a writer holds the
+// configuration mutex, edits a private draft copy and publishes it at the end.
+// A reader keeps the snapshot it loaded alive through its shared_ptr, so it
+// can never see a torn or freed value.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/uniString.h"
+#include "config/optionTable.h"
+
+class config {
+public:
+    // Value types of the option table.
+    using t_int = int32_t;
+    using t_size = uint32_t;
+    using t_double = double;
+    using t_bool = bool;
+    using t_text = uniString::utf8;
+
+    // Stream numbers taken from a key suffix must lie in [1, maxStreamID]:
+    // the storage is indexed by the number itself.
+    static constexpr size_t maxStreamID = 1024;
+
+    // Flags of the option table.
+    enum : unsigned { OPT_DEFERRED = 1, OPT_INDEXED = 2, OPT_FILENAME = 4, OPT_YESNO = 8 };
+
+    // All option values; one published snapshot is shared by every reader.
+    struct optionStore {
+        // Element 0 is the file last given to load().
+        std::vector<uniString::utf8> configFile;
+#define MV_CFG_STORE_G(key, type, def, flags) std::vector<type> key;
+#define MV_CFG_STORE_S(key, type, def, flags) \
+    std::map<size_t, bool> key##_streams;     \
+    std::vector<type> key;
+        MV_CONFIG_GLOBAL_OPTIONS(MV_CFG_STORE_G)
+        MV_CONFIG_STREAM_OPTIONS(MV_CFG_STORE_S)
+#undef MV_CFG_STORE_G
+#undef MV_CFG_STORE_S
+    };
+
+    struct optMapEntry {
+        void (config::*assign)(size_t subIndex, const uniString::utf8& text);
+        uniString::utf8 (config::*getString)(size_t subIndex) const;
+        size_t (config::*count)() const;
+        bool (config::*multi)() const;
+        uniString::utf8 (config::*defaultString)() const;
+        void (config::*clear)();
+        void (*changeCallback)();
+        bool deferred;
+        int indexed;
+        // Loader rules of the key (see OPT_FILENAME, OPT_YESNO).
+        bool fileName;
+        bool yesNo;
+    };
+    using optionMap = std::map<uniString::utf8, optMapEntry>;
+
+    // A URL split into its parts.
+    struct urlObj {
+        uniString::utf8 url;
+        uniString::utf8 server;
+        uniString::utf8 path;
+        int port = 0;
+
+        urlObj() = default;
+        urlObj(const uniString::utf8& text);
+        urlObj& operator=(const uniString::utf8& text) { return *this = urlObj(text); }
+        urlObj(const urlObj&) = default;
+        urlObj& operator=(const urlObj&) = default;
+    };
+
+    // One configured stream.
+    struct streamConfig {
+        size_t streamID = 1;
+        uniString::utf8 authHash;
+        uniString::utf8 urlPath;
+        uniString::utf8 adminPassword;
+        urlObj relayUrl;
+        urlObj backupUrl;
+        size_t maxStreamUser = 0;
+        uniString::utf8 password;
+        uniString::utf8 publicServer;
+        bool allowRelay = true;
+        bool allowPublicRelay = true;
+        int maxStreamBitrate = 0;
+        int portLegacy = -1;
+
+        streamConfig() = default;
+        explicit streamConfig(size_t id) : streamID(id) {}
+    };
+
+    // Stream records keyed by stream ID. Its find-or-insert creates a record
+    // that carries the ID it was asked for (a plain std::map would make a
+    // record claiming to be stream 1).
+    class streamConfigMap : public std::map<size_t, streamConfig> {
+    public:
+        streamConfig& operator[](size_t id) { return try_emplace(id, id).first->second; }
+    };
+
+    config();
+    ~config();
+    config(const config&) = delete;
+    config& operator=(const config&) = delete;
+
+    // ---- accessors (no lock) ----
+#define MV_CFG_ACCESS_G(key, type, def, flags)                                \
+    type key() const {                                                        \
+        const auto s = view();                                                \
+        return s->key.empty() ? type(def) : type(s->key[0]);                  \
+    }
+#define MV_CFG_ACCESS_S(key, type, def, flags)                                \
+    type key(size_t streamId) const {                                         \
+        const auto s = view();                                                \
+        return streamId < s->key.size() ? type(s->key[streamId]) : type(def); \
+    }                                                                         \
+    bool key##_set(size_t streamId) const { return view()->key##_streams.count(streamId) != 0; }
+    MV_CONFIG_GLOBAL_OPTIONS(MV_CFG_ACCESS_G)
+    MV_CONFIG_STREAM_OPTIONS(MV_CFG_ACCESS_S)
+#undef MV_CFG_ACCESS_G
+#undef MV_CFG_ACCESS_S
+
+    // ---- the six operations of every key (writers hold the mutex) ----
+#define MV_CFG_OPS(key, type, def, flags)                              \
+    void key##_assign(size_t subIndex, const uniString::utf8& text);   \
+    uniString::utf8 key##_getString(size_t subIndex) const;            \
+    size_t key##_count() const;                                        \
+    bool key##_multi() const;                                          \
+    uniString::utf8 key##_defaultString() const;                       \
+    void key##_clear();
+    MV_CONFIG_GLOBAL_OPTIONS(MV_CFG_OPS)
+    MV_CONFIG_STREAM_OPTIONS(MV_CFG_OPS)
+#undef MV_CFG_OPS
+
+    // One consistent snapshot, for a reader that wants several values that
+    // belong together.
+    std::shared_ptr<const optionStore> view() const {
+        if (m_txnOwner.load(std::memory_order_relaxed) == std::this_thread::get_id()) return m_draft;
+        return m_published.load(std::memory_order_acquire);
+    }
+
+    const optionMap& getOptionMap() const { return m_optionMap; }
+
+    // Fallback readers.
+    int getStreamSongHistory(size_t streamId) const;
+    int getStreamAutoDumpTime(size_t streamId) const;
+
+    // Per-stream helpers of the live reload.
+    void streambanfile_reset(size_t streamId);
+    void streamripfile_reset(size_t streamId);
+    void streamw3clog_reset(size_t streamId);
+    void streambackupurl_put(size_t streamId, const uniString::utf8& text);
+    static void assignTextAt(std::vector<uniString::utf8>& v, size_t index, const uniString::utf8& value,
+                             const uniString::utf8& defaultText);
+
+    // Forgets every option value, the deferred messages and the overrides.
+    void clearAll();
+
+    // ---- stream records ----
+    streamConfigMap getStreamConfigs(bool fallback);
+    std::vector<streamConfig> getBackupStreamConfig(size_t streamId);
+    std::vector<streamConfig> getRelayList();
+    static uniString::utf8 parseUrl(const uniString::utf8& url, uniString::utf8& server, int& port,
+                                    uniString::utf8& path);
+    static uniString::utf8 valueAt(const std::vector<uniString::utf8>& v, size_t index,
+                                   const uniString::utf8& defaultText);
+    static uniString::utf8 valueAtOr(const std::vector<uniString::utf8>& v, size_t index, const char* defaultText);
+
+    // The legacy v1 source port in effect belongs to the server core, which
+    // registers a query for it at start-up; until then it reads -1.
+    using legacyPortQuery = int (*)();
+    static void setLegacySourcePortQuery(legacyPortQuery q);
+    static int legacySourcePortInEffect();
+
+    // ---- reading the file ----
+    bool load(const uniString::utf8& path, bool checkModeWords);
+    bool loadFromFile(const uniString::utf8& path, const uniString::utf8& uniqueToken, bool searching);
+
+    // ---- setting options by name ----
+    void setOption(const uniString::utf8& name, const uniString::utf8& value);
+    std::vector<uniString::utf8> parseCommandLine(const std::vector<uniString::utf8>& args);
+
+    // Texts the loader queued; the start-up logs them as warnings.
+    std::vector<uniString::utf8> deferredMessages() const;
+    bool streamOneNamed() const { return m_streamOne.load(); }
+    void setStreamOneNamed(bool on) { m_streamOne.store(on); }
+    // Values of deferred keys changed at run time, written by the next rewrite.
+    std::map<uniString::utf8, uniString::utf8> overrides() const;
+
+private:
+    using mutexType = std::mutex;
+    using lockGuard = std::lock_guard<mutexType>;
+
+    // Opens a write transaction on this thread (the caller holds the mutex):
+    // every write goes to a draft copy, published when the outermost scope
+    // ends, so readers switch from the old values to the new ones at once.
+    class writeScope {
+    public:
+        explicit writeScope(config& c);
+        ~writeScope();
+        writeScope(const writeScope&) = delete;
+        writeScope& operator=(const writeScope&) = delete;
+
+    private:
+        config& m_c;
+        bool m_outer;
+    };
+
+    // The store writers edit: the draft of this thread's transaction, or,
+    // outside one, a fresh copy that is published right after the edit.
+    template <class F>
+    void modify(F&& edit);
+
+    void buildOptionMap();
+    // Handles one line of a file.
+    void readLine(const uniString::utf8& line, size_t lineNo, const uniString::utf8& path,
+                  uniString::utf8& uniqueToken);
+    void applyAfterLoadFixups(bool readOk);
+
+    mutable mutexType m_lock;
+    optionMap m_optionMap;
+    std::atomic<bool> m_streamOne{false};
+    std::vector<uniString::utf8> m_deferred;
+    std::map<uniString::utf8, uniString::utf8> m_overrides;
+
+    std::atomic<std::shared_ptr<const optionStore>> m_published;
+    std::shared_ptr<optionStore> m_draft;
+    std::atomic<std::thread::id> m_txnOwner{};
+
+    // Legacy relay pair (relayserver, relayport): not options.
+    uniString::utf8 m_relayServer;
+    uniString::utf8 m_relayPort;
+
+    // Files being read by the current load(), to stop include cycles.
+    std::vector<std::string> m_readingFiles;
+};
+
+// The one configuration of the process.
+extern config gOptions;
+
+template <class F>
+void config::modify(F&& edit) {
+    if (m_txnOwner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        edit(*m_draft);
+        return;
+    }
+    auto d = std::make_shared<optionStore>(*m_published.load(std::memory_order_acquire));
+    edit(*d);
+    m_published.store(std::move(d), std::memory_order_release);
+}

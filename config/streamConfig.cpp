@@ -1,0 +1,107 @@
+// Stream records built from the per-stream options, and the URL splitter.
+#include <cstdlib>
+
+#include "config/config.h"
+
+using uniString::utf8;
+
+config::urlObj::urlObj(const utf8& text) { url = parseUrl(text, server, port, path); }
+
+utf8 config::parseUrl(const utf8& url, utf8& server, int& port, utf8& path) {
+    server.clear();
+    path.clear();
+    port = 0;
+    if (url.empty()) return url;
+
+    utf8 rest = url;
+    const size_t scheme = rest.find("://");
+    if (scheme != utf8::npos) rest = rest.substr(scheme + 3);
+
+    const size_t colon = rest.find(':');
+    const size_t slash = rest.find('/');
+    if (colon == utf8::npos || (slash != utf8::npos && slash < colon)) {
+        server = rest.substr(0, slash);
+        port = 80;
+        rest = slash == utf8::npos ? utf8() : rest.substr(slash);
+    } else {
+        server = rest.substr(0, colon);
+        rest = rest.substr(colon + 1);
+        const size_t end = rest.find('/');
+        const utf8 portText = rest.substr(0, end);
+        const long p = std::strtol(portText.c_str(), nullptr, 10);
+        port = p < 0 || p > 65535 ? 0 : static_cast<int>(p);
+        rest = end == utf8::npos ? utf8() : rest.substr(end);
+    }
+    path = rest.empty() ? utf8("/") : rest;
+    return url;
+}
+
+utf8 config::valueAt(const std::vector<utf8>& v, size_t index, const utf8& defaultText) {
+    return index < v.size() ? v[index] : defaultText;
+}
+
+utf8 config::valueAtOr(const std::vector<utf8>& v, size_t index, const char* defaultText) {
+    return index < v.size() ? v[index] : utf8(defaultText);
+}
+
+namespace {
+template <class T>
+T elementOr(const std::vector<T>& v, size_t i, T def) {
+    return i < v.size() ? T(v[i]) : def;
+}
+}  // namespace
+
+config::streamConfigMap config::getStreamConfigs(bool fallback) {
+    lockGuard g(m_lock);
+    const auto s = view();
+    // The server-wide values always come from the running configuration.
+    const auto global = (fallback && this != &gOptions) ? gOptions.view() : s;
+    const int legacyPort = fallback ? legacySourcePortInEffect() : -1;
+    const bool streamOne = m_streamOne.load();
+
+    streamConfigMap out;
+    for (const t_size e : s->streamid) {
+        if (e == 1 && !streamOne) continue;
+        streamConfig r(e);
+        r.authHash = valueAt(s->streamauthhash, e, utf8());
+        r.urlPath = valueAt(s->streampath, e, utf8());
+        r.relayUrl = urlObj(valueAt(s->streamrelayurl, e, utf8()));
+        r.backupUrl = urlObj(valueAt(s->streambackupurl, e, utf8()));
+        r.maxStreamUser = elementOr<t_size>(s->streammaxuser, e, 0);
+        r.maxStreamBitrate = elementOr<t_int>(s->streammaxbitrate, e, 0);
+        r.allowRelay = elementOr<bool>(s->streamallowrelay, e, true);
+        r.allowPublicRelay = elementOr<bool>(s->streamallowpublicrelay, e, true);
+        r.adminPassword = valueAt(s->streamadminpassword, e, utf8());
+        r.password = valueAt(s->streampassword, e, utf8());
+        r.publicServer = valueAt(s->streampublicserver, e, utf8());
+        r.portLegacy = elementOr<t_int>(s->streamportlegacy, e, -1);
+        if (fallback) {
+            if (r.maxStreamUser > elementOr<t_size>(global->maxuser, 0, 32)) r.maxStreamUser = 0;
+            if (!s->streammaxbitrate_streams.count(e)) r.maxStreamBitrate = elementOr<t_int>(global->maxbitrate, 0, 0);
+            if (!s->streamallowrelay_streams.count(e)) r.allowRelay = elementOr<bool>(global->allowrelay, 0, true);
+            if (!s->streamallowpublicrelay_streams.count(e))
+                r.allowPublicRelay = elementOr<bool>(global->allowpublicrelay, 0, true);
+            if (r.adminPassword.empty()) r.adminPassword = valueAt(global->adminpassword, 0, utf8());
+            if (r.password.empty()) r.password = valueAt(global->password, 0, utf8());
+            if (r.publicServer.empty()) r.publicServer = valueAt(global->publicserver, 0, utf8("default"));
+            if (r.portLegacy == legacyPort) r.portLegacy = -1;
+        }
+        out.insert_or_assign(e, std::move(r));
+    }
+    return out;
+}
+
+std::vector<config::streamConfig> config::getBackupStreamConfig(size_t streamId) {
+    std::vector<streamConfig> out;
+    const streamConfigMap all = getStreamConfigs(true);
+    const auto it = all.find(streamId);
+    if (it != all.end() && !it->second.backupUrl.url.empty()) out.push_back(it->second);
+    return out;
+}
+
+std::vector<config::streamConfig> config::getRelayList() {
+    std::vector<streamConfig> out;
+    for (const auto& [id, r] : getStreamConfigs(true))
+        if (!r.relayUrl.url.empty()) out.push_back(r);
+    return out;
+}
