@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "metadata/metadataConversion.h"
+
+using uniString::utf8;
+
+namespace {
+
+const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>";
+
+std::string doc(const std::string& body) { return decl + "<metadata>" + body + "</metadata>"; }
+
+struct XmlCase {
+    const char* name;
+    std::string title;
+    std::string url;
+    std::string pattern;
+    std::string body;  // between the metadata tags
+};
+
+void PrintTo(const XmlCase& c, std::ostream* os) { *os << c.name; }
+
+const XmlCase xmlCases[] = {
+    {"TitleIsTrimmed", "  Song  ", "", "%N", "<TIT2>Song</TIT2>"},
+    {"UrlWithoutSchemeGetsHttp", "Song", "example.com/a", "%N", "<TIT2>Song</TIT2><URL>http://example.com/a</URL>"},
+    {"HttpUrlUnchanged", "Song", "http://example.com/", "%N", "<TIT2>Song</TIT2><URL>http://example.com/</URL>"},
+    {"HttpsUrlKeepsItsScheme", "Song", "https://x", "%N", "<TIT2>Song</TIT2><URL>https://x</URL>"},
+    {"UrlHoldingHttpLaterGetsPrefix", "Song", "a?u=http://b", "%N", "<TIT2>Song</TIT2><URL>http://a?u=http://b</URL>"},
+    {"SpecialCharactersEscaped", "a < b & c", "", "%N", "<TIT2>a &lt; b &amp; c</TIT2>"},
+    {"UrlEscaped", "S", "x.com/?a=1&b='2'", "%N", "<TIT2>S</TIT2><URL>http://x.com/?a=1&amp;b=&apos;2&apos;</URL>"},
+    {"EmptyTitleGivesEmptyElement", "", "", "%N", "<TIT2></TIT2>"},
+    {"SpacesOnlyGiveNoTitleElement", "   ", "", "%N", ""},
+    {"Latin1TitleBecomesUtf8", "caf\xE9", "", "%N", "<TIT2>caf\xC3\xA9</TIT2>"},
+    {"FieldsInIdentifierOrder", "Band - Song", "", "%R - %N", "<TIT2>Song</TIT2><TPE1>Band</TPE1>"},
+    {"FileNameReductionDropsExtensionFirst", "C:\\old.dir\\track", "", "%N - %R", "<TIT2>old</TIT2>"},
+    {"FileNameReductionPath", "C:\\music\\file.mp3", "", "%N - %R", "<TIT2>file</TIT2>"},
+    {"BadPatternFallsBackToReduction", "/music/a.ogg", "", "%x", "<TIT2>a</TIT2>"},
+    {"ControlBytesNeverReachUrl", "S", "x.com/\x01\x1f" "a", "%N", "<TIT2>S</TIT2><URL>http://x.com/a</URL>"},
+    {"Latin1UrlBecomesUtf8", "S", "x.com/\xE9", "%N", "<TIT2>S</TIT2><URL>http://x.com/\xC3\xA9</URL>"},
+};
+
+class MakeXmlMetadata : public testing::TestWithParam<XmlCase> {};
+
+TEST_P(MakeXmlMetadata, WritesDocument) {
+    const XmlCase& c = GetParam();
+    EXPECT_EQ(makeXmlMetadata(c.title, c.url, c.pattern).toStdString(), doc(c.body));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MakeXmlMetadata, testing::ValuesIn(xmlCases),
+                         [](const testing::TestParamInfo<XmlCase>& i) { return std::string(i.param.name); });
+
+TEST(MetadataConversion, DocumentsItWritesReadBack) {
+    const utf8 xml = makeXmlMetadata("Band - Song <1>", "x.org", "%R - %N");
+    EXPECT_EQ(xmlToTitle(xml), utf8("Band - Song <1>"));
+    EXPECT_EQ(xmlToV1Metadata(xml), utf8("StreamTitle='Band - Song <1>';StreamUrl='http://x.org';"));
+}
+
+TEST(MetadataConversion, NormalizeTitle) {
+    struct Case { std::string in, out; } cases[] = {
+        {"", ""}, {"  x  ", "x"}, {"   ", ""}, {"caf\xE9", "caf\xC3\xA9"}, {"A - B", "A - B"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalizeTitle(c.in).toStdString(), c.out) << c.in;
+}
+
+TEST(MetadataConversion, V1TextAndTitleFromDocument) {
+    struct Case { std::string body, v1, title; } cases[] = {
+        {"<TPE1>A</TPE1><TIT2>B</TIT2><URL>u.com</URL>", "StreamTitle='A - B';StreamUrl='http://u.com';", "A - B"},
+        {"<TIT2>B</TIT2>", "StreamTitle='B';", "B"},
+        {"<TPE1>A</TPE1>", "StreamTitle='A';", "A"},
+        {"", "StreamTitle='';", ""},
+        {"<TIT2>it&apos;s</TIT2><URL>https://s</URL>", "StreamTitle='it's';StreamUrl='https://s';", "it's"},
+        {"<TIT2>  padded  </TIT2>", "StreamTitle='padded';", "padded"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(xmlToV1Metadata(doc(c.body)).toStdString(), c.v1) << c.body;
+        EXPECT_EQ(xmlToTitle(doc(c.body)).toStdString(), c.title) << c.body;
+    }
+}
+
+TEST(MetadataConversion, ExtensionTitles) {
+    using V = std::vector<utf8>;
+    auto ext = [](const std::string& titles) { return doc("<extension>" + titles + "</extension>"); };
+    const std::string s123 = "<title seq=\"1\">Now</title><title seq=\"2\">Next</title><title seq=\"3\">Later</title>";
+    const V defaults{"d1", "d2"};
+    struct Case {
+        const char* name;
+        std::string xml;
+        bool nextOnly;
+        V want;
+    } cases[] = {
+        {"AllAfterCurrent", ext(s123), false, V{"Next", "Later"}},
+        {"NextOnlyStopsAtCurrent", ext(s123), true, V{}},
+        {"NextOnlyFirstIsNext", ext("<title seq=\"2\">Next</title><title seq=\"3\">Later</title>"), true, V{"Next"}},
+        {"NextOnlyFirstIsLater", ext("<title seq=\"3\">Later</title>"), true, V{}},
+        {"DocumentOrderNotSeqOrder", ext("<title seq=\"3\">C</title><title seq=\"2\">B</title>"), false, V{"C", "B"}},
+        {"MissingOrBadSeqCountsAsZero", ext("<title>X</title><title seq=\"x\">Y</title><title seq=\"2\">Z</title>"),
+         false, V{"Z"}},
+        {"NoTitlesGivesDefaults", doc("<TIT2>x</TIT2>"), false, defaults},
+        {"OnlyCurrentGivesEmptyNotDefaults", ext("<title seq=\"1\">Now</title>"), false, V{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(xmlExtensionTitles(c.xml, defaults, c.nextOnly), c.want) << c.name;
+}
+
+TEST(MetadataConversion, ValuesAndBadDocuments) {
+    const std::string xml = doc("<DJ>Dee</DJ><EMPTY></EMPTY><extension><soon>Later</soon></extension>");
+    EXPECT_EQ(getXmlMetadataValue("DJ", xml, "def"), utf8("Dee"));
+    EXPECT_EQ(getXmlMetadataValue("EMPTY", xml, "def"), utf8(""));
+    EXPECT_EQ(getXmlMetadataValue("IRC", xml, "def"), utf8("def"));
+    EXPECT_EQ(getXmlMetadataValue("extension/soon", xml, ""), utf8("Later"));
+    EXPECT_EQ(getXmlMetadataValue("DJ", "<other><DJ>x</DJ></other>", "def"), utf8("def"));
+
+    for (const char* bad : {"not xml", "", "<metadata><TIT2>x</metadata>"}) {
+        try {
+            getXmlMetadataValue("DJ", bad, "def");
+            ADD_FAILURE() << "no error for " << bad;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("[XML] ", 0), 0u) << e.what();
+        }
+        EXPECT_THROW(xmlToV1Metadata(bad), std::runtime_error);
+        EXPECT_THROW(xmlToTitle(bad), std::runtime_error);
+        EXPECT_THROW(xmlExtensionTitles(bad, {}, false), std::runtime_error);
+    }
+}
+
+TEST(MetadataConversion, OneParseServesManyReads) {
+    const metadataDocument d(doc("<TPE1>A</TPE1><TIT2>B</TIT2><TENC>enc</TENC>"));
+    EXPECT_EQ(d.value("TENC", ""), utf8("enc"));
+    EXPECT_EQ(d.title(), utf8("A - B"));
+    EXPECT_EQ(d.v1Text(), utf8("StreamTitle='A - B';"));
+    EXPECT_TRUE(d.extensionTitles({}, false).empty());
+    EXPECT_THROW(metadataDocument("<a>"), std::runtime_error);
+}
+
+TEST(MetadataConversion, TextHelpers) {
+    EXPECT_EQ(latin1ToUtf8(utf8("\x41\x01\x09\xFF\x80\xC0\x0D\x0A\x7F")), utf8("\x41\x09\xC3\xBF\xC2\x80\xC3\x80\x0D\x0A\x7F"));
+    EXPECT_EQ(stripExtension("a.b.c"), utf8("a.b"));
+    EXPECT_EQ(stripExtension("abc"), utf8("abc"));
+    EXPECT_EQ(textAfterLastOf("a/b\\c", "/\\"), utf8("c"));
+    EXPECT_EQ(textAfterLastOf("abc/", "/"), utf8(""));
+    EXPECT_EQ(textAfterLastOf("abc", "/"), utf8("abc"));
+    EXPECT_EQ(songUrlWithScheme("HTTPS://X"), utf8("HTTPS://X"));
+    EXPECT_EQ(songUrlWithScheme("ftp://x"), utf8("http://ftp://x"));
+}
+
+}  // namespace
