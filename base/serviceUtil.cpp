@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fileUtil.h"
 #include "base/stringUtil.h"
+#include "base/xmlEscape.h"
 
 namespace {
 std::atomic<int> gShutdownRequest{0};
@@ -138,6 +140,53 @@ bool isUserAgentOfficial(const uniString::utf8& userAgent) {
 
 bool isUserAgentRelay(const uniString::utf8& userAgent) {
     return userAgent.find("marovia") != uniString::utf8::npos && !(userAgent == "marovia directory tester");
+}
+
+uniString::utf8 loadLocalFile(const uniString::utf8& path) {
+    // A folder has a size too, and fopen opens it.
+    if (!isFile(path)) return {};
+    const int64_t size = fileSize(path);
+    if (size <= 0) return {};
+    FILE* f = openFile(path, "rb");
+    if (!f) return {};
+    // A file that shrank meanwhile leaves zero bytes at the tail.
+    uniString::utf8 data(static_cast<size_t>(size), 0);
+    std::fread(data.data(), 1, data.size(), f);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    return failed ? uniString::utf8() : data;
+}
+
+uniString::utf8 urlLink(const uniString::utf8& text, bool insideScript) {
+    const bool hasScheme = text.startsWith("http://") || text.startsWith("https://");
+    uniString::utf8 e = escapeXML(text);
+    const char* q = "\"";
+    if (insideScript) {
+        q = "\\\"";
+        // escapeXML leaves no quote or "<"; what else could end or break a
+        // script string is escaped here.
+        uniString::utf8 s;
+        for (uint8_t c : e) {
+            if (c == '\\') s += "\\\\";
+            else if (c == '\n') s += "\\n";
+            else if (c == '\r') s += "\\r";
+            else s.push_back(c);
+        }
+        e = s;
+    }
+    uniString::utf8 out("<a target=");
+    out += q;
+    out += "_blank";
+    out += q;
+    out += " href=";
+    out += q;
+    if (!hasScheme) out += "http://";
+    out += e;
+    out += q;
+    out += ">";
+    out += e;
+    out += "</a>";
+    return out;
 }
 
 const std::map<char, std::string> gJsonEscapes = {

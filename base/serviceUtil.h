@@ -1,7 +1,7 @@
 #pragma once
 // Small process-wide services shared by every subsystem: the run state, the
 // processor count and a plain sleep, HTTP dates, special user agents, JSON
-// string escaping and the text of a running time.
+// string escaping, links, local files and the text of a running time.
 
 #include <ctime>
 #include <map>
@@ -43,6 +43,16 @@ time_t parseRFCDate(const uniString::utf8& text);
 bool isUserAgentOfficial(const uniString::utf8& userAgent);
 // Another streaming server relaying us.
 bool isUserAgentRelay(const uniString::utf8& userAgent);
+
+// The whole file, or empty when it is missing, empty or unreadable.
+uniString::utf8 loadLocalFile(const uniString::utf8& path);
+
+// An HTML link opening in a new window, its target and text both the
+// XML-escaped text. Only "http://" and "https://" count as a scheme already
+// there; anything else gets "http://" in front, so no other scheme (such as
+// javascript:) can become a live link. With insideScript the link is made
+// for a double-quoted script string.
+uniString::utf8 urlLink(const uniString::utf8& text, bool insideScript);
 
 // The escapes a JSON string needs beyond \u00XX for the other control bytes.
 extern const std::map<char, std::string> gJsonEscapes;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/serviceUtil.h"
+#include "tests/base/tempDir.h"
 #include "tests/support/strictJson.h"
 
 using uniString::utf8;
@@ -149,4 +150,39 @@ TEST(Process, CpuCountAndSleep) {
     const auto t0 = std::chrono::steady_clock::now();
     selectSleep(0, 20000);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(15));
+}
+
+TEST(UrlLink, PageAndScriptForms) {
+    struct Case { const char* text; bool script; const char* link; } cases[] = {
+        {"radio/a?b=1&c=2", false,
+         "<a target=\"_blank\" href=\"http://radio/a?b=1&amp;c=2\">radio/a?b=1&amp;c=2</a>"},
+        {"http://x.test/", false, "<a target=\"_blank\" href=\"http://x.test/\">http://x.test/</a>"},
+        {"https://x.test/", false, "<a target=\"_blank\" href=\"https://x.test/\">https://x.test/</a>"},
+        // Only a leading scheme counts; anything else is made a plain http link.
+        {"javascript:alert(1)//http://", false,
+         "<a target=\"_blank\" href=\"http://javascript:alert(1)//http://\">javascript:alert(1)//http://</a>"},
+        {"JavaScript:x", false, "<a target=\"_blank\" href=\"http://JavaScript:x\">JavaScript:x</a>"},
+        {"a\"><script>", false,
+         "<a target=\"_blank\" href=\"http://a&quot;&gt;&lt;script&gt;\">a&quot;&gt;&lt;script&gt;</a>"},
+        {"", false, "<a target=\"_blank\" href=\"http://\"></a>"},
+        {"x.test", true, "<a target=\\\"_blank\\\" href=\\\"http://x.test\\\">x.test</a>"},
+        {"a\\\"\n</script>", true,
+         "<a target=\\\"_blank\\\" href=\\\"http://a\\\\&quot;\\n&lt;/script&gt;\\\">a\\\\&quot;\\n&lt;/script&gt;</a>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(urlLink(utf8(c.text), c.script), utf8(c.link)) << c.text;
+}
+
+TEST(LoadLocalFile, WholeFileOrEmpty) {
+    tempDir dir;
+    const std::string bin = dir / "bin";
+    const std::string data("a\0b\xff\r\nz", 7);
+    FILE* f = fopen(bin.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+    fclose(fopen((dir / "empty").c_str(), "wb"));
+    EXPECT_EQ(loadLocalFile(utf8(bin)).toStdString(), data);
+    EXPECT_TRUE(loadLocalFile(utf8(dir / "empty")).empty());
+    EXPECT_TRUE(loadLocalFile(utf8(dir / "missing")).empty());
+    EXPECT_TRUE(loadLocalFile(utf8(dir.path())).empty());  // a folder is no file
 }

@@ -1,0 +1,17 @@
+#pragma once
+// What the server takes on trust from the directory service: the form of its
+// directory keys, and the privileges of its own tools.
+
+#include "base/uniString.h"
+
+// A directory key (authhash) as the directory hands them out: exactly 20
+// ASCII letters and digits. Anything else is never stored or written.
+bool isValidAuthhash(const uniString::utf8& key);
+
+// The directory's tools name themselves by User-Agent, which anyone can send,
+// so a privilege for them holds only when the connection also comes from an
+// address that the directory host resolves to. userAgent is lower-cased by
+// the caller, as for isUserAgentOfficial.
+bool isOfficialAgentFrom(const uniString::utf8& userAgent, const uniString::utf8& peerAddress,
+                         const uniString::utf8& directoryHost);
+
