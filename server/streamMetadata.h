@@ -1,0 +1,171 @@
+#pragma once
+// What a stream's source says about its music, stamped with the ring write
+// position it belongs to, so that every reader is given what is in force at
+// its own position.
+//
+// Positions wrap at 2^32: of two positions the one further behind the write
+// position W, (W - p) mod 2^32, is the earlier. Every store keeps the stamps
+// of the last ring's worth of data plus the one in force when that stretch
+// began; older stamps go only when a newer one arrives, so a stream whose
+// title never changes keeps its one stamp however much audio passes.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/uniString.h"
+
+// The position a reader passes to ask for the newest stamp.
+constexpr uint32_t newestStampPosition = 0xFFFFFFFFu;
+
+template <class Data>
+class stampStore {
+public:
+    struct stamp {
+        uint32_t position;
+        Data data;
+    };
+
+    // Appends (writePos, data) and trims: every stamp before the one in force
+    // at writePos - ringSize goes.
+    void add(uint32_t writePos, uint32_t ringSize, Data data) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        age(writePos, ringSize);
+        m_stamps.push_back({writePos, std::move(data)});
+        size_t firstWithin = 0;
+        while (writePos - m_stamps[firstWithin].position > ringSize) ++firstWithin;
+        if (firstWithin > 1) m_stamps.erase(m_stamps.begin(), m_stamps.begin() + (firstWithin - 1));
+    }
+
+    // The data of the newest stamp at or before position (newestStampPosition:
+    // the newest of all); false when every stamp lies after it.
+    bool lookup(uint32_t writePos, uint32_t ringSize, uint32_t position, Data& out) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_stamps.empty()) return false;
+        if (position == newestStampPosition) {
+            out = m_stamps.back().data;
+            return true;
+        }
+        age(writePos, ringSize);
+        const uint32_t behind = writePos - position;
+        for (auto it = m_stamps.rbegin(); it != m_stamps.rend(); ++it) {
+            if (writePos - it->position >= behind) {
+                out = it->data;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_stamps.clear();
+    }
+
+    std::vector<uint32_t> positions() const {
+        std::lock_guard<std::mutex> hold(m_lock);
+        std::vector<uint32_t> out;
+        for (const auto& s : m_stamps) out.push_back(s.position);
+        return out;
+    }
+
+private:
+    // A stamp more than a ring behind is in force for every reader that has
+    // not been lapped, whatever its exact position. Pulling it up to just past
+    // a ring behind keeps it from wrapping round 2^32 and reading as new when
+    // the title does not change for days of audio.
+    void age(uint32_t writePos, uint32_t ringSize) {
+        const uint32_t oldest = writePos - ringSize - 1;
+        for (auto& s : m_stamps) {
+            if (writePos - s.position <= ringSize) break;
+            s.position = oldest;
+        }
+    }
+
+    mutable std::mutex m_lock;
+    std::deque<stamp> m_stamps;  // oldest first
+};
+
+// The v1 form of a stamp: the text v1 listeners insert, and for metadata from
+// a v2 document its extension text, which the directory update sends.
+struct v1MetadataStamp {
+    uniString::utf8 v1Text;
+    uniString::utf8 extensionText;
+};
+
+using frameBytes = std::vector<uint8_t>;
+
+// Artwork frames of one image kind: the stamps for listeners that start, and
+// the latest frames as the source sent them.
+class artworkStore {
+public:
+    void set(uint32_t writePos, uint32_t ringSize, const frameBytes& frames) {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_latest = frames;
+        }
+        m_cache.add(writePos, ringSize, frames);
+    }
+    bool lookup(uint32_t writePos, uint32_t ringSize, uint32_t position, frameBytes& out) {
+        return m_cache.lookup(writePos, ringSize, position, out);
+    }
+    frameBytes latest() const {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_latest;
+    }
+    void clear() {
+        m_cache.clear();
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_latest.clear();
+    }
+    std::vector<uint32_t> positions() const { return m_cache.positions(); }
+
+private:
+    stampStore<frameBytes> m_cache;
+    mutable std::mutex m_lock;
+    frameBytes m_latest;
+};
+
+// Framed metadata waiting to enter the v2 ring ahead of the next audio
+// write. A newer document replaces one still waiting.
+class pendingFrames {
+public:
+    void set(const frameBytes& frames) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_frames = frames;
+    }
+    // Empties the queue; the caller writes what it got.
+    frameBytes take() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        frameBytes out;
+        out.swap(m_frames);
+        return out;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_frames.clear();
+    }
+
+private:
+    std::mutex m_lock;
+    frameBytes m_frames;
+};
+
+// Every stamped store of one stream.
+struct streamMetadata {
+    stampStore<v1MetadataStamp> v1Metadata;
+    stampStore<frameBytes> v2Metadata;
+    pendingFrames pendingV2Frames;
+    artworkStore streamArtwork;
+    artworkStore playingArtwork;
+
+    void clear() {
+        v1Metadata.clear();
+        v2Metadata.clear();
+        pendingV2Frames.clear();
+        streamArtwork.clear();
+        playingArtwork.clear();
+    }
+};
