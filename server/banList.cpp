@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <exception>
 #include <list>
-#include <mutex>
 
 #include "base/stringUtil.h"
+#include "base/sync.h"
 #include "server/addressListFile.h"
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using uniString::utf8;
 
 struct banStore {
-    std::mutex lock;
+    ZYN_namespace::mutex lock;
     std::list<banList::entry> entries;
 };
 
@@ -49,7 +49,7 @@ bool removeLocked(banStore& s, const utf8& text, int mask, size_t sid, bool anyA
 // Every request asks; with no bans there is no reason to resolve anything.
 bool resolveUnlessEmpty(banStore& s, const utf8& text, uint32_t& ip) {
     {
-        std::lock_guard<std::mutex> hold(s.lock);
+        stackLock hold(s.lock);
         if (s.entries.empty()) return false;
     }
     utf8 resolved;
@@ -72,7 +72,7 @@ bool banList::add(const utf8& address, int mask, const utf8& comment, size_t sid
     e.comment = comment;
     e.sid = sid;
     banStore& s = store();
-    std::lock_guard<std::mutex> hold(s.lock);
+    stackLock hold(s.lock);
     s.entries.push_back(std::move(e));
     return true;
 }
@@ -81,7 +81,7 @@ bool banList::find(const utf8& address, int mask, size_t sid) {
     banStore& s = store();
     uint32_t ip;
     if (!resolveUnlessEmpty(s, address, ip)) return false;
-    std::lock_guard<std::mutex> hold(s.lock);
+    stackLock hold(s.lock);
     return findLocked(s, ip, mask, sid);
 }
 
@@ -89,7 +89,7 @@ bool banList::isBanned(const utf8& address, size_t sid) {
     banStore& s = store();
     uint32_t ip;
     if (!resolveUnlessEmpty(s, address, ip)) return false;
-    std::lock_guard<std::mutex> hold(s.lock);
+    stackLock hold(s.lock);
     for (const entry& e : s.entries)
         if (e.sid == sid && covers(e.ip, ip, e.mask)) return true;
     return false;
@@ -98,14 +98,14 @@ bool banList::isBanned(const utf8& address, size_t sid) {
 bool banList::remove(const utf8& address, int mask, size_t sid, bool anyAddress) {
     banStore& s = store();
     {
-        std::lock_guard<std::mutex> hold(s.lock);
+        stackLock hold(s.lock);
         if (removeLocked(s, address, mask, sid, anyAddress)) return true;
     }
     // Entries added by host name may be removed by their address and the other
     // way round. The lookup may block, so it runs without the list lock.
     const utf8 other = addressListFile::lookUp(address);
     if (other.empty()) return false;
-    std::lock_guard<std::mutex> hold(s.lock);
+    stackLock hold(s.lock);
     return removeLocked(s, other, mask, sid, anyAddress);
 }
 
@@ -154,7 +154,7 @@ bool banList::load(const utf8& path, size_t sid) {
         size_t added = 0;
         {
             banStore& s = store();
-            std::lock_guard<std::mutex> hold(s.lock);
+            stackLock hold(s.lock);
             for (entry& e : parsed) {
                 if (findLocked(s, e.ip, e.mask, sid)) continue;
                 s.entries.push_back(std::move(e));
@@ -175,7 +175,7 @@ bool banList::load(const utf8& path, size_t sid) {
 
 bool banList::save(const utf8& path, size_t sid) {
     banStore& s = store();
-    std::lock_guard<std::mutex> hold(s.lock);
+    stackLock hold(s.lock);
     std::vector<utf8> lines;
     for (const entry& e : s.entries)
         if (e.sid == sid) lines.push_back(e.address + ";" + stringUtil::tos(e.mask) + ";" + e.comment);
@@ -184,7 +184,7 @@ bool banList::save(const utf8& path, size_t sid) {
 
 void banList::getEntries(std::vector<entry>& out, size_t sid) {
     banStore& s = store();
-    std::lock_guard<std::mutex> hold(s.lock);
+    stackLock hold(s.lock);
     for (const entry& e : s.entries)
         if (e.sid == sid) out.push_back(e);
 }

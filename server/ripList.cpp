@@ -2,9 +2,9 @@
 
 #include <exception>
 #include <list>
-#include <mutex>
 
 #include "base/stringUtil.h"
+#include "base/sync.h"
 #include "server/addressListFile.h"
 
 namespace {
@@ -12,7 +12,7 @@ namespace {
 using uniString::utf8;
 
 struct ripStore {
-    std::mutex lock;
+    ZYN_namespace::mutex lock;
     std::list<ripList::entry> entries;
 };
 
@@ -49,14 +49,14 @@ bool ripList::add(const utf8& address, size_t sid, bool quiet) {
         throwRuntimeError("[RIP] Invalid IP specified - `" + address + "'");
     }
     ripStore& s = store();
-    std::lock_guard<std::mutex> hold(s.lock);
+    stackLock hold(s.lock);
     s.entries.push_back(std::move(e));
     return true;
 }
 
 bool ripList::find(const utf8& address, size_t sid) {
     ripStore& s = store();
-    std::lock_guard<std::mutex> hold(s.lock);
+    stackLock hold(s.lock);
     for (const entry& e : s.entries)
         if (e.sid == sid && matches(e, address)) return true;
     return false;
@@ -65,13 +65,13 @@ bool ripList::find(const utf8& address, size_t sid) {
 bool ripList::remove(const utf8& address, size_t sid, bool anyAddress) {
     ripStore& s = store();
     {
-        std::lock_guard<std::mutex> hold(s.lock);
+        stackLock hold(s.lock);
         if (removeLocked(s, address, sid, anyAddress)) return true;
     }
     // The lookup may block, so it runs without the list lock.
     const utf8 other = addressListFile::lookUp(address);
     if (other.empty()) return false;
-    std::lock_guard<std::mutex> hold(s.lock);
+    stackLock hold(s.lock);
     return removeLocked(s, other, sid, anyAddress);
 }
 
@@ -100,7 +100,7 @@ bool ripList::load(const utf8& path, size_t sid) {
         size_t removed = 0, added = 0;
         {
             ripStore& s = store();
-            std::lock_guard<std::mutex> hold(s.lock);
+            stackLock hold(s.lock);
             for (auto it = s.entries.begin(); it != s.entries.end();) {
                 if (it->sid == sid) {
                     it = s.entries.erase(it);
@@ -136,7 +136,7 @@ bool ripList::load(const utf8& path, size_t sid) {
 
 bool ripList::save(const utf8& path, size_t sid) {
     ripStore& s = store();
-    std::lock_guard<std::mutex> hold(s.lock);
+    stackLock hold(s.lock);
     std::vector<utf8> lines;
     for (const entry& e : s.entries)
         if (e.sid == sid) lines.push_back(e.address);
@@ -145,7 +145,7 @@ bool ripList::save(const utf8& path, size_t sid) {
 
 void ripList::getEntries(std::vector<entry>& out, size_t sid) {
     ripStore& s = store();
-    std::lock_guard<std::mutex> hold(s.lock);
+    stackLock hold(s.lock);
     for (const entry& e : s.entries)
         if (e.sid == sid) out.push_back(e);
 }
