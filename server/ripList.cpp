@@ -5,6 +5,7 @@
 
 #include "base/stringUtil.h"
 #include "base/sync.h"
+#include "config/config.h"
 #include "server/addressListFile.h"
 
 namespace {
@@ -148,4 +149,20 @@ void ripList::getEntries(std::vector<entry>& out, size_t sid) {
     stackLock hold(s.lock);
     for (const entry& e : s.entries)
         if (e.sid == sid) out.push_back(e);
+}
+
+void reloadRipLists() {
+    int loaded = ripList::load(gOptions.ripfile(), 0) ? 1 : 0;
+    int tried = loaded;
+    for (const auto& [sid, stream] : gOptions.getStreamConfigs(true)) {
+        if (!gOptions.streamripfile_set(sid)) continue;
+        ++tried;
+        if (ripList::load(gOptions.streamripfile(sid), sid)) ++loaded;
+    }
+    if (tried == 0)
+        addressListFile::log('I', "[RIP] No reserved lists reloaded.");
+    else if (loaded == tried)
+        addressListFile::log('I', "[RIP] Reloaded all reserved list(s).");
+    else
+        addressListFile::log('I', "[RIP] Partially reloaded reserved list(s) - check error messages above.");
 }
