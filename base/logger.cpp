@@ -1,0 +1,179 @@
+#include "base/logger.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <stdexcept>
+
+namespace ZYN_logger {
+
+namespace {
+
+uniString::utf8 typeNameOf(int type) {
+    switch (type) {
+        case 'D': return "DEBUG";
+        case 'E': return "ERROR";
+        case 'I': return "INFO";
+        case 'W': return "WARN";
+        default: return uniString::utf8();
+    }
+}
+
+}  // namespace
+
+uniString::utf8 localTimeText(const char* format) {
+    const time_t now = ::time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char buf[64];
+    const size_t n = strftime(buf, sizeof(buf), format, &t);
+    return uniString::utf8(buf, n);
+}
+
+namespace {
+
+message textMessage(int type, const uniString::utf8& text) { return message(type, {{"msg", text}}); }
+
+// Only the signal thread receives the server's signals.
+void blockHandledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCHLD, SIGWINCH, SIGUSR1, SIGUSR2})
+        sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+message::message(int type_, const fieldMap& fields_)
+    : type(type_), typeName(typeNameOf(type_)), timestamp(localTimeText("%Y-%m-%d %H:%M:%S")), fields(fields_) {}
+
+message makeErrorMessage(const uniString::utf8& text) { return textMessage('E', text); }
+message makeWarnMessage(const uniString::utf8& text) { return textMessage('W', text); }
+message makeLogMessage(const uniString::utf8& text) { return textMessage('I', text); }
+message makeDebugMessage(const uniString::utf8& text) { return textMessage('D', text); }
+
+logger::logger() {}
+
+logger::~logger() {
+    // The thread must be gone before the queue, its lock and the elements.
+    try {
+        stopThread();
+    } catch (...) {
+    }
+    for (auto& e : elements_) {
+        try {
+            if (e) e->stop();
+        } catch (...) {
+        }
+    }
+    elements_.clear();
+}
+
+void logger::log(const message& m) {
+    stackLock l(queueLock_);
+    queue_.push_back(m);
+    queueCond_.signal();
+}
+
+void logger::addElement(std::unique_ptr<element> e) {
+    if (e) elements_.push_back(std::move(e));
+}
+
+void logger::start() {
+    if (running_) throw std::runtime_error("thread::start() - Already exists");
+    if (pthread_create(&thread_, nullptr, &logger::threadEntry, this) != 0)
+        throw std::runtime_error("thread::start() - Could not start thread");
+    running_ = true;
+}
+
+void logger::stopThread() {
+    if (!running_) return;
+    log(message(message::stopRecord, {}));
+    pthread_join(thread_, nullptr);
+    running_ = false;
+}
+
+void* logger::threadEntry(void* self) {
+    blockHandledSignals();
+    static_cast<logger*>(self)->run();
+    return nullptr;
+}
+
+void logger::run() {
+    for (;;) {
+        try {
+            message m(0, {});
+            {
+                stackLock l(queueLock_);
+                while (queue_.empty()) queueCond_.wait(queueLock_);
+                m = queue_.front();
+                queue_.pop_front();
+            }
+            if (m.type == message::stopRecord) return;
+            if (m.type == message::rotateRecord) {
+                for (auto& e : elements_) e->rotate();
+                continue;
+            }
+            writeToAll(m);
+        } catch (...) {
+            // Our own lock or wait failed: nothing sensible is left to do.
+            return;
+        }
+    }
+}
+
+void logger::writeToAll(const message& m) {
+    for (auto& e : elements_) {
+        uniString::utf8 failure;
+        try {
+            e->log(m);
+            continue;
+        } catch (const std::exception& ex) {
+            failure = ex.what();
+        } catch (...) {
+            failure = "Unknown exception";
+        }
+        // Every output hears about the failure, the failing one included.
+        const message err = makeErrorMessage(failure);
+        for (auto& other : elements_) other->logNoThrow(err);
+    }
+}
+
+std::unique_ptr<logger> loggerHandle::detach() {
+    stackLock l(lock_);
+    return std::move(current_);
+}
+
+void loggerHandle::log(const message& m) {
+    try {
+        stackLock l(lock_);
+        if (current_) current_->log(m);
+    } catch (...) {
+        // A log call must never take its caller down.
+    }
+}
+
+void loggerHandle::install(std::unique_ptr<logger> l) {
+    stop();
+    stackLock h(lock_);
+    current_ = std::move(l);
+}
+
+void loggerHandle::stop() {
+    // Joined and destroyed outside the handle lock: the logger thread itself
+    // may log (an output's rotation reports through gLogger).
+    std::unique_ptr<logger> old = detach();
+    old.reset();
+}
+
+logger* loggerHandle::get() {
+    stackLock l(lock_);
+    return current_.get();
+}
+
+loggerHandle::operator bool() { return get() != nullptr; }
+
+}  // namespace ZYN_logger
+
+ZYN_logger::loggerHandle gLogger;

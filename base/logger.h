@@ -1,0 +1,128 @@
+#pragma once
+// The process-wide queued logger. Callers build a record with one of the
+// make...Message builders and hand it to gLogger.log(), which only queues a
+// copy; the logger thread writes each record to every output element in
+// queue order, so no caller ever waits for a disk or a terminal.
+
+#include <pthread.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "base/sync.h"
+#include "base/uniString.h"
+
+namespace ZYN_logger {
+
+class message {
+public:
+    using fieldMap = std::map<uniString::utf8, uniString::utf8>;
+
+    // Control records carry no fields and never reach an output.
+    static constexpr int stopRecord = 0;    // the logger thread ends
+    static constexpr int rotateRecord = 1;  // every output element rotates
+
+    // Stamps the current local time.
+    message(int type, const fieldMap& fields);
+
+    int type;
+    uniString::utf8 typeName;   // "ERROR", "WARN", "INFO", "DEBUG", else empty
+    uniString::utf8 timestamp;  // "%Y-%m-%d %H:%M:%S"
+    fieldMap fields;            // the builders put the whole text under "msg"
+};
+
+// The local time now, through strftime with format (at most 63 bytes).
+uniString::utf8 localTimeText(const char* format);
+
+message makeErrorMessage(const uniString::utf8& text);
+message makeWarnMessage(const uniString::utf8& text);
+message makeLogMessage(const uniString::utf8& text);
+message makeDebugMessage(const uniString::utf8& text);
+
+// One output. Only the logger thread calls log and rotate, one record at a
+// time; failures are reported by throwing.
+template <class T>
+class logger_element {
+public:
+    virtual void start() = 0;
+    virtual void log(const T& m) = 0;
+    virtual void logNoThrow(const T& m) {
+        try {
+            log(m);
+        } catch (...) {
+        }
+    }
+    virtual void stop() = 0;
+    virtual void rotate() {}
+    virtual ~logger_element() {}
+};
+
+using element = logger_element<message>;
+
+class logger {
+public:
+    logger();
+    // Ends a still running thread first (after the records already queued),
+    // then stops and deletes the elements in the order they were added.
+    ~logger();
+    logger(const logger&) = delete;
+    logger& operator=(const logger&) = delete;
+
+    // Queues a copy and wakes the logger thread. Callable from any thread,
+    // with any other lock held: the queue lock is the innermost lock.
+    void log(const message& m);
+
+    // Only while the thread does not run (before start, after stopThread).
+    void addElement(std::unique_ptr<element> e);
+    size_t elementCount() const { return elements_.size(); }
+
+    // Starts the logger thread; throws "thread::start() - Already exists" or
+    // "thread::start() - Could not start thread".
+    void start();
+    // Queues a stop record and joins the thread: everything queued before it
+    // is written. Nothing happens when the thread does not run.
+    void stopThread();
+    bool running() const { return running_; }
+
+private:
+    static void* threadEntry(void* self);
+    void run();
+    void writeToAll(const message& m);
+
+    bool running_ = false;
+    pthread_t thread_{};
+    std::vector<std::unique_ptr<element>> elements_;
+    std::deque<message> queue_;
+    ZYN_namespace::mutex queueLock_;
+    conditionVariable queueCond_;
+};
+
+// What gLogger is: the current logger, or none. Logging while there is none
+// (before the first start, after a stop) drops the record.
+class loggerHandle {
+public:
+    void log(const message& m);
+    // gLogger->log(...) reads as well as gLogger.log(...).
+    loggerHandle* operator->() { return this; }
+
+    // Makes l the current logger; a previous one is stopped and destroyed.
+    void install(std::unique_ptr<logger> l);
+    // Stops the current logger after its queued records, destroys it and
+    // leaves none. Throws nothing.
+    void stop();
+    // The current logger, for the service frame on the main thread only.
+    logger* get();
+    explicit operator bool();
+
+private:
+    std::unique_ptr<logger> detach();
+
+    ZYN_namespace::mutex lock_;
+    std::unique_ptr<logger> current_;
+};
+
+}  // namespace ZYN_logger
+
+extern ZYN_logger::loggerHandle gLogger;

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/logOutputs.h"
+#include "base/logger.h"
+
+using namespace ZYN_logger;
+using uniString::utf8;
+
+namespace {
+
+// What a recording output saw; outlives the element, which the logger owns.
+struct journal {
+    std::mutex m;
+    std::vector<std::string> lines;  // "TYPE text", or "ROTATE"
+    bool stopped = false;
+    void add(const std::string& s) {
+        std::lock_guard<std::mutex> l(m);
+        lines.push_back(s);
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard<std::mutex> l(m);
+        return lines;
+    }
+};
+
+class recorder : public element {
+public:
+    explicit recorder(std::shared_ptr<journal> j, int failEvery = 0, bool throwNonStd = false)
+        : j_(std::move(j)), failEvery_(failEvery), throwNonStd_(throwNonStd) {}
+    void start() override {}
+    void log(const message& m) override {
+        const auto it = m.fields.find("msg");
+        const std::string text = it == m.fields.end() ? "" : it->second.toStdString();
+        if (failEvery_ && text.rfind("fail", 0) == 0) {
+            if (throwNonStd_) throw 42;
+            throw std::runtime_error("output broke on " + text);
+        }
+        j_->add(m.typeName.toStdString() + " " + text);
+    }
+    void stop() override { j_->stopped = true; }
+    void rotate() override { j_->add("ROTATE"); }
+
+private:
+    std::shared_ptr<journal> j_;
+    int failEvery_;
+    bool throwNonStd_;
+};
+
+std::unique_ptr<logger> loggerWith(const std::vector<std::shared_ptr<journal>>& js, int failingIndex = -1,
+                                   bool throwNonStd = false) {
+    auto l = std::make_unique<logger>();
+    for (size_t i = 0; i < js.size(); ++i)
+        l->addElement(std::make_unique<recorder>(js[i], static_cast<int>(i) == failingIndex ? 1 : 0, throwNonStd));
+    return l;
+}
+
+}  // namespace
+
+TEST(LogMessage, BuildersSetTypeNameAndText) {
+    struct Case {
+        message (*build)(const utf8&);
+        int type;
+        const char* name;
+    } cases[] = {
+        {makeErrorMessage, 'E', "ERROR"},
+        {makeWarnMessage, 'W', "WARN"},
+        {makeLogMessage, 'I', "INFO"},
+        {makeDebugMessage, 'D', "DEBUG"},
+    };
+    const std::regex stamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
+    for (const auto& c : cases) {
+        const message m = c.build("[MAIN] hello");
+        EXPECT_EQ(m.type, c.type);
+        EXPECT_EQ(m.typeName, utf8(c.name));
+        EXPECT_TRUE(std::regex_match(m.timestamp.toStdString(), stamp)) << m.timestamp;
+        ASSERT_EQ(m.fields.size(), 1u);
+        EXPECT_EQ(m.fields.at("msg"), utf8("[MAIN] hello"));
+    }
+    EXPECT_TRUE(message(message::stopRecord, {}).typeName.empty());
+    EXPECT_TRUE(message(message::rotateRecord, {}).typeName.empty());
+}
+
+TEST(Logger, StopRecordWritesEverythingQueuedBeforeIt) {
+    auto j = std::make_shared<journal>();
+    {
+        auto l = loggerWith({j});
+        l->start();
+        for (int i = 0; i < 1000; ++i) l->log(makeLogMessage("line " + std::to_string(i)));
+        l->stopThread();
+        EXPECT_FALSE(l->running());
+        l->log(makeLogMessage("after stop"));
+    }
+    const auto lines = j->snapshot();
+    ASSERT_EQ(lines.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(lines[i], "INFO line " + std::to_string(i));
+    EXPECT_TRUE(j->stopped);
+}
+
+TEST(Logger, DestroyingARunningLoggerJoinsItsThread) {
+    auto j = std::make_shared<journal>();
+    {
+        auto l = loggerWith({j});
+        l->start();
+        for (int i = 0; i < 100; ++i) l->log(makeLogMessage("x"));
+    }
+    EXPECT_EQ(j->snapshot().size(), 100u);
+    EXPECT_TRUE(j->stopped);
+}
+
+TEST(Logger, StartTwiceThrows) {
+    logger l;
+    l.start();
+    try {
+        l.start();
+        ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "thread::start() - Already exists");
+    }
+}
+
+TEST(Logger, FailingOutputIsReportedToEveryOutputAndKeptOn) {
+    for (bool nonStd : {false, true}) {
+        auto a = std::make_shared<journal>(), b = std::make_shared<journal>(), c = std::make_shared<journal>();
+        {
+            auto l = loggerWith({a, b, c}, 1, nonStd);
+            l->start();
+            l->log(makeLogMessage("before"));
+            l->log(makeWarnMessage("fail 1"));
+            l->log(makeLogMessage("after"));
+        }
+        const std::string err = nonStd ? "ERROR Unknown exception" : "ERROR output broke on fail 1";
+        // a wrote the record before b failed; c gets it after the report.
+        EXPECT_EQ(a->snapshot(), (std::vector<std::string>{"INFO before", "WARN fail 1", err, "INFO after"}))
+            << nonStd;
+        // The failing output hears of its failure and still gets every
+        // later record.
+        EXPECT_EQ(b->snapshot(), (std::vector<std::string>{"INFO before", err, "INFO after"})) << nonStd;
+        EXPECT_EQ(c->snapshot(), (std::vector<std::string>{"INFO before", err, "WARN fail 1", "INFO after"}))
+            << nonStd;
+    }
+}
+
+TEST(Logger, RotateRecordKeepsQueueOrder) {
+    auto a = std::make_shared<journal>(), b = std::make_shared<journal>();
+    {
+        auto l = loggerWith({a, b});
+        l->start();
+        l->log(makeLogMessage("one"));
+        l->log(message(message::rotateRecord, {}));
+        l->log(makeLogMessage("two"));
+    }
+    const std::vector<std::string> want = {"INFO one", "ROTATE", "INFO two"};
+    EXPECT_EQ(a->snapshot(), want);
+    EXPECT_EQ(b->snapshot(), want);
+}
+
+// The switch to another log file: the thread stops, an element joins, the
+// thread starts again; lines logged meanwhile wait in the queue.
+TEST(Logger, RestartingTheThreadLosesNothing) {
+    auto a = std::make_shared<journal>(), b = std::make_shared<journal>();
+    auto l = loggerWith({a});
+    l->start();
+    l->log(makeLogMessage("first"));
+    l->stopThread();
+    l->log(makeLogMessage("while stopped"));
+    l->addElement(std::make_unique<recorder>(b));
+    l->start();
+    l->log(makeLogMessage("[MAIN] Logger updating log file to use"));
+    l.reset();
+    EXPECT_EQ(a->snapshot(), (std::vector<std::string>{"INFO first", "INFO while stopped",
+                                                        "INFO [MAIN] Logger updating log file to use"}));
+    EXPECT_EQ(b->snapshot(),
+              (std::vector<std::string>{"INFO while stopped", "INFO [MAIN] Logger updating log file to use"}));
+}
+
+TEST(GlobalLogger, ManyThreadsEveryLinePresentInOrderPerThread) {
+    auto j = std::make_shared<journal>();
+    gLogger.install(loggerWith({j}));
+    gLogger.get()->start();
+    constexpr int threads = 8, perThread = 500;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i)
+                gLogger->log(makeLogMessage(std::to_string(t) + ":" + std::to_string(i)));
+        });
+    for (auto& t : ts) t.join();
+    gLogger.stop();
+    EXPECT_FALSE(gLogger);
+
+    const auto lines = j->snapshot();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
+    std::vector<int> next(threads, 0);
+    for (const auto& line : lines) {
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "INFO %d:%d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < threads);
+        EXPECT_EQ(i, next[t]++) << "thread " << t;
+    }
+}
+
+TEST(GlobalLogger, LoggingWithoutALoggerIsDropped) {
+    gLogger.stop();
+    EXPECT_FALSE(gLogger);
+    gLogger.log(makeLogMessage("nobody listens"));
+    gLogger->log(makeErrorMessage("still nobody"));
+
+    auto j = std::make_shared<journal>();
+    gLogger.install(loggerWith({j}));
+    gLogger->log(makeLogMessage("queued before start"));
+    gLogger.get()->start();
+    gLogger.stop();
+    gLogger.stop();
+    gLogger.log(makeLogMessage("after stop"));
+    EXPECT_EQ(j->snapshot(), std::vector<std::string>{"INFO queued before start"});
+}
+
+TEST(GlobalLogger, InstallReplacesAndStopsThePrevious) {
+    auto a = std::make_shared<journal>(), b = std::make_shared<journal>();
+    gLogger.install(loggerWith({a}));
+    gLogger.get()->start();
+    gLogger.log(makeLogMessage("to a"));
+    gLogger.install(loggerWith({b}));
+    EXPECT_TRUE(a->stopped);
+    gLogger.get()->start();
+    gLogger.log(makeLogMessage("to b"));
+    gLogger.stop();
+    EXPECT_EQ(a->snapshot(), std::vector<std::string>{"INFO to a"});
+    EXPECT_EQ(b->snapshot(), std::vector<std::string>{"INFO to b"});
+}
