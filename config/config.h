@@ -198,6 +198,41 @@ public:
     // Values of deferred keys changed at run time, written by the next rewrite.
     std::map<uniString::utf8, uniString::utf8> overrides() const;
 
+    // ---- stream credentials (credentials.cpp) ----
+    // Rebuilds gPasswordAuthTokens and gAdminPasswordAuthTokens; logs each
+    // stream without passwords or with equal ones; true when any failed.
+    bool setupPasswords(const std::map<size_t, streamConfig>& streams);
+
+    // ---- writing the file (configWriter.cpp) ----
+    // Throws "Cannot open config file `F' for writing" or "I/O error writing
+    // to file F"; the old file then stays as it was.
+    void rewriteConfigurationFile(bool onlyChanged, bool log);
+    bool editConfigFileEntry(size_t streamId, const uniString::utf8& path, const uniString::utf8& authhash,
+                             bool& keyWritten, bool& streamSeen, bool topLevel);
+
+    // ---- choosing the file (configChooser.cpp) ----
+    int promptConfigFile();
+
+    // ---- built-in served files and fixed texts (servedFiles.cpp) ----
+    // Each cache is read from its file once and kept with a gzip copy (empty
+    // when compression does not pay); clearServedFileCaches forgets them.
+    uniString::utf8 getCrossdomainFile();
+    uniString::utf8 getCrossdomainFileGzip();
+    // Empty when the player file is missing: the caller replies 404.
+    uniString::utf8 getFlashPlayerFile();
+    uniString::utf8 getFlashPlayerFileGzip();
+    uniString::utf8 getAdminCSS();
+    uniString::utf8 getAdminCSSGzip();
+    void clearServedFileCaches();
+    uniString::utf8 getHideStats(size_t streamId) const;
+    // Empty when the page may be served, else the whole reply to send.
+    uniString::utf8 checkHideStats(size_t streamId, bool statsPage, bool useHomePage, bool gzip) const;
+    bool getScreenLog() const;
+    uniString::utf8 getRealLogFile() const;
+    uniString::utf8 getConfigFile() const;
+    static const uniString::utf8& serviceName();
+    static const std::string& logSectionName();
+
 private:
     using mutexType = std::mutex;
     using lockGuard = std::lock_guard<mutexType>;

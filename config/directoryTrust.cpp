@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "base/serviceUtil.h"
+#include "config/config.h"
 
 bool isValidAuthhash(const uniString::utf8& key) {
     if (key.size() != 20) return false;
@@ -42,4 +43,8 @@ bool isOfficialAgentFrom(const uniString::utf8& userAgent, const uniString::utf8
     in_addr peer{};
     if (::inet_pton(AF_INET, peerAddress.c_str(), &peer) != 1) return false;
     return resolvesTo(directoryHost, peer);
+}
+
+bool isOfficialAgentFromDirectory(const uniString::utf8& userAgent, const uniString::utf8& peerAddress) {
+    return isOfficialAgentFrom(userAgent, peerAddress, gOptions.ypaddr());
 }

@@ -15,3 +15,6 @@ bool isValidAuthhash(const uniString::utf8& key);
 bool isOfficialAgentFrom(const uniString::utf8& userAgent, const uniString::utf8& peerAddress,
                          const uniString::utf8& directoryHost);
 
+
+// The same against the configured directory host (`ypaddr` of gOptions).
+bool isOfficialAgentFromDirectory(const uniString::utf8& userAgent, const uniString::utf8& peerAddress);
