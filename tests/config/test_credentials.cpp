@@ -88,7 +88,8 @@ TEST(CredentialMap, ReadersSeeWholeTablesDuringRebuilds) {
         while (!stop) {
             const auto t = m.snapshot();
             if (*t != a && *t != b) ++torn;
-            if (!m.matches(0, cred("a")) && !m.matches(0, cred("b"))) ++torn;
+            const utf8 e = m.find(0);
+            if (e != cred("a") && e != cred("b")) ++torn;
         }
     });
     for (int i = 0; i < 2000; ++i) m.replace(i % 2 ? a : b);
