@@ -1,0 +1,60 @@
+#include "server/bandwidth.h"
+
+#include <atomic>
+#include <initializer_list>
+
+#include "base/logger.h"
+#include "base/stringUtil.h"
+
+namespace bandwidth {
+namespace {
+
+constexpr int kStored = 16;
+std::atomic<uint64_t> gCounters[kStored];
+
+uint64_t sum(std::initializer_list<int> types) {
+    uint64_t s = 0;
+    for (int t : types) s += gCounters[t].load(std::memory_order_relaxed);
+    return s;
+}
+
+}  // namespace
+
+void add(int t, uint64_t bytes) {
+    // TOTAL is kept by add itself; a caller passing it would count twice.
+    if (t <= TOTAL || t >= kStored) return;
+    gCounters[t].fetch_add(bytes, std::memory_order_relaxed);
+    gCounters[TOTAL].fetch_add(bytes, std::memory_order_relaxed);
+}
+
+uint64_t get(int t) {
+    // Sums read each counter once; a send landing in between may show in one
+    // figure and not yet in another, which a statistics page tolerates.
+    switch (t) {
+        case ALL_SENT:
+            return sum({WEB_PUBLIC, WEB_PRIVATE, SOURCE_V1_SENT, SOURCE_V2_SENT, CLIENT_V1_SENT, CLIENT_V2_SENT,
+                        FLASH_POLICY_SENT, RELAY_V2_SENT, YP_SENT});
+        case ALL_RECV:
+            return sum({SOURCE_V1_RECV, SOURCE_V2_RECV, RELAY_MISC_RECV, RELAY_V1_RECV, RELAY_V2_RECV, YP_RECV});
+        case WEB_TOTAL: return sum({WEB_PUBLIC, WEB_PRIVATE});
+        case SOURCE_SENT_TOTAL: return sum({SOURCE_V1_SENT, SOURCE_V2_SENT});
+        case SOURCE_RECV_TOTAL: return sum({SOURCE_V1_RECV, SOURCE_V2_RECV});
+        case CLIENT_SENT_TOTAL: return sum({CLIENT_V1_SENT, CLIENT_V2_SENT});
+        case RELAY_RECV_TOTAL: return sum({RELAY_MISC_RECV, RELAY_V1_RECV, RELAY_V2_RECV});
+        case OTHER_TOTAL: return sum({FLASH_POLICY_SENT, RELAY_V2_SENT, YP_SENT, YP_RECV});
+        default:
+            if (t < 0 || t >= kStored) return 0;
+            return gCounters[t].load(std::memory_order_relaxed);
+    }
+}
+
+void logTotals() {
+    const uint64_t total = get(TOTAL);
+    if (total == 0) return;
+    gLogger.log(ZYN_logger::makeLogMessage(
+        "[BANDWIDTH] Total: " + stringUtil::tos(static_cast<unsigned long long>(total)) +
+        ", Sent: " + stringUtil::tos(static_cast<unsigned long long>(get(ALL_SENT))) +
+        ", Recv: " + stringUtil::tos(static_cast<unsigned long long>(get(ALL_RECV)))));
+}
+
+}  // namespace bandwidth

@@ -1,0 +1,66 @@
+#pragma once
+// Everything a network thread drives is a runnable: it does the next piece
+// of its work without blocking and says what it waits for.
+
+#include <cstddef>
+#include <vector>
+
+#include "base/uniString.h"
+
+// A small set of descriptors. Almost every runnable waits on one or two, so
+// they are kept inline and a time slice allocates nothing; more spill to the
+// heap.
+class fdSet {
+public:
+    fdSet() = default;
+    fdSet(const fdSet& o) { *this = o; }
+    fdSet& operator=(const fdSet& o);
+
+    // A descriptor already present is not added twice.
+    void insert(int fd);
+    bool contains(int fd) const;
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    void clear();
+
+    const int* begin() const { return spilled() ? m_more.data() : m_inline; }
+    const int* end() const { return begin() + m_size; }
+
+private:
+    static constexpr size_t inlineCapacity = 4;
+    bool spilled() const { return m_size > inlineCapacity || !m_more.empty(); }
+
+    int m_inline[inlineCapacity] = {};
+    size_t m_size = 0;
+    std::vector<int> m_more;
+};
+
+class runnable {
+public:
+    // What one time slice asks of its thread.
+    struct timeSliceResult {
+        fdSet m_readSet;   // readability ends the wait
+        fdSet m_writeSet;  // writability ends the wait
+        bool m_done = false;  // finished: the runner removes and deletes it
+        // The longest wait wanted; 0 s 0 µs (or less) means no limit.
+        int m_timeoutSeconds = 0;
+        int m_timeoutMicroseconds = 0;
+        bool m_runAgain = false;  // slice again at once, before waiting
+
+        void read(int fd) { m_readSet.insert(fd); }
+        void write(int fd) { m_writeSet.insert(fd); }
+        void timeout(int seconds, int microseconds = 0) {
+            m_timeoutSeconds = seconds;
+            m_timeoutMicroseconds = microseconds;
+        }
+        void done() { m_done = true; }
+        void runAgain() { m_runAgain = true; }
+    };
+
+    // Throws std::runtime_error to end; a non-empty text is logged as an
+    // ERROR line as it stands, an empty one ends silently.
+    virtual timeSliceResult timeSlice() = 0;
+    // A constant: also called from the thread that schedules the runnable.
+    virtual uniString::utf8 name() const = 0;
+    virtual ~runnable() {}
+};

@@ -1,0 +1,378 @@
+"""End-to-end test harness: runs the built server in a temporary directory.
+
+Everything stays on loopback and every wait has a time-out. A server started
+here is always killed at the end (context manager exit, or at interpreter exit
+as a last resort), daemon children included.
+
+    import mvtest
+    with mvtest.Server({"streamtitle_1": "x"}) as srv:
+        srv.wait_for_log("[MAIN] PID: ")
+        srv.send_signal(signal.SIGHUP)
+        code = srv.stop()
+
+The binary comes from $MV_SERV.
+"""
+
+import atexit
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+DEFAULT_TIMEOUT = 10.0
+LOOPBACK = "127.0.0.1"
+
+_live = set()  # Server objects whose processes may still run
+
+
+def binary():
+    path = os.environ.get("MV_SERV")
+    if not path:
+        raise unittest.SkipTest("MV_SERV is not set")
+    return path
+
+
+def free_port(count=1):
+    """A loopback port p such that p .. p+count-1 were all free just now."""
+    for _ in range(200):
+        holders = []
+        try:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind((LOOPBACK, 0))
+            holders.append(s)
+            base = s.getsockname()[1]
+            if base + count > 65535:
+                continue
+            ok = True
+            for i in range(1, count):
+                t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                holders.append(t)
+                try:
+                    t.bind((LOOPBACK, base + i))
+                except OSError:
+                    ok = False
+                    break
+            if ok:
+                return base
+        finally:
+            for h in holders:
+                h.close()
+    raise RuntimeError("no free loopback port range of %d" % count)
+
+
+def wait_until(predicate, timeout=DEFAULT_TIMEOUT, interval=0.02):
+    """Polls predicate until it returns a true value (returned) or time runs out (None)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(interval)
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    # A zombie still answers signal 0; look at its state.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def run_once(args, cwd=None, timeout=DEFAULT_TIMEOUT, stdin_text=None):
+    """Runs the binary to completion: (exit code, stdout, stderr) as text."""
+    p = subprocess.run([binary()] + list(args), cwd=cwd, input=(stdin_text or "").encode(),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+class Server:
+    """One server process in a fresh temporary directory.
+
+    options: dict of configuration keys written to mv_serv.conf in that
+    directory (portbase, passwords, log and list files default to safe values
+    inside it; pass a key with value None to leave it out). config_text is
+    appended verbatim. args: command line; by default the config file path.
+    daemon=True runs "daemon <config>" and follows the daemon child.
+    """
+
+    def __init__(self, options=None, config_text="", args=None, daemon=False, start=True, files=None,
+                 env=None, stdin_text=None):
+        self.dir = tempfile.mkdtemp(prefix="mv_e2e_")
+        self.port = free_port(2)  # portbase and the legacy port after it
+        self.config_path = os.path.join(self.dir, "mv_serv.conf")
+        self.log_path = os.path.join(self.dir, "mv_serv.log")
+        self.stdout_path = os.path.join(self.dir, "stdout.txt")
+        self.stderr_path = os.path.join(self.dir, "stderr.txt")
+        self.daemon = daemon
+        self.proc = None
+        self.pid = None  # the server's pid (the daemon child in daemon mode)
+        self.exit_code = None
+        self._keep = os.environ.get("MV_KEEP_TMP") == "1"
+        self._env = env
+        self._stdin_text = stdin_text
+
+        opts = {
+            "portbase": str(self.port),
+            "password": "sourcepass",
+            "adminpassword": "adminpass",
+            "logfile": self.log_path,
+            "w3clog": os.path.join(self.dir, "mv_w3c.log"),
+            "banfile": os.path.join(self.dir, "mv_serv.ban"),
+            "ripfile": os.path.join(self.dir, "mv_serv.rip"),
+            "srcip": LOOPBACK,
+            "destip": LOOPBACK,
+            "cpucount": "1",
+        }
+        for k, v in (options or {}).items():
+            opts[k] = None if v is None else str(v)
+        lines = ["%s=%s" % (k, v) for k, v in opts.items() if v is not None]
+        with open(self.config_path, "w") as f:
+            f.write("\n".join(lines) + "\n" + config_text)
+        for name, content in (files or {}).items():
+            path = os.path.join(self.dir, name)
+            with open(path, "wb" if isinstance(content, bytes) else "w") as f:
+                f.write(content)
+
+        if args is None:
+            args = [self.config_path]
+        self.args = (["daemon"] if daemon else []) + list(args)
+        _live.add(self)
+        if start:
+            self.start()
+
+    # ---- life ----
+    def start(self):
+        out = open(self.stdout_path, "wb")
+        err = open(self.stderr_path, "wb")
+        try:
+            self.proc = subprocess.Popen([binary()] + self.args, cwd=self.dir, stdout=out, stderr=err,
+                                         stdin=subprocess.PIPE if self._stdin_text is not None else subprocess.DEVNULL,
+                                         env=self._env)
+        finally:
+            out.close()
+            err.close()
+        if self._stdin_text is not None:
+            try:
+                self.proc.stdin.write(self._stdin_text.encode())
+                self.proc.stdin.close()
+            except OSError:
+                pass
+        if self.daemon:
+            # The parent prints the child's pid and ends at once.
+            try:
+                self.proc.wait(timeout=DEFAULT_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                raise AssertionError("daemon parent did not exit")
+            m = wait_until(lambda: re.search(r"going daemon with PID \[(\d+)\]", self.stdout()), 2)
+            if m:
+                self.pid = int(m.group(1))
+        else:
+            self.pid = self.proc.pid
+        return self
+
+    def running(self):
+        if self.pid is None:
+            return False
+        if not self.daemon:
+            return self.proc.poll() is None
+        return pid_alive(self.pid)
+
+    def send_signal(self, sig):
+        if self.pid is not None and self.running():
+            os.kill(self.pid, sig)
+
+    def wait_exit(self, timeout=DEFAULT_TIMEOUT):
+        """Waits for the server to end; its exit code (None for a daemon child, or on time-out)."""
+        if self.pid is None:
+            return None
+        if not self.daemon:
+            try:
+                self.exit_code = self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                return None
+            return self.exit_code
+        wait_until(lambda: not pid_alive(self.pid), timeout)
+        return None
+
+    def stop(self, sig=signal.SIGTERM, timeout=DEFAULT_TIMEOUT):
+        """Asks the server to end with sig; returns the exit code (see wait_exit)."""
+        self.send_signal(sig)
+        code = self.wait_exit(timeout)
+        if self.running():
+            raise AssertionError("server did not stop within %.1f s after signal %d" % (timeout, sig))
+        return code
+
+    def kill(self):
+        if self.pid is not None and self.running():
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except OSError:
+                pass
+        if self.proc is not None:
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+
+    def close(self):
+        self.kill()
+        _live.discard(self)
+        if not self._keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if exc[0] is not None:
+            sys.stderr.write(self.describe())
+        self.close()
+        return False
+
+    # ---- output ----
+    @staticmethod
+    def _read(path):
+        try:
+            with open(path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def stdout(self):
+        return self._read(self.stdout_path)
+
+    def stderr(self):
+        return self._read(self.stderr_path)
+
+    def log(self):
+        return self._read(self.log_path)
+
+    def file(self, name):
+        return self._read(os.path.join(self.dir, name))
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def log_lines(self):
+        """The log file as (type name, message) pairs."""
+        out = []
+        for line in self.log().splitlines():
+            parts = line.split("\t", 2)
+            if len(parts) == 3:
+                out.append((parts[1], parts[2]))
+        return out
+
+    def _wait_text(self, source, needle, timeout):
+        def found():
+            text = source()
+            if isinstance(needle, re.Pattern):
+                return needle.search(text)
+            return needle in text
+        return wait_until(found, timeout)
+
+    def wait_for_log(self, needle, timeout=DEFAULT_TIMEOUT):
+        """Waits until the log file holds needle (text or compiled regex); fails the test otherwise."""
+        r = self._wait_text(self.log, needle, timeout)
+        if not r:
+            raise AssertionError("log line %r not seen within %.1f s\n%s" % (needle, timeout, self.describe()))
+        return r
+
+    def wait_for_stdout(self, needle, timeout=DEFAULT_TIMEOUT):
+        r = self._wait_text(self.stdout, needle, timeout)
+        if not r:
+            raise AssertionError("console line %r not seen within %.1f s\n%s" % (needle, timeout, self.describe()))
+        return r
+
+    def wait_ready(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until the main port accepts connections."""
+        def accepting():
+            try:
+                with socket.create_connection((LOOPBACK, self.port), timeout=0.5):
+                    return True
+            except OSError:
+                return False
+        if not wait_until(accepting, timeout):
+            raise AssertionError("port %d not accepting within %.1f s\n%s" % (self.port, timeout, self.describe()))
+
+    def describe(self):
+        return ("--- server in %s, args %r, pid %r\n--- stdout:\n%s\n--- stderr:\n%s\n--- log:\n%s\n" %
+                (self.dir, self.args, self.pid, self.stdout()[-4000:], self.stderr()[-4000:], self.log()[-4000:]))
+
+    # ---- network ----
+    def connect(self, port=None, timeout=5.0):
+        """A socket connected to the server on loopback, with a time-out on every operation."""
+        s = socket.create_connection((LOOPBACK, port or self.port), timeout=timeout)
+        s.settimeout(timeout)
+        return s
+
+    def http_get(self, path, headers=None, port=None, timeout=5.0):
+        """Sends one GET and reads until the server closes: (head text, body bytes)."""
+        s = self.connect(port, timeout)
+        try:
+            req = "GET %s HTTP/1.0\r\nHost: %s\r\n" % (path, LOOPBACK)
+            for k, v in (headers or {}).items():
+                req += "%s: %s\r\n" % (k, v)
+            s.sendall((req + "\r\n").encode("latin-1"))
+            data = recv_all(s, timeout)
+        finally:
+            s.close()
+        head, _, body = data.partition(b"\r\n\r\n")
+        return head.decode("latin-1"), body
+
+
+def recv_all(sock, timeout=5.0, limit=1 << 24):
+    """Reads until the peer closes, the limit is reached or timeout seconds pass."""
+    deadline = time.monotonic() + timeout
+    chunks = []
+    size = 0
+    while size < limit:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        sock.settimeout(left)
+        try:
+            b = sock.recv(65536)
+        except socket.timeout:
+            break
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        chunks.append(b)
+        size += len(b)
+    return b"".join(chunks)
+
+
+def read_proc_status(pid):
+    """/proc/<pid>/status as a dict."""
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            out[k.strip()] = v.strip()
+    return out
+
+
+@atexit.register
+def _kill_leftovers():
+    for s in list(_live):
+        s.close()
+
+
+def main():
+    unittest.main(verbosity=2)
