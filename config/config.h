@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/sync.h"
 #include "base/uniString.h"
 #include "config/optionTable.h"
 
@@ -234,8 +234,8 @@ public:
     static const std::string& logSectionName();
 
 private:
-    using mutexType = std::mutex;
-    using lockGuard = std::lock_guard<mutexType>;
+    using mutexType = ZYN_namespace::mutex;
+    using lockGuard = stackLock;
 
     // Opens a write transaction on this thread (the caller holds the mutex):
     // every write goes to a draft copy, published when the outermost scope
