@@ -143,7 +143,7 @@ void config::buildOptionMap() {
 config::writeScope::writeScope(config& c) : m_c(c) {
     m_outer = c.m_txnOwner.load(std::memory_order_relaxed) != std::this_thread::get_id();
     if (m_outer) {
-        c.m_draft = std::make_shared<optionStore>(*c.m_published.load(std::memory_order_acquire));
+        c.m_draft = std::make_shared<optionStore>(*c.published());
         c.m_txnOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
 }
@@ -153,7 +153,7 @@ config::writeScope::~writeScope() {
     std::shared_ptr<const optionStore> done = std::move(m_c.m_draft);
     m_c.m_draft.reset();
     m_c.m_txnOwner.store(std::thread::id(), std::memory_order_relaxed);
-    m_c.m_published.store(std::move(done), std::memory_order_release);
+    m_c.publish(std::move(done));
 }
 
 void config::clearAll() {

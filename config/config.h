@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -147,7 +148,7 @@ public:
     // belong together.
     std::shared_ptr<const optionStore> view() const {
         if (m_txnOwner.load(std::memory_order_relaxed) == std::this_thread::get_id()) return m_draft;
-        return m_published.load(std::memory_order_acquire);
+        return published();
     }
 
     const optionMap& getOptionMap() const { return m_optionMap; }
@@ -252,6 +253,18 @@ private:
         bool m_outer;
     };
 
+    std::shared_ptr<const optionStore> published() const {
+        std::lock_guard<std::mutex> g(m_publishLock);
+        return m_published;
+    }
+    // The previous snapshot is released outside the lock, by its last reader.
+    void publish(std::shared_ptr<const optionStore> s) {
+        {
+            std::lock_guard<std::mutex> g(m_publishLock);
+            m_published.swap(s);
+        }
+    }
+
     // The store writers edit: the draft of this thread's transaction, or,
     // outside one, a fresh copy that is published right after the edit.
     template <class F>
@@ -269,7 +282,9 @@ private:
     std::vector<uniString::utf8> m_deferred;
     std::map<uniString::utf8, uniString::utf8> m_overrides;
 
-    std::atomic<std::shared_ptr<const optionStore>> m_published;
+    // Guards only the pointer swap and copy; values are never edited in place.
+    mutable std::mutex m_publishLock;
+    std::shared_ptr<const optionStore> m_published;
     std::shared_ptr<optionStore> m_draft;
     std::atomic<std::thread::id> m_txnOwner{};
 
@@ -290,7 +305,7 @@ void config::modify(F&& edit) {
         edit(*m_draft);
         return;
     }
-    auto d = std::make_shared<optionStore>(*m_published.load(std::memory_order_acquire));
+    auto d = std::make_shared<optionStore>(*published());
     edit(*d);
-    m_published.store(std::move(d), std::memory_order_release);
+    publish(std::move(d));
 }
