@@ -382,3 +382,17 @@ TEST(FileOutput, ManyThreadsThroughTheLoggerWriteWholeLines) {
     }
     EXPECT_EQ(count, threads * perThread);
 }
+
+TEST(FileOutput, FallbackWhenTheDirectoryIsNotWritable) {
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    tempDir t;
+    ASSERT_EQ(mkdir((t / "ro").c_str(), 0500), 0);
+    bool fb = false;
+    {
+        fileLogger_element f(t / "ro/mv.log", t / "fb.log", fb, 5, false, 86400000);
+        EXPECT_TRUE(fb);
+        f.log(fixed('W', {{"msg", "here"}}));
+    }
+    EXPECT_EQ(slurp(t / "fb.log"), "2013-11-29 18:04:59\tWARN\there\n");
+    EXPECT_FALSE(fileExists(t / "ro/mv.log"));
+}
