@@ -10,12 +10,14 @@
 #include <cstring>
 
 #include "base/fileUtil.h"
+#include "base/gzipUtil.h"
 #include "base/stringUtil.h"
 #include "base/xmlEscape.h"
 
 namespace {
 std::atomic<int> gShutdownRequest{0};
 std::atomic<int> gPostSetup{0};
+std::atomic<bool> gDaemonMode{false};
 
 const char* const kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -39,6 +41,9 @@ int getShutdownRequest() { return gShutdownRequest.load(); }
 void setShutdownRequest(int value) { gShutdownRequest.store(value); }
 int getPostSetup() { return gPostSetup.load(); }
 void setPostSetup(int value) { gPostSetup.store(value); }
+
+bool isDaemonMode() { return gDaemonMode.load(); }
+void setDaemonMode(bool on) { gDaemonMode.store(on); }
 
 int getCPUCount() {
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -187,6 +192,24 @@ uniString::utf8 urlLink(const uniString::utf8& text, bool insideScript) {
     out += e;
     out += "</a>";
     return out;
+}
+
+uniString::utf8 redirect(const uniString::utf8& url, bool gzip) {
+    uniString::utf8 location;
+    for (uint8_t c : url)
+        if (c >= 0x20 && c != 0x7F) location.push_back(c);
+    uniString::utf8 head("HTTP/1.1 302 Found\r\nContent-Type:text/html;charset=utf-8\r\nLocation:");
+    head += location;
+    head += "\r\n";
+    uniString::utf8 body("<html><head><title>Redirect</title></head><body>Click <a href=\"");
+    body += escapeXML(location);
+    body += "\">here</a> for redirect.</body></html>";
+    if (gzip && compressData(body)) head += "Content-Encoding:gzip\r\n";
+    head += "Content-Length:";
+    head += stringUtil::tos(static_cast<unsigned long>(body.size()));
+    head += "\r\n\r\n";
+    head += body;
+    return head;
 }
 
 const std::map<char, std::string> gJsonEscapes = {

@@ -17,6 +17,10 @@ void setShutdownRequest(int value);
 int getPostSetup();
 void setPostSetup(int value);
 
+// Set once by the daemon start, before the service body runs.
+bool isDaemonMode();
+void setDaemonMode(bool on);
+
 // Processors online as the system reports them, -1 when it cannot tell.
 int getCPUCount();
 
@@ -53,6 +57,11 @@ uniString::utf8 loadLocalFile(const uniString::utf8& path);
 // javascript:) can become a live link. With insideScript the link is made
 // for a double-quoted script string.
 uniString::utf8 urlLink(const uniString::utf8& text, bool insideScript);
+
+// A complete "302 Found" reply to url, the body gzip-compressed when asked
+// and smaller. Control bytes are dropped from the Location header and the
+// url is escaped in the body, so no target can add headers or markup.
+uniString::utf8 redirect(const uniString::utf8& url, bool gzip);
 
 // The escapes a JSON string needs beyond \u00XX for the other control bytes.
 extern const std::map<char, std::string> gJsonEscapes;

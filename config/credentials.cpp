@@ -1,6 +1,8 @@
 #include "config/credentials.h"
 
+#include "base/logger.h"
 #include "base/stringUtil.h"
+#include "config/config.h"
 
 credentialMap gPasswordAuthTokens;
 credentialMap gAdminPasswordAuthTokens;
@@ -46,7 +48,7 @@ void storeIfUsable(credentialMap::table& t, size_t id, const uniString::utf8& pa
 }
 
 std::string streamLine(size_t id, const char* tail) {
-    return "[CONFIG] Stream " + stringUtil::tos(static_cast<unsigned long>(id)) + tail;
+    return config::logSectionName() + "Stream " + stringUtil::tos(static_cast<unsigned long>(id)) + tail;
 }
 }  // namespace
 
@@ -74,4 +76,15 @@ credentialTables buildCredentialTables(const uniString::utf8& serverPassword, co
         storeIfUsable(out.admin, id, a);
     }
     return out;
+}
+
+bool config::setupPasswords(const std::map<size_t, streamConfig>& streams) {
+    std::map<size_t, streamPasswords> passwords;
+    for (const auto& [id, sc] : streams) passwords[id] = streamPasswords{sc.adminPassword, sc.password};
+    // The server-wide passwords are those in force, whichever object runs this.
+    credentialTables t = buildCredentialTables(gOptions.password(), gOptions.adminpassword(), passwords);
+    for (const auto& line : t.errors) gLogger.log(ZYN_logger::makeErrorMessage(uniString::utf8(line)));
+    gPasswordAuthTokens.replace(std::move(t.source));
+    gAdminPasswordAuthTokens.replace(std::move(t.admin));
+    return t.anyFailed;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/serviceUtil.h"
+#include "tests/base/gunzip.h"
 #include "tests/base/tempDir.h"
 #include "tests/support/strictJson.h"
 
@@ -185,4 +186,98 @@ TEST(LoadLocalFile, WholeFileOrEmpty) {
     EXPECT_TRUE(loadLocalFile(utf8(dir / "empty")).empty());
     EXPECT_TRUE(loadLocalFile(utf8(dir / "missing")).empty());
     EXPECT_TRUE(loadLocalFile(utf8(dir.path())).empty());  // a folder is no file
+}
+
+namespace {
+// Head lines (without the status line) and body of a reply.
+struct reply {
+    std::vector<std::string> headers;
+    std::string body;
+};
+reply splitReply(const std::string& r) {
+    reply out;
+    const size_t end = r.find("\r\n\r\n");
+    if (end == std::string::npos) return out;
+    size_t p = r.find("\r\n") + 2;
+    while (p < end + 2) {
+        const size_t e = r.find("\r\n", p);
+        out.headers.push_back(r.substr(p, e - p));
+        p = e + 2;
+    }
+    out.body = r.substr(end + 4);
+    return out;
+}
+}  // namespace
+
+TEST(Redirect, PlainReply) {
+    const std::string r = redirect(utf8("/index.html?sid=2"), false).toStdString();
+    EXPECT_EQ(r,
+              "HTTP/1.1 302 Found\r\nContent-Type:text/html;charset=utf-8\r\nLocation:/index.html?sid=2\r\n"
+              "Content-Length:118\r\n\r\n"
+              "<html><head><title>Redirect</title></head><body>Click <a href=\"/index.html?sid=2\">here</a> for "
+              "redirect.</body></html>");
+    const reply p = splitReply(r);
+    EXPECT_EQ(p.headers.size(), 3u);
+    EXPECT_EQ(p.body.size(), 118u);
+}
+
+TEST(Redirect, HostileTargetsCannotAddHeadersOrMarkup) {
+    const char* targets[] = {
+        "/x\r\nSet-Cookie: a=b",
+        "/x\rLocation:http://elsewhere/",
+        "/x\nContent-Length:0\n\n<script>",
+        "\"><script>alert(1)</script>",
+        "/a\x01\x7f\x1b[2J",
+    };
+    for (const char* t : targets) {
+        for (bool gzip : {false, true}) {
+            const reply p = splitReply(redirect(utf8(t), gzip).toStdString());
+            ASSERT_GE(p.headers.size(), 3u) << t;
+            EXPECT_LE(p.headers.size(), 4u) << t;
+            for (const auto& h : p.headers) {
+                for (unsigned char c : h) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << t;
+                EXPECT_TRUE(h.rfind("Content-Type:", 0) == 0 || h.rfind("Location:", 0) == 0 ||
+                            h.rfind("Content-Length:", 0) == 0 || h == "Content-Encoding:gzip")
+                    << h;
+            }
+            std::string body = p.body;
+            if (p.headers.size() == 4u) {
+                auto plain = gunzip(body);
+                ASSERT_TRUE(plain) << t;
+                body = *plain;
+            }
+            EXPECT_EQ(body.find("<script"), std::string::npos) << t;
+            EXPECT_EQ(body.find("\"><"), std::string::npos) << t;
+        }
+    }
+}
+
+TEST(Redirect, GzipOnlyWhenSmaller) {
+    for (const char* t : {"/", "/x", "http://a.test/"}) {
+        const reply plain = splitReply(redirect(utf8(t), false).toStdString());
+        const reply packed = splitReply(redirect(utf8(t), true).toStdString());
+        if (packed.headers.size() == 3u) {
+            EXPECT_EQ(packed.body, plain.body) << t;  // no gain: sent as it is
+        } else {
+            ASSERT_EQ(packed.headers.size(), 4u);
+            EXPECT_LT(packed.body.size(), plain.body.size()) << t;
+            EXPECT_EQ(gunzip(packed.body).value_or(""), plain.body) << t;
+        }
+    }
+    const std::string longTarget = "/" + std::string(2000, 'a');
+    const std::string r = redirect(utf8(longTarget), true).toStdString();
+    const reply p = splitReply(r);
+    ASSERT_EQ(p.headers.size(), 4u);
+    EXPECT_EQ(p.headers[2], "Content-Encoding:gzip");
+    EXPECT_EQ(p.headers[3], "Content-Length:" + std::to_string(p.body.size()));
+    const auto plain = gunzip(p.body);
+    ASSERT_TRUE(plain);
+    EXPECT_NE(plain->find("<a href=\"" + longTarget + "\">here</a>"), std::string::npos);
+}
+
+TEST(DaemonFlag, SetOnce) {
+    EXPECT_FALSE(isDaemonMode());
+    setDaemonMode(true);
+    EXPECT_TRUE(isDaemonMode());
+    setDaemonMode(false);
 }

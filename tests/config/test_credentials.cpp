@@ -3,7 +3,9 @@
 #include <atomic>
 #include <thread>
 
+#include "config/config.h"
 #include "config/credentials.h"
+#include "tests/config/logCapture.h"
 
 using uniString::utf8;
 
@@ -96,4 +98,35 @@ TEST(CredentialMap, ReadersSeeWholeTablesDuringRebuilds) {
     stop = true;
     reader.join();
     EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(SetupPasswords, BuildsTheGlobalTablesAndLogsFailingStreams) {
+    gOptions.setOption(utf8("password"), utf8("src"));
+    gOptions.setOption(utf8("adminpassword"), utf8(""));
+    std::map<size_t, config::streamConfig> streams;
+    streams[1].password = "own";
+    streams[2].adminPassword = "src";  // equals the server-wide source password
+    streams[2].password = "";
+    std::vector<std::string> lines;
+    bool failed;
+    {
+        logCapture log;
+        config other;  // whatever object runs it, the server-wide values are gOptions'
+        failed = other.setupPasswords(streams);
+        lines = log.lines();
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "ERROR [CONFIG] Stream 2 cannot have matching passwords for `adminpassword' and `password'."});
+    EXPECT_TRUE(gPasswordAuthTokens.matches(0, cred("src")));
+    EXPECT_FALSE(gAdminPasswordAuthTokens.matches(0, adminBasicCredential(utf8())));
+    EXPECT_TRUE(gAdminPasswordAuthTokens.find(0).empty());
+    EXPECT_TRUE(gPasswordAuthTokens.matches(1, cred("own")));
+    EXPECT_TRUE(gAdminPasswordAuthTokens.matches(1, cred("own")));
+
+    // A rebuild drops streams no longer configured.
+    streams.erase(2);
+    EXPECT_FALSE(gOptions.setupPasswords(streams));
+    EXPECT_TRUE(gPasswordAuthTokens.find(2).empty());
+    gOptions.clearAll();
 }
