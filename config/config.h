@@ -271,6 +271,8 @@ private:
     void modify(F&& edit);
 
     void buildOptionMap();
+    // getStreamConfigs for a caller that already holds the mutex.
+    streamConfigMap streamConfigsHeld(bool fallback) const;
     // Handles one line of a file.
     void readLine(const uniString::utf8& line, size_t lineNo, const uniString::utf8& path,
                   uniString::utf8& uniqueToken);

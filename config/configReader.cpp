@@ -24,12 +24,16 @@ const char* const reservedStreamPaths[] = {
     "/crossdomain.xml", "/index.css", "/favicon.ico", "/robots.txt",
 };
 
-// Keys whose values must never reach a log line, not even quoted back from a
-// malformed line.
-const char* const secretKeys[] = {
-    "streamadminpassword", "streampassword", "adminpassword", "password",
-    "streamauthhash",      "streamtsrncipherkey", "tsrncipherkey",
-};
+// Words of the keys whose values must never reach a log line; a malformed
+// line holding one is not quoted back.
+const char* const secretWords[] = {"password", "authhash", "cipherkey"};
+
+bool mayHoldSecret(const utf8& line) {
+    const std::string lower = stringUtil::toLower(line.toStdString());
+    for (const char* w : secretWords)
+        if (lower.find(w) != std::string::npos) return true;
+    return false;
+}
 
 std::string lineRef(size_t lineNo, const utf8& path) {
     return "line " + stringUtil::tos(static_cast<unsigned long>(lineNo)) + " of " + path.toStdString();
@@ -44,11 +48,6 @@ utf8 replaceAll(const utf8& text, char what, const utf8& with) {
             out.push_back(c);
     }
     return out;
-}
-
-bool startsWithIgnoreCase(const utf8& text, const char* prefix) {
-    const size_t n = std::strlen(prefix);
-    return text.size() >= n && stringUtil::equalsIgnoreCase(text.substr(0, n), utf8(prefix));
 }
 
 // The stream number of a key suffix, or 0 when it is missing or outside
@@ -196,16 +195,11 @@ void config::readLine(const utf8& rawLine, size_t lineNo, const utf8& path, utf8
 
     const size_t keyEnd = line.find_first_of("=\r", p);
     if (keyEnd == utf8::npos) {
-        utf8 shown = line + "'";
-        utf8 rest = line.substr(p);
-        if (rest.startsWith("\xEF\xBB\xBF")) rest = rest.substr(3);
-        for (const char* secret : secretKeys) {
-            if (startsWithIgnoreCase(rest, secret)) {
-                shown = utf8(secret) + "...' (value hidden)";
-                break;
-            }
-        }
-        m_deferred.push_back("[CONFIG] Invalid statement on " + lineRef(lineNo, path) + " -> `" + shown);
+        if (mayHoldSecret(line))
+            m_deferred.push_back("[CONFIG] Invalid statement on " + lineRef(lineNo, path) +
+                                 " (not shown: it may hold a password or key)");
+        else
+            m_deferred.push_back("[CONFIG] Invalid statement on " + lineRef(lineNo, path) + " -> `" + line + "'");
         return;
     }
 

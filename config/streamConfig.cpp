@@ -53,6 +53,10 @@ T elementOr(const std::vector<T>& v, size_t i, T def) {
 
 config::streamConfigMap config::getStreamConfigs(bool fallback) {
     lockGuard g(m_lock);
+    return streamConfigsHeld(fallback);
+}
+
+config::streamConfigMap config::streamConfigsHeld(bool fallback) const {
     const auto s = view();
     // The server-wide values always come from the running configuration.
     const auto global = (fallback && this != &gOptions) ? gOptions.view() : s;
