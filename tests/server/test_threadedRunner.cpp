@@ -1,0 +1,288 @@
+#include "server/threadedRunner.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "support/logCapture.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+bool waitUntil(const std::function<bool()>& cond, int ms = 3000) {
+    const auto until = clock_type::now() + std::chrono::milliseconds(ms);
+    while (clock_type::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return cond();
+}
+
+// A runnable whose every slice is a test-supplied function; it counts its
+// slices and reports its deletion.
+struct probe : runnable {
+    using sliceFn = std::function<timeSliceResult(probe&)>;
+    probe(sliceFn f, std::atomic<int>* deleted = nullptr) : fn(std::move(f)), deletedCount(deleted) {}
+    ~probe() override {
+        if (deletedCount) ++*deletedCount;
+    }
+    timeSliceResult timeSlice() override {
+        ++slices;
+        return fn(*this);
+    }
+    uniString::utf8 name() const override { return "probe"; }
+
+    sliceFn fn;
+    std::atomic<int>* deletedCount;
+    std::atomic<int> slices{0};
+};
+
+runnable::timeSliceResult waitFor(int seconds, int microseconds = 0) {
+    runnable::timeSliceResult r;
+    r.timeout(seconds, microseconds);
+    return r;
+}
+
+// A started runner, stopped and joined at the end of the test.
+struct runningRunner {
+    threadedRunner r;
+    runningRunner() { r.start(); }
+    ~runningRunner() {
+        r.stop(true);
+        r.join();
+    }
+};
+
+TEST(ThreadedRunner, ScheduleGoesToLeastLoadedFirstOnTies) {
+    // Not started: the runnables stay pending, which is what load counts.
+    auto a = std::make_unique<threadedRunner>();
+    auto b = std::make_unique<threadedRunner>();
+    auto c = std::make_unique<threadedRunner>();
+    std::vector<threadedRunner*> inOrder = {a.get(), b.get(), c.get()};
+    std::sort(inOrder.begin(), inOrder.end(), std::less<threadedRunner*>());
+
+    std::atomic<int> deleted{0};
+    auto idle = [](probe&) { return runnable::timeSliceResult(); };
+    ASSERT_TRUE(threadedRunner::scheduleRunnable(new probe(idle, &deleted)));
+    EXPECT_EQ(inOrder[0]->load(), 1u) << "a tie goes to the first runner in registry order";
+    EXPECT_EQ(inOrder[1]->load() + inOrder[2]->load(), 0u);
+    ASSERT_TRUE(threadedRunner::scheduleRunnable(new probe(idle, &deleted)));
+    ASSERT_TRUE(threadedRunner::scheduleRunnable(new probe(idle, &deleted)));
+    for (auto* t : inOrder) EXPECT_EQ(t->load(), 1u);
+
+    // A stopping runner refuses; the least loaded of the others takes it.
+    inOrder[0]->stop(true);
+    ASSERT_TRUE(threadedRunner::scheduleRunnable(new probe(idle, &deleted)));
+    EXPECT_EQ(inOrder[0]->load(), 1u);
+    EXPECT_EQ(inOrder[1]->load(), 2u);
+
+    // None accepts: the caller keeps the runnable.
+    for (auto* t : inOrder) t->stop(true);
+    probe orphan(idle);
+    EXPECT_FALSE(threadedRunner::scheduleRunnable(&orphan));
+    EXPECT_FALSE(inOrder[0]->addRunnable(nullptr));
+
+    // Runnables never taken over by a thread are deleted with their runner.
+    a.reset();
+    b.reset();
+    c.reset();
+    EXPECT_EQ(deleted.load(), 4);
+}
+
+TEST(ThreadedRunner, WakesOnScheduleAndOnStop) {
+    std::atomic<int> deleted{0};
+    auto t = std::make_unique<threadedRunner>();
+    t->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // now waiting with no time limit
+
+    auto* p = new probe([](probe&) { return runnable::timeSliceResult(); }, &deleted);
+    const auto scheduled = clock_type::now();
+    ASSERT_TRUE(t->addRunnable(p));
+    ASSERT_TRUE(waitUntil([&] { return p->slices.load() > 0; }, 2000)) << "scheduling did not wake the runner";
+    EXPECT_LT(clock_type::now() - scheduled, std::chrono::milliseconds(1000));
+
+    // The probe asks for no limit, so only the stop request can end this wait.
+    const auto stopped = clock_type::now();
+    t->stop(true);
+    t->join();
+    EXPECT_LT(clock_type::now() - stopped, std::chrono::milliseconds(1000));
+    EXPECT_EQ(deleted.load(), 1) << "a stopped runner deletes its runnables";
+    EXPECT_FALSE(t->addRunnable(new probe([](probe&) { return runnable::timeSliceResult(); }, &deleted)));
+    t.reset();
+    EXPECT_EQ(deleted.load(), 1);
+}
+
+TEST(ThreadedRunner, ShortestTimeoutBoundsTheWait) {
+    runningRunner t;
+    auto* slow = new probe([](probe&) { return waitFor(30); });
+    auto* fast = new probe([](probe&) { return waitFor(0, 100000); });
+    auto* none = new probe([](probe&) { return waitFor(0); });  // no limit: must not cut the others'
+    ASSERT_TRUE(t.r.addRunnable(slow));
+    ASSERT_TRUE(t.r.addRunnable(none));
+    ASSERT_TRUE(t.r.addRunnable(fast));
+    ASSERT_TRUE(waitUntil([&] { return fast->slices.load() > 0; }));
+    const int start = fast->slices.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const int passes = fast->slices.load() - start;
+    // About 8 passes of 100 ms; far fewer means the 30 s wait won, far more
+    // means the wait was not bounded at all but spun.
+    EXPECT_GE(passes, 3);
+    EXPECT_LE(passes, 20);
+    EXPECT_EQ(slow->slices.load(), fast->slices.load()) << "every runnable gets a slice each pass";
+}
+
+TEST(ThreadedRunner, RunAgainAndDoneAreHonoured) {
+    runningRunner t;
+    std::atomic<int> deleted{0};
+    // Three slices back to back, then done.
+    auto* again = new probe(
+        [](probe& self) {
+            runnable::timeSliceResult r;
+            if (self.slices.load() < 3) r.runAgain();
+            else r.done();
+            return r;
+        },
+        &deleted);
+    // Done and run-again together: done wins, it is never sliced again.
+    auto* both = new probe(
+        [](probe&) {
+            runnable::timeSliceResult r;
+            r.done();
+            r.runAgain();
+            return r;
+        },
+        &deleted);
+    ASSERT_TRUE(t.r.addRunnable(again));
+    ASSERT_TRUE(t.r.addRunnable(both));
+    ASSERT_TRUE(waitUntil([&] { return deleted.load() == 2; }));
+    EXPECT_EQ(t.r.load(), 0u);
+}
+
+TEST(ThreadedRunner, ThrowingRunnableIsLoggedAndDeleted) {
+    logCapture log;
+    runningRunner t;
+    std::atomic<int> deleted{0};
+    std::atomic<int> healthySlices{0};
+    auto* loud = new probe([](probe&) -> runnable::timeSliceResult { throw std::runtime_error("[SRC 1.2.3.4] boom"); },
+                           &deleted);
+    auto* quiet = new probe([](probe&) -> runnable::timeSliceResult { throw std::runtime_error(""); }, &deleted);
+    auto* healthy = new probe(
+        [&](probe&) {
+            ++healthySlices;
+            return waitFor(0, 20000);
+        },
+        &deleted);
+    ASSERT_TRUE(t.r.addRunnable(loud));
+    ASSERT_TRUE(t.r.addRunnable(quiet));
+    ASSERT_TRUE(t.r.addRunnable(healthy));
+    ASSERT_TRUE(waitUntil([&] { return deleted.load() == 2; }));
+    const int before = healthySlices.load();
+    ASSERT_TRUE(waitUntil([&] { return healthySlices.load() > before + 2; })) << "the thread went on";
+    log.flush();
+    const auto lines = log.lines();
+    int errors = 0;
+    for (const auto& l : lines)
+        if (l.type == 'E') {
+            ++errors;
+            EXPECT_EQ(l.text, "[SRC 1.2.3.4] boom") << "logged unchanged, no prefix added";
+        }
+    EXPECT_EQ(errors, 1) << "an empty text ends without a line";
+}
+
+struct notAStdException {};
+
+TEST(ThreadedRunner, UnknownExceptionEndsThreadAndLeavesRegistry) {
+    logCapture log;
+    std::atomic<int> deleted{0};
+    auto dying = std::make_unique<threadedRunner>();
+    dying->start();
+    auto* bad = new probe([](probe&) -> runnable::timeSliceResult { throw notAStdException(); }, &deleted);
+    auto* bystander = new probe([](probe&) { return waitFor(1); }, &deleted);
+    ASSERT_TRUE(dying->addRunnable(bystander));
+    ASSERT_TRUE(dying->addRunnable(bad));
+    ASSERT_TRUE(waitUntil([&] { return deleted.load() == 2; })) << "the thread deletes all it held";
+    EXPECT_TRUE(log.waitFor('E', "[THREADRUNNER] Unknown exception"));
+
+    // Nothing more goes to the dead thread: a live runner gets it.
+    runningRunner live;
+    auto* next = new probe([](probe&) { return waitFor(1); });
+    ASSERT_TRUE(threadedRunner::scheduleRunnable(next));
+    EXPECT_TRUE(waitUntil([&] { return next->slices.load() > 0; }));
+    probe refused([](probe&) { return waitFor(1); });
+    EXPECT_FALSE(dying->addRunnable(&refused));
+    dying.reset();
+}
+
+// Descriptors far above select()'s 1024 must work: a listener holds several.
+TEST(ThreadedRunner, TwoThousandSocketsOnOneRunner) {
+    constexpr int kSockets = 2000;
+    rlimit rl{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_cur < 2 * kSockets + 100) {
+        rlimit raised = rl;
+        raised.rlim_cur = std::min<rlim_t>(rl.rlim_max, 2 * kSockets + 200);
+        setrlimit(RLIMIT_NOFILE, &raised);
+        getrlimit(RLIMIT_NOFILE, &raised);
+        if (raised.rlim_cur < 2 * kSockets + 100) GTEST_SKIP() << "descriptor limit too low";
+    }
+
+    std::vector<int> peers;
+    std::atomic<int> got{0};
+    std::atomic<int> deleted{0};
+    int highest = 0;
+    runningRunner t;
+    for (int i = 0; i < kSockets; ++i) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        highest = std::max(highest, sv[0]);
+        peers.push_back(sv[1]);
+        const int fd = sv[0];
+        ASSERT_TRUE(t.r.addRunnable(new probe(
+            [fd, &got](probe&) {
+                runnable::timeSliceResult r;
+                char c;
+                if (::read(fd, &c, 1) == 1) {
+                    ++got;
+                    ::close(fd);
+                    r.done();
+                } else {
+                    r.read(fd);
+                }
+                return r;
+            },
+            &deleted)));
+    }
+    ASSERT_GT(highest, 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(got.load(), 0) << "nothing was readable yet";
+    for (int p : peers) ASSERT_EQ(::write(p, "x", 1), 1);
+    EXPECT_TRUE(waitUntil([&] { return deleted.load() == kSockets; }, 10000));
+    EXPECT_EQ(got.load(), kSockets);
+    for (int p : peers) ::close(p);
+}
+
+TEST(FdSet, KeepsDistinctDescriptorsAcrossTheSpill) {
+    fdSet s;
+    for (int fd : {5, 3, 5, 9, 3, 11, 12, 13, 5}) s.insert(fd);
+    EXPECT_EQ(std::vector<int>(s.begin(), s.end()), (std::vector<int>{5, 3, 9, 11, 12, 13}));
+    fdSet copy = s;
+    EXPECT_TRUE(copy.contains(13));
+    EXPECT_FALSE(copy.contains(4));
+    s.clear();
+    EXPECT_TRUE(s.empty());
+    s.insert(7);
+    EXPECT_EQ(std::vector<int>(s.begin(), s.end()), std::vector<int>{7});
+    EXPECT_EQ(copy.size(), 6u);
+}
+
+}  // namespace
