@@ -1,0 +1,185 @@
+// Intro and backup files: names, size limits, tag removal on crafted files
+// and the framing for v2 listeners.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/tempDir.h"
+#include "logCapture.h"
+#include "server/specialFile.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+void writeFile(const std::string& path, const bytes& b) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
+    std::fclose(f);
+}
+
+bytes audio(size_t n, uint8_t seed = 1) {
+    bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+}
+
+bytes concat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+bytes text(const char* s) { return bytes(s, s + std::strlen(s)); }
+
+bytes id3v2(uint8_t b6, uint8_t b7, uint8_t b8, uint8_t b9, size_t total) {
+    bytes b(total, 0);
+    std::memcpy(b.data(), "ID3", 3);
+    b[6] = b6, b[7] = b7, b[8] = b8, b[9] = b9;
+    return b;
+}
+
+bytes id3v1() {
+    bytes b(128, ' ');
+    std::memcpy(b.data(), "TAG", 3);
+    return b;
+}
+
+bytes apeBlock(uint32_t size, uint32_t flags) {
+    bytes b(32, 0);
+    std::memcpy(b.data(), "APETAGEX", 8);
+    for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<uint8_t>(size >> (8 * i));
+    for (int i = 0; i < 4; ++i) b[20 + i] = static_cast<uint8_t>(flags >> (8 * i));
+    return b;
+}
+
+}  // namespace
+
+TEST(SpecialFile, TagsAreRemovedWithinBounds) {
+    const bytes a = audio(1000);
+    struct Case {
+        const char* what;
+        bytes file;
+        size_t begin, end;
+    };
+    const std::vector<Case> cases = {
+        {"no tags", a, 0, 1000},
+        // 257 + 14
+        {"ID3v2 size 00 00 02 01", concat({id3v2(0, 0, 2, 1, 271), a}), 271, 1271},
+        {"ID3v2 size beyond the file", concat({id3v2(0x7F, 0x7F, 0x7F, 0x7F, 20), a}), 1020, 1020},
+        {"ID3 too short for a size", text("ID3abc"), 0, 6},
+        {"ID3v1 at the end", concat({a, id3v1()}), 0, 1000},
+        {"a lone TAG of 128 bytes stays", id3v1(), 0, 128},
+        {"Lyrics3 v2 before ID3v1",
+         concat({a, text("LYRICSBEGIN"), text("IND00002"), text("000019LYRICS200"), id3v1()}), 0, 1000},
+        {"LYRICS200 without a beginning keeps the data", concat({a, text("000019LYRICS200")}), 0, 1015},
+        // Header (bit 29: this is the header) + items + footer: the header is
+        // found first and its size, which counts items and footer, gets 32 more.
+        {"APE tag with header and footer",
+         concat({a, apeBlock(64, 0xA0000000u), bytes(32, 0), apeBlock(64, 0x80000000u)}), 0, 1000},
+        {"APE tag with a footer only", concat({a, bytes(32, 0), apeBlock(64, 0)}), 0, 1000},
+        {"APE size beyond the data is not trusted", concat({a, apeBlock(0x7FFFFFFF, 0)}), 0, 1032},
+        {"APE word too near the end to hold a tag", concat({a, text("APETAGEX")}), 0, 1008},
+        {"20 bytes skip the tail tags", text("0123456789LYRICS200x"), 0, 20},
+    };
+    for (const Case& c : cases) {
+        const audioRange r = stripAudioTags(c.file.data(), c.file.size());
+        EXPECT_EQ(r.begin, c.begin) << c.what;
+        EXPECT_EQ(r.end, c.end) << c.what;
+    }
+}
+
+TEST(SpecialFile, LoadsFilesByNameAndLimit) {
+    tempDir dir;
+    writeFile(dir / "backup64.mp3", audio(500));
+    writeFile(dir / "intro.mp3", audio(1000));
+    writeFile(dir / "exact.mp3", audio(2000));
+    writeFile(dir / "over.mp3", audio(2001));
+    writeFile(dir / "empty.mp3", {});
+    writeFile(dir / "tagged.mp3", concat({id3v2(0, 0, 2, 1, 271), audio(300)}));
+
+    struct Case {
+        std::string name;
+        size_t kept;
+        std::string line;  // "" for none
+    };
+    const std::vector<Case> cases = {
+        {dir / "backup%d.mp3", 500, "INFO [P] backup file " + (dir / "backup64.mp3") + " loaded. 500 bytes."},
+        {dir / "intro.mp3", 1000, "INFO [P] backup file " + (dir / "intro.mp3") + " loaded. 1000 bytes."},
+        {dir / "exact.mp3", 2000, "INFO [P] backup file " + (dir / "exact.mp3") + " loaded. 2000 bytes."},
+        {dir / "over.mp3", 0, "ERROR [P] backup " + (dir / "over.mp3") + " has bad size (2001)."},
+        {dir / "empty.mp3", 0, "ERROR [P] backup " + (dir / "empty.mp3") + " has bad size (0)."},
+        {dir / "missing.mp3", 0, "ERROR [P] Could not open backup file " + (dir / "missing.mp3")},
+        {dir / "tagged.mp3", 300, "INFO [P] backup file " + (dir / "tagged.mp3") + " loaded. 300 bytes."},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        logCapture log;
+        const auto got = specialFile::read("backup", c.name, 64, 16377, 0x7000, "[P] ", 2000);
+        EXPECT_EQ(got.rawData->size(), c.kept) << c.name;
+        const auto lines = log.lines();
+        if (c.line.empty()) {
+            EXPECT_TRUE(lines.empty()) << c.name;
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << c.name;
+            EXPECT_EQ(lines[0], c.line);
+        }
+    }
+}
+
+TEST(SpecialFile, FramesCarryTheDataInPayloadSizedPieces) {
+    const bytes a = audio(40000);
+    struct Case {
+        size_t length;
+        int maxPayload;
+        std::vector<size_t> payloads;
+    };
+    const std::vector<Case> cases = {
+        {1000, 16377, {1000}},
+        {40000, 16377, {16377, 16377, 7246}},
+        {600, 256, {256, 256, 88}},
+        {1000, 0, {}},
+        {1000, 50000, {1000}},  // never more than a frame can carry
+    };
+    for (const Case& c : cases) {
+        const auto got = specialFile::build(a.data(), c.length, c.maxPayload, 0x8003);
+        EXPECT_EQ(*got.rawData, bytes(a.begin(), a.begin() + c.length));
+        const bytes& f = *got.frames;
+        size_t at = 0, data = 0;
+        std::vector<size_t> payloads;
+        while (at + 7 <= f.size()) {
+            ASSERT_EQ(f[at], 0x5A);
+            ASSERT_EQ(f[at + 1], 0);
+            ASSERT_EQ((f[at + 2] << 8) | f[at + 3], 0x8003);
+            const size_t len = (size_t(f[at + 4]) << 8) | f[at + 5];
+            ASSERT_LE(at + 7 + len, f.size());
+            EXPECT_EQ(std::memcmp(&f[at + 6], a.data() + data, len), 0);
+            EXPECT_EQ(f[at + 6 + len], 0);
+            payloads.push_back(len);
+            data += len;
+            at += len + 7;
+        }
+        EXPECT_EQ(at, f.size());
+        EXPECT_EQ(payloads, c.payloads) << c.length << "/" << c.maxPayload;
+    }
+}
+
+TEST(SpecialFile, ContentsAreSharedAndSurviveReplacement) {
+    specialFile f("intro");
+    EXPECT_TRUE(f.empty());
+    f.setData(audio(100), 16377, 0x7000);
+    const specialFile::buffer held = f.rawData();
+    const specialFile::buffer again = f.rawData();
+    EXPECT_EQ(held.get(), again.get());  // one copy for every listener
+    f.setData(audio(10, 9), 16377, 0x7000);
+    EXPECT_EQ(*held, audio(100));  // a listener still playing the old file is not disturbed
+    EXPECT_EQ(*f.rawData(), audio(10, 9));
+    EXPECT_EQ(f.frames()->size(), 17u);
+    f.load("", 128, 16377, 0x7000, "");
+    EXPECT_TRUE(f.empty());
+}
