@@ -66,6 +66,10 @@ config::streamConfigMap config::streamConfigsHeld(bool fallback) const {
     streamConfigMap out;
     for (const t_size e : s->streamid) {
         if (e == 1 && !streamOne) continue;
+        // Stream 0 stands for the server itself everywhere else, and IDs
+        // index per-stream tables: a value outside the stream range names no
+        // stream.
+        if (e == 0 || e > maxStreamID) continue;
         streamConfig r(e);
         r.authHash = valueAt(s->streamauthhash, e, utf8());
         r.urlPath = valueAt(s->streampath, e, utf8());

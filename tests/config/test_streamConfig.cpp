@@ -38,6 +38,14 @@ TEST_F(StreamConfigs, OnlyNamedStreamsGetRecords) {
     EXPECT_EQ(c.getStreamConfigs(true).size(), 2u);
 }
 
+TEST_F(StreamConfigs, StreamIdValuesOutsideTheStreamRangeNameNoStream) {
+    auto& c = loaded("streamid_2=0\nstreamid_3=4000000000\nstreamid_4=7\n");
+    const auto m = c.getStreamConfigs(true);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m.begin()->first, 7u);
+    EXPECT_EQ(m.begin()->second.streamID, 7u);
+}
+
 TEST_F(StreamConfigs, FallbackFillsWhatTheStreamLeavesOpen) {
     auto& c = loaded(
         "maxuser=32\nallowrelay=0\nallowpublicrelay=0\nmaxbitrate=128\npassword=src\nadminpassword=adm\n"
