@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 
+#include "base/logger.h"
 #include "base/stringUtil.h"
 
 namespace addressListFile {
@@ -110,7 +110,12 @@ uniString::utf8 lookUp(const uniString::utf8& host) {
 }
 
 void log(char type, const uniString::utf8& text) {
-    (type == 'E' ? std::cerr : std::cout) << text << std::endl;
+    if (type == 'E')
+        gLogger.log(ZYN_logger::makeErrorMessage(text));
+    else if (type == 'W')
+        gLogger.log(ZYN_logger::makeWarnMessage(text));
+    else
+        gLogger.log(ZYN_logger::makeLogMessage(text));
 }
 
 }  // namespace addressListFile

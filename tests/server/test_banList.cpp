@@ -11,6 +11,7 @@ namespace {
 // The list is one process-wide object: each test works on stream IDs of its
 // own and empties them on the way out.
 struct banListTest : ::testing::Test {
+    loggedLines log;
     std::vector<size_t> used;
     size_t sid(size_t id) {
         used.push_back(id);
@@ -153,6 +154,13 @@ TEST_F(banListTest, LoadReadsFormatAndSkipsBadLines) {
     EXPECT_EQ(v[3].address, "10.0.0.5");
     EXPECT_EQ(v[3].comment, "");
     for (const auto& e : v) EXPECT_EQ(e.sid, s);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "WARN\t[BAN] Line 4 of sid=260 ban list has been ignored (bad MASK)",
+                               "WARN\t[BAN] Line 5 of sid=260 ban list has been ignored (bad IP)",
+                               "WARN\t[BAN] Line 8 of sid=260 ban list has been ignored (bad MASK)",
+                               "WARN\t[BAN] Line 9 of sid=260 ban list has been ignored (bad MASK)",
+                               "INFO\t[BAN] Banned 4 IP's from sid=260 ban file",
+                           }));
 }
 
 TEST_F(banListTest, ParseErrorKeepsLinesBefore) {
@@ -164,6 +172,7 @@ TEST_F(banListTest, ParseErrorKeepsLinesBefore) {
     auto v = entries(s);
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].address, "10.0.0.1");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR\t[BAN] Parse error in sid=270 ban file on line 2"});
 }
 
 TEST_F(banListTest, OverlongLineIsReadInPieces) {
@@ -184,6 +193,10 @@ TEST_F(banListTest, LoadFailsOnMissingOrEmptyPath) {
     tempDir dir;
     EXPECT_FALSE(banList::load(dir.file("missing.ban"), sid(280)));
     EXPECT_FALSE(banList::load("", sid(281)));
+    EXPECT_FALSE(banList::load("", 0));
+    // A missing file is no error worth a line: lists are optional.
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"ERROR\t[BAN] No sid=281 ban file",
+                                                     "ERROR\t[BAN] No global ban file"}));
 }
 
 TEST_F(banListTest, LoadMergesAndSkipsPresentEntries) {
@@ -200,7 +213,9 @@ TEST_F(banListTest, LoadMergesAndSkipsPresentEntries) {
     // A fresh stream keeps one entry per mask.
     writeFile(path, "10.0.0.7;255;a\n10.0.0.7;255;b\n10.0.0.7;0;c\n");
     const size_t t = sid(291);
+    log.clear();
     ASSERT_TRUE(banList::load(path, t));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO\t[BAN] Banned 2 IP's from sid=291 ban file"});
     auto v = entries(t);
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[0].comment, "a");
@@ -236,10 +251,13 @@ TEST_F(banListTest, SaveFailuresAreReported) {
     tempDir dir;
     const size_t s = sid(320);
     ASSERT_TRUE(banList::add("10.0.0.1", 255, "", s));
-    EXPECT_FALSE(banList::save(dir.file("no/such/dir.ban"), s));
+    const std::string path = dir.file("no/such/dir.ban");
+    EXPECT_FALSE(banList::save(path, s));
+    EXPECT_TRUE(log.has("ERROR\t[BAN] Could not open sid=320 ban file `" + path + "' for writing"));
     // A full device: the write cannot succeed, and the save must say so.
     if (fileExists("/dev/full")) {
         EXPECT_FALSE(banList::save("/dev/full", s));
+        EXPECT_TRUE(log.has("ERROR\t[BAN] I/O error writing sid=320 ban file"));
     }
 }
 

@@ -9,6 +9,7 @@
 namespace {
 
 struct ripListTest : ::testing::Test {
+    loggedLines log;
     std::vector<size_t> used;
     size_t sid(size_t id) {
         used.push_back(id);
@@ -111,6 +112,12 @@ TEST_F(ripListTest, LoadReplacesOnlyItsStream) {
     writeFile(path, "10.0.2.1\n10.0.2.2\n");
     ASSERT_TRUE(ripList::load(path, two));
     EXPECT_EQ(texts(two), (strings{"10.0.2.1", "10.0.2.2"}));
+    EXPECT_FALSE(ripList::load(dir.file("none"), three));  // missing: no line
+    writeFile(path, "10.0.3.1\nbad.invalid\n");
+    ASSERT_TRUE(ripList::load(path, sid(163)));
+    EXPECT_EQ(log.lines(), (strings{"INFO\t[RIP] Reloaded 2 Reserved IP's from sid=161 rip file",
+                                    "WARN\t[RIP] Line 2 of sid=163 rip list has been ignored (bad IP)",
+                                    "INFO\t[RIP] Reserved 1 IP from sid=163 rip file"}));
     EXPECT_EQ(texts(global), (strings{"10.0.0.1"}));
     EXPECT_EQ(texts(three), (strings{"10.0.0.3"}));
 }
@@ -122,6 +129,7 @@ TEST_F(ripListTest, FailedLoadKeepsEntries) {
     EXPECT_FALSE(ripList::load(dir.file("missing.rip"), s));
     EXPECT_FALSE(ripList::load("", s));
     EXPECT_EQ(texts(s), (strings{"10.0.0.1"}));
+    EXPECT_EQ(log.lines(), strings{"ERROR\t[RIP] No sid=170 rip file"});
 }
 
 TEST_F(ripListTest, SaveRoundTripAndDeleteWhenEmpty) {
@@ -145,9 +153,12 @@ TEST_F(ripListTest, SaveFailuresAreReported) {
     tempDir dir;
     const size_t s = sid(190);
     ASSERT_TRUE(ripList::add("10.0.0.1", s, false));
-    EXPECT_FALSE(ripList::save(dir.file("no/such/dir.rip"), s));
+    const std::string path = dir.file("no/such/dir.rip");
+    EXPECT_FALSE(ripList::save(path, s));
+    EXPECT_TRUE(log.has("ERROR\t[RIP] Could not open sid=190 rip file `" + path + "' for writing"));
     if (fileExists("/dev/full")) {
         EXPECT_FALSE(ripList::save("/dev/full", s));
+        EXPECT_TRUE(log.has("ERROR\t[RIP] I/O error writing sid=190 rip file"));
     }
 }
 
