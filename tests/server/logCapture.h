@@ -8,6 +8,10 @@
 
 #include "base/logger.h"
 
+// Its own namespace: tests/support has a different class of the same name,
+// and both end up in one test program.
+namespace streamTests {
+
 class logCapture {
 public:
     logCapture() : m_lines(std::make_shared<store>()) {
@@ -53,3 +57,7 @@ private:
     };
     std::shared_ptr<store> m_lines;
 };
+
+}  // namespace streamTests
+
+using streamTests::logCapture;
