@@ -1,12 +1,13 @@
-// Process entry; the service frame replaces this body.
-#include <cstdio>
-#include <cstring>
+// Process entry.
+#include <vector>
+
+#include "base/uniString.h"
+#include "server/processEntry.h"
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("mv_serv 2.2.1.109\n");
-        return 0;
-    }
-    std::printf("mv_serv: nothing to run yet\n");
-    return 0;
+    std::vector<uniString::utf8> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    std::vector<uniString::utf8> programPath;
+    if (argc > 0) programPath.emplace_back(argv[0]);
+    return processCommandLine(args, programPath);
 }

@@ -1,0 +1,126 @@
+#include "server/mainLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "base/fileUtil.h"
+#include "base/serviceUtil.h"
+#include "base/tempDir.h"
+#include "config/config.h"
+#include "server/banList.h"
+#include "server/threadedRunner.h"
+#include "support/logCapture.h"
+
+namespace {
+
+// Every test leaves the process-wide state as it found it.
+struct mainLoopTest : ::testing::Test {
+    void TearDown() override {
+        gServiceHooks() = serviceHooks();
+        waitEvents.clear();
+        setShutdownRequest(0);
+        for (event* e : {&stopEvent, &ripReloadEvent, &logRotateEvent, &configReloadEvent, &configForceReloadEvent})
+            e->reset();
+        gOptions.clearAll();
+    }
+};
+
+bool waitUntil(const std::function<bool()>& cond, int ms = 3000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+TEST_F(mainLoopTest, EventsDriveTheLoopUntilStop) {
+    logCapture log;
+    std::atomic<int> plainReloads{0}, forcedReloads{0};
+    gServiceHooks().reloadStreamConfigs = [&](bool force) { ++(force ? forcedReloads : plainReloads); };
+    addServiceWaitEvents();
+    ASSERT_EQ(waitEvents.size(), 5u);
+    EXPECT_EQ(waitEvents[0], &stopEvent);
+
+    std::thread loop(runMainLoop);
+    logRotateEvent.set();
+    ASSERT_TRUE(log.waitFor('I', "[MAIN] Rotated log and W3C files"));
+    configReloadEvent.set();
+    ASSERT_TRUE(waitUntil([&] { return plainReloads.load() == 1; }));
+    configForceReloadEvent.set();
+    ASSERT_TRUE(waitUntil([&] { return forcedReloads.load() == 1; }));
+    stopEvent.set();
+    ASSERT_TRUE(waitUntil([] { return getShutdownRequest() == 1; }));
+    loop.join();
+    EXPECT_EQ(log.count('I', "[MAIN] Rotating log and W3C files"), 1u);
+    EXPECT_EQ(plainReloads.load(), 1) << "an automatic-reset event acts once";
+}
+
+TEST_F(mainLoopTest, RunStateSetElsewhereEndsTheLoop) {
+    addServiceWaitEvents();
+    std::thread loop(runMainLoop);
+    setShutdownRequest(1);
+    const auto start = std::chrono::steady_clock::now();
+    loop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST_F(mainLoopTest, FailingStepDoesNotStopTheRest) {
+    logCapture log;
+    tempDir dir;
+    gOptions.setOption("configrewrite", "1");
+    gOptions.setOption("banfile", dir / "server.ban");
+    std::atomic<bool> peaksLogged{false};
+    gServiceHooks().rewriteConfiguration = [](bool) { throw std::runtime_error("Cannot open config file `x' for writing"); };
+    gServiceHooks().logPeakNumbers = [&] { peaksLogged = true; };
+
+    banList::add("10.9.8.7", 255, "shutdown test", 0);
+    std::vector<threadedRunner*> runners = {new threadedRunner(), new threadedRunner()};
+    for (auto* r : runners) r->start();
+    shutdownServer(true, runners, true, ::time(nullptr));
+    log.flush();
+    banList::remove("10.9.8.7", 255, 0);
+
+    EXPECT_EQ(log.count('I', "[MAIN] Exiting threads..."), 1u);
+    EXPECT_EQ(log.count('E', "Cannot open config file `x' for writing"), 1u);
+    EXPECT_TRUE(runners.empty()) << "runners stopped, joined and deleted after the failure";
+    EXPECT_TRUE(isFile(uniString::utf8(dir / "server.ban"))) << "lists still saved";
+    EXPECT_TRUE(peaksLogged.load());
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[lines.size() - 2].text, "[MAIN] Shutdown") << "the closing line comes last";
+    EXPECT_TRUE(waitEvents.empty());
+}
+
+TEST_F(mainLoopTest, ListsAreNotSavedWhenStartUpNeverLoadedThem) {
+    logCapture log;
+    tempDir dir;
+    gOptions.setOption("banfile", dir / "server.ban");
+    gOptions.setOption("ripfile", dir / "server.rip");
+    std::vector<threadedRunner*> runners;
+    shutdownServer(false, runners, false, ::time(nullptr) - 3725);
+    log.flush();
+    EXPECT_FALSE(isFile(uniString::utf8(dir / "server.ban")));
+    EXPECT_FALSE(isFile(uniString::utf8(dir / "server.rip")));
+    EXPECT_EQ(log.count('I', "[MAIN] Exiting threads..."), 0u) << "only the normal path says it";
+    EXPECT_EQ(log.count('I', "[MAIN] Shutdown after 1 hour 2 minutes 5 seconds running"), 1u);
+}
+
+TEST_F(mainLoopTest, SourcesAndDirectoryAreAwaited) {
+    logCapture log;
+    std::atomic<int> sources{2}, queued{1};
+    gServiceHooks().totalActiveStreams = [&] { return static_cast<size_t>(sources.load()); };
+    gServiceHooks().killAllSources = [&] { sources = 0; };
+    gServiceHooks().directoryQueueSize = [&] { return static_cast<size_t>(queued.exchange(0)); };
+    std::vector<threadedRunner*> runners;
+    shutdownServer(false, runners, false, ::time(nullptr));
+    log.flush();
+    EXPECT_EQ(log.count('I', "[MAIN] Terminating sources (may take up to 10 seconds if required)"), 1u);
+    EXPECT_EQ(log.count('I', "[MAIN] Waiting for final YP actions (may take up to 10 seconds if required)"), 1u);
+}
+
+}  // namespace
