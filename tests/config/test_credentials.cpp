@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "config/credentials.h"
-#include "tests/config/logCapture.h"
+#include "support/logCapture.h"
 
 using uniString::utf8;
 
@@ -113,7 +113,7 @@ TEST(SetupPasswords, BuildsTheGlobalTablesAndLogsFailingStreams) {
         logCapture log;
         config other;  // whatever object runs it, the server-wide values are gOptions'
         failed = other.setupPasswords(streams);
-        lines = log.lines();
+        lines = log.texts();
     }
     EXPECT_TRUE(failed);
     EXPECT_EQ(lines, std::vector<std::string>{

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/tempDir.h"
-#include "logCapture.h"
+#include "support/logCapture.h"
 #include "server/specialFile.h"
 
 namespace {
@@ -122,7 +122,7 @@ TEST(SpecialFile, LoadsFilesByNameAndLimit) {
         logCapture log;
         const auto got = specialFile::read("backup", c.name, 64, 16377, 0x7000, "[P] ", 2000);
         EXPECT_EQ(got.rawData->size(), c.kept) << c.name;
-        const auto lines = log.lines();
+        const auto lines = log.texts();
         if (c.line.empty()) {
             EXPECT_TRUE(lines.empty()) << c.name;
         } else {

@@ -12,7 +12,7 @@
 #include "base/serviceUtil.h"
 #include "base/tempDir.h"
 #include "config/config.h"
-#include "logCapture.h"
+#include "support/logCapture.h"
 #include "server/streamData.h"
 
 namespace {
@@ -490,7 +490,7 @@ TEST_F(StreamDataTest, GivingBackAReferenceTwiceIsLoggedNotFatal) {
     streamData::streamSourceLost("[T] ", a.s, a.t);
     streamData::streamClientLost("[L] ", a.s);  // a.s is gone; it must not be touched
     streamData::streamSourceLost("[T] ", a.s, a.t);
-    const auto lines = log.lines();
+    const auto lines = log.texts();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR [L] Fatal internal error. Stream reference counts corrupted"), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR [T] Fatal internal error. Stream reference counts corrupted"), 1);
 }

@@ -17,6 +17,7 @@ public:
     struct line {
         char type;  // 'E', 'W', 'I', 'D'
         std::string text;
+        std::string typeName;  // "ERROR", "WARN", "INFO", "DEBUG"
     };
 
     logCapture() {
@@ -52,14 +53,31 @@ public:
         }
         return count(type, needle) != 0;
     }
+    // Every line written so far as "TYPENAME text", after a flush.
+    std::vector<std::string> texts() {
+        flush();
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<std::string> out;
+        for (const auto& l : lines_)
+            if (l.text.rfind(flushMark, 0) != 0) out.push_back(l.typeName + " " + l.text);
+        return out;
+    }
+    bool contains(const std::string& typedLine) {
+        for (const auto& t : texts())
+            if (t == typedLine) return true;
+        return false;
+    }
+
     // Everything queued so far has been written once this returns.
     void flush() {
-        const std::string mark = "\x01logCapture flush " + std::to_string(++flushes_);
+        const std::string mark = flushMark + std::to_string(++flushes_);
         gLogger.log(ZYN_logger::makeDebugMessage(mark));
         waitFor('D', mark);
     }
 
 private:
+    static constexpr const char* flushMark = "\x01logCapture flush ";
+
     class element : public ZYN_logger::element {
     public:
         explicit element(logCapture& owner) : owner_(owner) {}
@@ -68,7 +86,8 @@ private:
         void log(const ZYN_logger::message& m) override {
             auto it = m.fields.find("msg");
             std::lock_guard<std::mutex> g(owner_.m_);
-            owner_.lines_.push_back({static_cast<char>(m.type), it == m.fields.end() ? "" : it->second.toStdString()});
+            owner_.lines_.push_back({static_cast<char>(m.type), it == m.fields.end() ? "" : it->second.toStdString(),
+                                     m.typeName.toStdString()});
         }
 
     private:

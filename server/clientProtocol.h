@@ -1,0 +1,31 @@
+#pragma once
+// What every listener connection shares with the listener statistics: the
+// kicked flag, set from any thread, read by the listener on its own thread,
+// and the listener's unique ID.
+
+#include <atomic>
+#include <cstddef>
+
+class clientProtocol {
+public:
+    clientProtocol() : m_uid(nextUid()) {}
+    virtual ~clientProtocol() = default;
+    clientProtocol(const clientProtocol&) = delete;
+    clientProtocol& operator=(const clientProtocol&) = delete;
+
+    void kick() { m_kicked.store(true, std::memory_order_release); }
+    bool kicked() const { return m_kicked.load(std::memory_order_acquire); }
+
+    // Only grows, so an ID is never given to two listeners in one run (an
+    // object address would be reused as soon as a listener goes).
+    size_t uid() const { return m_uid; }
+
+private:
+    static size_t nextUid() {
+        static std::atomic<size_t> counter{0};
+        return ++counter;
+    }
+
+    std::atomic<bool> m_kicked{false};
+    const size_t m_uid;
+};

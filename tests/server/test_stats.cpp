@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "config/config.h"
+#include "support/logCapture.h"
+#include "server/stats.h"
+#include "server/streamData.h"
+
+namespace {
+
+struct listener : clientProtocol {};
+
+class StatsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stats::reset();
+        gOptions.setOption("maxuser", "32");
+        gOptions.setOption("streammaxuser_1", "0");
+        gOptions.setOption("ypaddr", "127.0.0.1");
+    }
+    void TearDown() override {
+        for (auto& [id, l] : admitted) stats::removeClient(id, l);
+        stats::reset();
+    }
+    // Admits a new listener; returns it, or null when refused.
+    listener* join(size_t stream, const char* ip = "10.0.0.1", bool reserved = false, const char* agent = "player") {
+        owned.push_back(std::make_unique<listener>());
+        listener* l = owned.back().get();
+        if (!stats::addClient(stream, l, "host", ip, 1000, agent, reserved, 1)) return nullptr;
+        if (!stats::isUncounted(agent, ip)) admitted.emplace_back(stream, l);
+        return l;
+    }
+    std::vector<std::unique_ptr<listener>> owned;
+    std::vector<std::pair<size_t, listener*>> admitted;
+};
+
+}  // namespace
+
+TEST_F(StatsTest, ServerLimitHoldsAcrossStreams) {
+    for (int i = 0; i < 32; ++i) ASSERT_NE(join(1), nullptr) << i;
+    EXPECT_EQ(join(1), nullptr);
+    const auto f = stats::getStats(1, false);
+    EXPECT_EQ(f.listeners, 32);
+    EXPECT_EQ(f.peak, 32);
+    EXPECT_EQ(f.hits, 33);  // the refusal still counts as a hit
+    EXPECT_EQ(stats::totalClients(), 32u);
+    EXPECT_EQ(join(2), nullptr);
+}
+
+TEST_F(StatsTest, StreamLimitOnlyBelowTheServerLimit) {
+    struct Case { int streamLimit; int admitted; } cases[] = {{5, 5}, {40, 32}, {0, 32}};
+    for (const auto& c : cases) {
+        stats::reset();
+        streamData::writerToken token = 0;
+        streamData* s = streamData::createStreamV1("[T] ", 4, "dj", "", {{"content-type", "audio/mpeg"}}, "127.0.0.1",
+                                                   4000, urlParts{}, "", "", c.streamLimit, 0, true, false, token);
+        ASSERT_NE(s, nullptr);
+        int n = 0;
+        while (n < 100 && join(4, "10.0.0.1")) ++n;
+        EXPECT_EQ(n, c.admitted) << c.streamLimit;
+        for (auto& [id, l] : admitted) stats::removeClient(id, l);
+        admitted.clear();
+        streamData::streamSourceLost("[T] ", s, token);
+    }
+}
+
+TEST_F(StatsTest, ReservedListenerTakesAnUnreservedPlace) {
+    gOptions.setOption("maxuser", "2");
+    listener* a = join(1, "10.0.0.1");
+    listener* b = join(1, "10.0.0.2", true);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(join(1, "10.0.0.3"), nullptr);
+    listener* c = join(1, "10.0.0.4", true);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(a->kicked());
+    EXPECT_FALSE(b->kicked());
+    // The kicked listener counts until it leaves.
+    EXPECT_EQ(stats::getStats(1, false).listeners, 3);
+
+    // Every unreserved one already kicked, none elsewhere: refused.
+    EXPECT_EQ(join(1, "10.0.0.5", true), nullptr);
+}
+
+TEST_F(StatsTest, ReservedKickReachesTheLowestOtherStream) {
+    gOptions.setOption("maxuser", "2");
+    listener* other = join(3, "10.0.0.9");
+    listener* mine = join(1, "10.0.0.1");
+    ASSERT_TRUE(other && mine);
+    stats::kickClientByUID(1, mine->uid());
+    EXPECT_TRUE(mine->kicked());
+    ASSERT_NE(join(1, "10.0.0.2", true), nullptr);
+    EXPECT_TRUE(other->kicked());
+}
+
+TEST_F(StatsTest, AllReservedStreamRefusesAnotherReserved) {
+    gOptions.setOption("maxuser", "1");
+    ASSERT_NE(join(1, "10.0.0.1", true), nullptr);
+    EXPECT_EQ(join(1, "10.0.0.2", true), nullptr);
+}
+
+TEST_F(StatsTest, OfficialAgentOnlyFromTheDirectoryHost) {
+    gOptions.setOption("maxuser", "1");
+    ASSERT_NE(join(1), nullptr);
+    // From the directory's address: admitted uncounted, listed nowhere.
+    ASSERT_NE(join(1, "127.0.0.1", false, "Marovia Metadata Puller"), nullptr);
+    EXPECT_EQ(stats::getStats(1, false).listeners, 1);
+    EXPECT_EQ(stats::getStats(1, false).hits, 1);
+    // The same User-Agent from anywhere else is an ordinary listener.
+    EXPECT_EQ(join(1, "127.0.0.2", false, "Marovia Metadata Puller"), nullptr);
+}
+
+TEST_F(StatsTest, RemovingIsExactAndNeverUnderflows) {
+    listener* a = join(1);
+    ASSERT_NE(a, nullptr);
+    listener stranger;
+    stats::removeClient(1, &stranger);
+    EXPECT_EQ(stats::totalClients(), 1u);
+    stats::removeClient(1, a);
+    admitted.clear();
+    EXPECT_EQ(stats::totalClients(), 0u);
+    stats::removeClient(1, a);
+    EXPECT_EQ(stats::totalClients(), 0u);
+}
+
+TEST_F(StatsTest, FiguresMarkNewListenersOnce) {
+    join(1, "10.0.0.1");
+    join(1, "10.0.0.1");
+    join(1, "10.0.0.2");
+    auto f = stats::getStats(1, true);
+    EXPECT_EQ(f.newListeners, 3);
+    EXPECT_EQ(f.unique, 2);
+    EXPECT_EQ(f.longListeners, 0);
+    EXPECT_EQ(stats::getStats(1, true).newListeners, 0);
+    EXPECT_EQ(stats::getStats(9, true).listeners, 0);
+    EXPECT_EQ(stats::getTotalUniqueListeners(), 2);
+}
+
+TEST_F(StatsTest, RecordsKicksAndFlags) {
+    listener* a = join(1, "10.0.0.1");
+    listener* b = join(1, "10.0.0.2");
+    listener* c = join(2, "10.0.0.1");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_NE(a->uid(), b->uid());
+
+    std::vector<stats::clientData> records;
+    stats::getClientDataForStream(7, records);
+    EXPECT_TRUE(records.empty());
+    stats::getClientDataForStream(1, records);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].userAgent, "player");
+
+    stats::updateRipFlags(0, "10.0.0.1", true);
+    records.clear();
+    stats::getClientDataForStream(2, records);
+    EXPECT_TRUE(records[0].reservedIP);
+
+    stats::kickClientsByIP(1, "10.0.0.1");
+    EXPECT_TRUE(a->kicked());
+    EXPECT_FALSE(b->kicked());
+    EXPECT_FALSE(c->kicked());
+    stats::kickAllClients(2);
+    EXPECT_TRUE(c->kicked());
+
+    join(1, "10.0.0.3");
+    stats::resetStreamCounts(1);
+    const auto f = stats::getStats(1, false);
+    EXPECT_EQ(f.peak, 3);
+    EXPECT_EQ(f.hits, 3);
+}
+
+TEST_F(StatsTest, PeakLineAtShutdown) {
+    logCapture log;
+    stats::getStats(5, false);  // no entry is made by reading
+    stats::logPeakNumbers();
+    join(2);
+    stats::removeClient(3, nullptr);  // an entry with peak 0
+    for (int i = 0; i < 3; ++i) join(1);
+    stats::logPeakNumbers();
+    log.flush();
+    EXPECT_EQ(log.count('I', "[STATS] Peak numbers: "), 1u);
+    EXPECT_EQ(log.count('I', "[STATS] Peak numbers: #1:3,#2:1,#3:0,Total: 4"), 1u);
+}
