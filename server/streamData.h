@@ -35,6 +35,7 @@
 #include "server/ringBuffer.h"
 #include "server/signalPipe.h"
 #include "server/specialFile.h"
+#include "server/streamMetadata.h"
 #include "server/streamInfo.h"
 #include "server/tsrnStreamConfig.h"
 
@@ -126,6 +127,27 @@ public:
     void removeV1Waiter(signalPipe* pipe) { v1Ring.removeWaiter(pipe); }
     void removeV2Waiter(signalPipe* pipe) { v2Ring.removeWaiter(pipe); }
 
+    // ---- metadata, artwork and song history (streamMetadata.cpp) ----
+    // A title update from an administrator or a v1 relay.
+    void updateSongTitle(const uniString::utf8& title, const uniString::utf8& url);
+    // A whole v2 metadata message (0x3902 XML document) or artwork image.
+    void addV2Metadata(uint16_t type, const std::vector<uint8_t>& payload);
+    // What is in force at a ring position (newestStampPosition: the newest);
+    // empty when nothing is.
+    v1MetadataStamp getV1Metadata(uint32_t position);
+    std::vector<uint8_t> getCachedMetadata(uint32_t position);
+    std::vector<uint8_t> getCachedStreamArtwork(uint32_t position);
+    std::vector<uint8_t> getCachedPlayingArtwork(uint32_t position);
+    // The title in force where a new v1 listener would start.
+    uniString::utf8 getCurrentV1Title();
+    // Stamps, pending frames and both images; the history stays.
+    void clearCachedMetadata();
+    void clearArtwork(int which);  // 0 the stream image, 1 the now-playing image
+    void trimSongHistory();
+    void setStreamMessage(const uniString::utf8& text);
+    void setStreamDJ(const uniString::utf8& text);  // an empty text changes nothing
+    void setSourceAgent(const uniString::utf8& text, bool force);
+
     // ---- directory interplay ----
     void updateYP() {}  // the directory update check: nothing to do yet
     void removeFromYP();
@@ -157,6 +179,13 @@ private:
     static void moveToDeadPoolLocked(streamData* stream);
     static void retireIfUnheldLocked(streamData* stream);
     static bool debug();
+
+    // streamLock held.
+    size_t songHistoryLimit() const;
+    void addToSongHistory(const uniString::utf8& title);
+    void stampV1(const uniString::utf8& v1Text, const uniString::utf8& extension);
+    void stampV2Metadata(const std::vector<uint8_t>& frames);
+    void addArtwork(uint16_t type, const std::vector<uint8_t>& payload);
 
 public:
     mutable std::mutex streamLock;  // guards info, dead, the directory members and sourceStopRequest
@@ -193,5 +222,12 @@ public:
     std::mutex v2MetadataLock;
     std::vector<uint8_t> pendingV2Frames;
 
-    // The metadata, artwork and song-history store goes here.
+    // Metadata, framed metadata and artwork stamped by ring position.
+    streamMetadata metadata;
+    // The images as the source sent them and their kind (0 JPEG, 1 PNG,
+    // 2 BMP, 3 GIF), under streamLock.
+    std::vector<uint8_t> streamArtworkData;
+    std::vector<uint8_t> playingArtworkData;
+    int streamArtworkType = 0;
+    int playingArtworkType = 0;
 };

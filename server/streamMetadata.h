@@ -128,43 +128,16 @@ private:
     frameBytes m_latest;
 };
 
-// Framed metadata waiting to enter the v2 ring ahead of the next audio
-// write. A newer document replaces one still waiting.
-class pendingFrames {
-public:
-    void set(const frameBytes& frames) {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_frames = frames;
-    }
-    // Empties the queue; the caller writes what it got.
-    frameBytes take() {
-        std::lock_guard<std::mutex> hold(m_lock);
-        frameBytes out;
-        out.swap(m_frames);
-        return out;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_frames.clear();
-    }
-
-private:
-    std::mutex m_lock;
-    frameBytes m_frames;
-};
-
 // Every stamped store of one stream.
 struct streamMetadata {
     stampStore<v1MetadataStamp> v1Metadata;
     stampStore<frameBytes> v2Metadata;
-    pendingFrames pendingV2Frames;
     artworkStore streamArtwork;
     artworkStore playingArtwork;
 
     void clear() {
         v1Metadata.clear();
         v2Metadata.clear();
-        pendingV2Frames.clear();
         streamArtwork.clear();
         playingArtwork.clear();
     }

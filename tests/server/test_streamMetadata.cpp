@@ -92,14 +92,6 @@ TEST(StampStore, SamePositionNewestWins) {
     EXPECT_EQ(s.positions().size(), 2u);
 }
 
-TEST(StreamMetadataStores, PendingFramesKeepOnlyTheLatest) {
-    pendingFrames p;
-    p.set({1, 2});
-    p.set({3});
-    EXPECT_EQ(p.take(), (frameBytes{3}));
-    EXPECT_TRUE(p.take().empty());
-}
-
 TEST(StreamMetadataStores, ArtworkSetAndCleared) {
     streamMetadata m;
     m.streamArtwork.set(100, 65536, {9, 9});
@@ -116,12 +108,10 @@ TEST(StreamMetadataStores, ArtworkSetAndCleared) {
     EXPECT_TRUE(m.streamArtwork.lookup(300, 65536, 250, out));
 
     m.v1Metadata.add(100, 65536, {"StreamTitle='x';", ""});
-    m.pendingV2Frames.set({1});
     m.clear();
     v1MetadataStamp v1;
     EXPECT_FALSE(m.v1Metadata.lookup(300, 65536, newestStampPosition, v1));
     EXPECT_FALSE(m.streamArtwork.lookup(300, 65536, newestStampPosition, out));
-    EXPECT_TRUE(m.pendingV2Frames.take().empty());
 }
 
 }  // namespace
