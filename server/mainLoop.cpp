@@ -12,6 +12,7 @@
 #include "server/bandwidth.h"
 #include "server/banList.h"
 #include "server/ripList.h"
+#include "server/streamData.h"
 #include "server/threadedRunner.h"
 
 event stopEvent(true);
@@ -126,11 +127,12 @@ void shutdownServer(bool normal, std::vector<threadedRunner*>& runners, bool lis
             if (mode != 0 && hooks.rewriteConfiguration) hooks.rewriteConfiguration(mode == 1);
         });
     }
-    guarded("terminating sources", [&] {
-        if (!hooks.totalActiveStreams || hooks.totalActiveStreams() == 0) return;
+    guarded("terminating sources", [] {
+        size_t lastID = 0;
+        if (streamData::totalActiveStreams(lastID) == 0) return;
         logInfo("[MAIN] Terminating sources (may take up to 10 seconds if required)");
-        if (hooks.killAllSources) hooks.killAllSources();
-        drain([&] { return hooks.totalActiveStreams() == 0; });
+        streamData::killAllSources();
+        drain([&] { return streamData::totalActiveStreams(lastID) == 0; });
     });
     guarded("directory requests", [&] {
         if (!hooks.directoryQueueSize || hooks.directoryQueueSize() == 0) return;

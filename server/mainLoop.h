@@ -43,8 +43,6 @@ struct serviceHooks {
     std::function<void(bool force)> reloadStreamConfigs;  // SIGUSR1 (false), SIGUSR2 (true)
     std::function<void(const uniString::utf8& kind)> rotateW3CLogs;
     std::function<void(size_t streamId)> closeW3CLog;
-    std::function<size_t()> totalActiveStreams;
-    std::function<void()> killAllSources;
     std::function<size_t()> directoryQueueSize;
     std::function<void()> logPeakNumbers;
 };

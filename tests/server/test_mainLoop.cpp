@@ -110,16 +110,14 @@ TEST_F(mainLoopTest, ListsAreNotSavedWhenStartUpNeverLoadedThem) {
     EXPECT_EQ(log.count('I', "[MAIN] Shutdown after 1 hour 2 minutes 5 seconds running"), 1u);
 }
 
-TEST_F(mainLoopTest, SourcesAndDirectoryAreAwaited) {
+TEST_F(mainLoopTest, DirectoryQueueIsAwaited) {
     logCapture log;
-    std::atomic<int> sources{2}, queued{1};
-    gServiceHooks().totalActiveStreams = [&] { return static_cast<size_t>(sources.load()); };
-    gServiceHooks().killAllSources = [&] { sources = 0; };
+    std::atomic<int> queued{1};
     gServiceHooks().directoryQueueSize = [&] { return static_cast<size_t>(queued.exchange(0)); };
     std::vector<threadedRunner*> runners;
     shutdownServer(false, runners, false, ::time(nullptr));
     log.flush();
-    EXPECT_EQ(log.count('I', "[MAIN] Terminating sources (may take up to 10 seconds if required)"), 1u);
+    EXPECT_EQ(log.count('I', "[MAIN] Terminating sources"), 0u) << "no source is connected";
     EXPECT_EQ(log.count('I', "[MAIN] Waiting for final YP actions (may take up to 10 seconds if required)"), 1u);
 }
 
