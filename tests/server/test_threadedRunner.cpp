@@ -117,7 +117,9 @@ TEST(ThreadedRunner, WakesOnScheduleAndOnStop) {
     t->join();
     EXPECT_LT(clock_type::now() - stopped, std::chrono::milliseconds(1000));
     EXPECT_EQ(deleted.load(), 1) << "a stopped runner deletes its runnables";
-    EXPECT_FALSE(t->addRunnable(new probe([](probe&) { return runnable::timeSliceResult(); }, &deleted)));
+    // Refused: the caller still owns it.
+    probe refused([](probe&) { return runnable::timeSliceResult(); }, &deleted);
+    EXPECT_FALSE(t->addRunnable(&refused));
     t.reset();
     EXPECT_EQ(deleted.load(), 1);
 }
