@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -306,6 +308,41 @@ TEST_F(streamMetadataTest, SmallSetters) {
     EXPECT_EQ(infoCopy().sourceAgent, utf8("tool/1"));
     stream->setSourceAgent("tool/3", true);
     EXPECT_EQ(infoCopy().sourceAgent, utf8("tool/3"));
+}
+
+// A source thread updates titles and writes audio while listeners look up
+// what is in force at positions near the live edge: every answer is one of
+// the texts written, never a torn or half-trimmed one.
+TEST_F(streamMetadataTest, ConcurrentUpdatesAndLookups) {
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread source([&] {
+        std::vector<uint8_t> audio(4096, 1);
+        for (int i = 0; i < 400; ++i) {
+            stream->updateSongTitle("title " + std::to_string(i), "");
+            stream->addV2Metadata(0x4100, bytes("image " + std::to_string(i)));
+            stream->writeV1Source(audio.data(), static_cast<int>(audio.size()), token);
+        }
+        done = true;
+    });
+    std::vector<std::thread> listeners;
+    for (int t = 0; t < 3; ++t) {
+        listeners.emplace_back([&] {
+            while (!done) {
+                const uint32_t p = stream->v1Ring.writePos() - 2048;
+                const std::string v1 = stream->getV1Metadata(p).v1Text.toStdString();
+                if (!v1.empty() && v1.rfind("StreamTitle='title ", 0) != 0) ++bad;
+                const std::vector<uint8_t> f = stream->getCachedMetadata(stream->v2Ring.writePos());
+                if (!f.empty() && documentOf(f).find("<TIT2>title ") == std::string::npos) ++bad;
+                stream->getCachedPlayingArtwork(newestStampPosition);
+                stream->getCurrentV1Title();
+            }
+        });
+    }
+    source.join();
+    for (auto& l : listeners) l.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(v1At(newestStampPosition), "StreamTitle='title 399';");
 }
 
 }  // namespace
