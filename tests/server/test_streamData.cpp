@@ -528,3 +528,29 @@ TEST_F(StreamDataTest, ConcurrentAttachAndRelease) {
     stop = true;
     for (auto& t : listeners) t.join();
 }
+
+// A backup pump writing flat out while its stream's source comes back: once
+// the source holds the stream, no pump byte lands in the ring.
+TEST_F(StreamDataTest, TakeOverStopsThePumpBeforeTheSourceWrites) {
+    attached pump = attachV1(6, v1("64"), true, "http://127.0.0.1:1/backup");
+    std::atomic<uint32_t> posAtTakeOver{0};
+    std::atomic<int> lateWrites{0};
+    std::thread pumpThread([&] {
+        const uint8_t bytes[300] = {};
+        while (pump.s->writeV1Source(bytes, sizeof bytes, pump.t)) {
+        }
+        // Refused from now on.
+        for (int i = 0; i < 100; ++i)
+            if (pump.s->writeV1Source(bytes, sizeof bytes, pump.t)) ++lateWrites;
+        streamData::streamSourceLost("[B] ", pump.s, pump.t);
+    });
+    while (pump.s->v1Ring.writePos() < 3000) std::this_thread::yield();
+    attached src = attachV1(6, v1("128"), false, "http://127.0.0.1:1/backup");
+    ASSERT_EQ(src.s, pump.s);
+    posAtTakeOver = src.s->v1Ring.writePos();
+    pumpThread.join();
+    EXPECT_EQ(lateWrites.load(), 0);
+    EXPECT_EQ(src.s->v1Ring.writePos(), posAtTakeOver.load());
+    EXPECT_TRUE(streamData::isStreamSourceConnected(6));
+    streamData::streamSourceLost("[T] ", src.s, src.t);
+}
