@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "server/mainLoop.h"
 #include "server/processEntry.h"
+#include "server/socketIO.h"
 
 namespace {
 
@@ -152,6 +153,7 @@ int stdServiceUnix<SERVICE, CONFIG>::runService(std::vector<uniString::utf8>& ar
     }
     processServiceCommandLine(*this, args);
     restartLogger(false);
+    installSocketIOSettings();
 
     int result;
     try {

@@ -1,0 +1,58 @@
+#include "server/socketIO.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "base/stringUtil.h"
+#include "config/config.h"
+
+namespace {
+
+int timeLimitSeconds() { return gOptions.getStreamAutoDumpTime(1); }
+bool debugTexts() { return gOptions.microserverdebug(); }
+
+[[noreturn]] void fail(bool always, const uniString::utf8& text) {
+    throw std::runtime_error(always || debugTexts() ? text.toStdString() : std::string());
+}
+
+}  // namespace
+
+uniString::utf8 socketErrorString(int code) { return socketOps::errorString(code); }
+
+int readHeaderLineBlocking(socketOps::tSOCKET s, uniString::utf8& line, time_t& lastActivity,
+                           const uniString::utf8& logPrefix) {
+    const time_t now = ::time(nullptr);
+    const int limit = timeLimitSeconds();
+    if (limit > 0 && now - lastActivity >= limit)
+        fail(false, logPrefix + "Timeout waiting for data (" + stringUtil::tos(static_cast<long>(now)) + " " +
+                        stringUtil::tos(static_cast<long>(lastActivity)) + " [" +
+                        stringUtil::tos(static_cast<long>(now - lastActivity)) + "] )");
+
+    const size_t maxLine = gOptions.maxheaderlinesize();
+    for (;;) {
+        uint8_t b;
+        const ssize_t n = ::recv(s, &b, 1, 0);
+        if (n == 0) fail(false, logPrefix + "Remote socket closed while waiting for data.");
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) break;
+            fail(false, logPrefix + "Socket error while waiting for data. " + socketErrorString(err));
+        }
+        lastActivity = ::time(nullptr);
+        line.push_back(b);
+        if (line.size() > maxLine)
+            fail(true, logPrefix + "Protocol header line is too large - exceeds " +
+                           stringUtil::tos(static_cast<unsigned long>(maxLine)) + " bytes");
+        if (b == '\n') return 0;
+    }
+    // Never 0 here: 0 tells the caller the line is complete. Without a limit
+    // the caller simply looks again after a second.
+    if (limit <= 0) return 1;
+    const long left = static_cast<long>(limit) + static_cast<long>(lastActivity) - static_cast<long>(::time(nullptr));
+    return left < 1 ? 1 : static_cast<int>(left);
+}
+
+void installSocketIOSettings() { socketOps::setSendDataSettings(timeLimitSeconds, debugTexts); }

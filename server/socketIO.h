@@ -1,0 +1,30 @@
+#pragma once
+// The timed socket helpers every connection class shares. They work on
+// non-blocking sockets inside a time slice: they move what the socket allows
+// now, say when they are finished or how long the caller may wait, and turn a
+// time-out, a closed peer or a socket error into a std::runtime_error whose
+// text is ready for the log (empty unless microserverdebug is on, so a
+// listener that goes away leaves no line).
+//
+// The time limit is the source idle limit of stream 1 for every caller; it
+// counts from lastActivity, which every byte moved renews.
+
+#include <ctime>
+
+#include "base/socketOps.h"
+#include "base/uniString.h"
+
+// "err=" + the system's text + "(" + code + ")".
+uniString::utf8 socketErrorString(int code);
+
+// Reads one byte per recv() until a line feed, so no byte after the line is
+// consumed. Returns 0 only when the line is complete (it ends with its line
+// feed); otherwise the bytes read so far stay in line and the result is the
+// seconds the caller may wait for readability, at least 1. A line longer
+// than maxheaderlinesize throws, with its text whatever the debug option.
+int readHeaderLineBlocking(socketOps::tSOCKET s, uniString::utf8& line, time_t& lastActivity,
+                           const uniString::utf8& logPrefix);
+
+// Points the base library's sendDataBuffer at the configuration: the idle
+// limit of stream 1 and the microserverdebug texts.
+void installSocketIOSettings();
