@@ -150,6 +150,8 @@ public:
 
     // ---- directory interplay ----
     void updateYP() {}  // the directory update check: nothing to do yet
+    // streamLock held: list the stream when it is public and not yet listed.
+    void addToYPNoLock() {}  // nothing to do until the directory client exists
     void removeFromYP();
     void removeFromYPNoLock();
     bool isYPListed(int& flag, int& code);
@@ -180,12 +182,13 @@ private:
     static void retireIfUnheldLocked(streamData* stream);
     static bool debug();
 
-    // streamLock held.
+    // Metadata internals; the first two with streamLock held.
     size_t songHistoryLimit() const;
     void addToSongHistory(const uniString::utf8& title);
     void stampV1(const uniString::utf8& v1Text, const uniString::utf8& extension);
     void stampV2Metadata(const std::vector<uint8_t>& frames);
     void addArtwork(uint16_t type, const std::vector<uint8_t>& payload);
+    void listIfUnlisted();
 
 public:
     mutable std::mutex streamLock;  // guards info, dead, the directory members and sourceStopRequest

@@ -101,6 +101,13 @@ void streamData::updateSongTitle(const utf8& title, const utf8& url) {
     const frameBytes frames = frameMessage(doc.data(), doc.size(), MSG_XML_METADATA, maxPayload);
     stampV1(v1TitleText(title, url), utf8());
     if (!frames.empty()) stampV2Metadata(frames);
+    listIfUnlisted();
+}
+
+// A stream that could not be listed yet tries again when its title changes.
+void streamData::listIfUnlisted() {
+    std::lock_guard<std::mutex> g(streamLock);
+    if (ypHandle == 0) addToYPNoLock();
 }
 
 void streamData::addV2Metadata(uint16_t type, const std::vector<uint8_t>& payload) {
@@ -154,6 +161,7 @@ void streamData::addV2Metadata(uint16_t type, const std::vector<uint8_t>& payloa
         if (takeName) info.name = d.value("TRSN", info.name);
         info.comingSoon = d.value("extension/soon", "");
     }
+    listIfUnlisted();
 
     const utf8 v1Text = d.v1Text();
     const frameBytes frames = frameMessage(payload.data(), payload.size(), MSG_XML_METADATA, maxPayload);
