@@ -1,0 +1,132 @@
+#include "server/microConnection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/serviceUtil.h"
+#include "base/socketOps.h"
+#include "base/stringUtil.h"
+#include "config/config.h"
+#include "server/connectionSniffer.h"
+#include "server/threadedRunner.h"
+
+using uniString::utf8;
+
+namespace {
+
+utf8 prefix(const char* kind, const utf8& peer) { return utf8(kind) + peer + "] "; }
+
+utf8 sidPrefix(const char* kind, const utf8& peer, size_t sid) {
+    return utf8(kind) + peer + " sid=" + stringUtil::tos(static_cast<unsigned long>(sid)) + "] ";
+}
+
+}  // namespace
+
+utf8 srcLogString(const utf8& peer, int) { return prefix("[SRC ", peer); }
+utf8 dstLogString(const utf8& peer, int) { return prefix("[DST ", peer); }
+utf8 srcSidLogString(const utf8& peer, size_t sid) { return sidPrefix("[SRC ", peer, sid); }
+utf8 dstSidLogString(const utf8& peer, size_t sid) { return sidPrefix("[DST ", peer, sid); }
+utf8 srcSidLogString(const utf8& peer, int, size_t sid) { return sidPrefix("[SRC ", peer, sid); }
+utf8 dstSidLogString(const utf8& peer, int, size_t sid) { return sidPrefix("[DST ", peer, sid); }
+
+microConnection::protocolMakers& microConnection::makers() {
+    static protocolMakers m;
+    return m;
+}
+
+microConnection::microConnection(int socket, const std::string& hostName, const std::string& address, int peerPort,
+                                 int listenPort, int protocols)
+    : m_hostName(hostName),
+      m_address(address),
+      m_peerPort(peerPort),
+      m_socket(socket),
+      m_lastByteTime(::time(nullptr)),
+      m_logPrefix(srcLogString(address)),
+      m_listenPort(listenPort),
+      m_protocols(protocols) {}
+
+microConnection::~microConnection() { socketOps::closeTCPSocket(m_socket); }
+
+// The socket leaves this object before the maker runs, so it is closed
+// exactly once whatever the maker does. A protocol object that no runner
+// takes would hold its socket forever: it is deleted instead.
+template <class Maker, class... Args>
+void microConnection::handOver(const Maker& maker, Args&&... args) {
+    const peer p{m_socket, m_hostName, m_address, m_peerPort};
+    m_socket = -1;
+    if (!maker) {
+        int s = p.socket;
+        socketOps::closeTCPSocket(s);
+        return;
+    }
+    runnable* r = maker(p, std::forward<Args>(args)...);
+    if (r && !threadedRunner::scheduleRunnable(r)) delete r;
+}
+
+runnable::timeSliceResult microConnection::timeSlice() {
+    const time_t now = ::time(nullptr);
+    const int timeout = gOptions.getStreamAutoDumpTime(1);
+    const size_t maxLine = gOptions.maxheaderlinesize();
+    const bool debug = gOptions.microserverdebug();
+
+    if (timeout > 0 && now - m_lastByteTime >= timeout) {
+        if (!debug) throwRuntimeError(std::string());
+        throwRuntimeError(m_logPrefix + "Got timeout waiting for data (" + stringUtil::tos(long(now)) + " " +
+                          stringUtil::tos(long(m_lastByteTime)) + "[" + stringUtil::tos(long(now - m_lastByteTime)) +
+                          "] )");
+    }
+
+    timeSliceResult result;
+    while (getShutdownRequest() == 0) {
+        uint8_t byte;
+        const ssize_t got = ::recv(m_socket, &byte, 1, 0);
+        if (got == 0) throwRuntimeError(debug ? m_logPrefix + "Remote socket closed while waiting for data." : utf8());
+        if (got < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                result.read(m_socket);
+                // Without a time-out the runner is asked for no time limit.
+                if (timeout > 0) result.timeout(int(timeout + m_lastByteTime - now));
+                return result;
+            }
+            throwRuntimeError(debug ? m_logPrefix + "Socket error while waiting for data. " + utf8(socketOps::errorString(err))
+                                    : utf8());
+        }
+        m_lastByteTime = ::time(nullptr);
+        m_lineBuffer.push_back(byte);
+
+        using connectionSniffer::verdict;
+        switch (connectionSniffer::classify(m_lineBuffer, maxLine)) {
+            case verdict::needMore:
+                continue;
+            case verdict::tooLong:
+                throwRuntimeError(m_logPrefix + "Protocol header line is too large - exceeds " +
+                                  stringUtil::tos(static_cast<unsigned long>(maxLine)) + " bytes");
+            case verdict::tsrnSource:
+                if (m_protocols & protocolBits::v2Sources) handOver(makers().v2Source, m_lineBuffer);
+                break;
+            case verdict::httpRequest:
+                if (m_protocols & protocolBits::http)
+                    handOver(makers().http, stringUtil::stripWhitespace(m_lineBuffer.toStdString()), m_protocols,
+                             m_lineBuffer.startsWith("POST"));
+                break;
+            case verdict::otherLine:
+                if (m_protocols & protocolBits::v1Sources)
+                    handOver(makers().v1Source, m_listenPort, stringUtil::stripWhitespace(m_lineBuffer));
+                break;
+            case verdict::flashPolicy:
+                // Answered on every port, whatever it allows.
+                handOver(makers().flashPolicy);
+                break;
+        }
+        // A protocol the port does not allow ends here: the destructor closes
+        // the socket without a reply or a log line.
+        result.done();
+        return result;
+    }
+    result.done();
+    return result;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// A freshly accepted connection whose protocol is not known yet. It reads the
+// first bytes one at a time, so nothing beyond the first line, frame or policy
+// request is taken from the socket, and hands the socket to the object that
+// serves what it found, as far as the listening port allows it.
+
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "base/uniString.h"
+#include "server/runnable.h"
+
+// Log prefixes of connection objects: "[SRC ...] " for sources, "[DST ...] "
+// for listeners and other clients. The port is accepted and not shown.
+uniString::utf8 srcLogString(const uniString::utf8& peer, int port = 0);
+uniString::utf8 dstLogString(const uniString::utf8& peer, int port = 0);
+uniString::utf8 srcSidLogString(const uniString::utf8& peer, size_t sid);
+uniString::utf8 dstSidLogString(const uniString::utf8& peer, size_t sid);
+uniString::utf8 srcSidLogString(const uniString::utf8& peer, int port, size_t sid);
+uniString::utf8 dstSidLogString(const uniString::utf8& peer, int port, size_t sid);
+
+// Allowed-protocol bits of a listening port.
+namespace protocolBits {
+constexpr int webPages = 0x01;
+constexpr int streamRequests = 0x02;
+constexpr int v2Listeners = 0x04;
+constexpr int v1Sources = 0x08;
+constexpr int v2Sources = 0x10;
+constexpr int flashPolicyPort = 0x40;
+constexpr int setupPages = 0x80;
+// Any of these lets an HTTP request line through.
+constexpr int http = webPages | streamRequests | v2Listeners | setupPages;
+}  // namespace protocolBits
+
+class microConnection : public runnable {
+public:
+    // Who the peer is, as the listener saw it.
+    struct peer {
+        int socket;
+        std::string hostName;
+        std::string address;
+        int port;
+    };
+
+    // Makers of the protocol objects, registered by the layers that own them.
+    // Each takes over the socket (also when it returns nothing, in which case
+    // it must have closed it) and returns the runnable to schedule. Without a
+    // maker the connection is closed.
+    struct protocolMakers {
+        std::function<runnable*(const peer&, const uniString::utf8& frame)> v2Source;
+        std::function<runnable*(const peer&, const std::string& requestLine, int protocols, bool isPost)> http;
+        std::function<runnable*(const peer&, int listenPort, const uniString::utf8& passwordLine)> v1Source;
+        std::function<runnable*(const peer&)> flashPolicy;
+    };
+    // Set at start-up, before any listener runs; read by every network thread.
+    static protocolMakers& makers();
+
+    microConnection(int socket, const std::string& hostName, const std::string& address, int peerPort,
+                    int listenPort, int protocols);
+    ~microConnection() override;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override { return "microConnection"; }
+
+private:
+    template <class Maker, class... Args>
+    void handOver(const Maker& maker, Args&&... args);
+
+    std::string m_hostName;
+    std::string m_address;
+    int m_peerPort;
+    int m_socket;
+    uniString::utf8 m_lineBuffer;
+    time_t m_lastByteTime;
+    uniString::utf8 m_logPrefix;
+    int m_listenPort;
+    int m_protocols;
+};

@@ -1,0 +1,133 @@
+#include "server/microServer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "base/logger.h"
+#include "base/serviceUtil.h"
+#include "base/socketOps.h"
+#include "base/stringUtil.h"
+#include "config/config.h"
+#include "server/microConnection.h"
+#include "server/threadedRunner.h"
+
+using uniString::utf8;
+
+namespace {
+
+// A burst of listeners is taken in one slice, but a flood cannot keep the
+// thread from its other runnables.
+constexpr int maxAcceptsPerSlice = 64;
+// Seconds to leave a failing port alone before accept() is tried again.
+constexpr int acceptRetryDelay = 1;
+
+void log(const ZYN_logger::message& m) { gLogger.log(m); }
+
+}  // namespace
+
+microServer::microServer(const std::string& bindAddress, int port, int protocols, int logKind)
+    : m_socket(-1), m_bindAddress(bindAddress), m_port(port), m_protocols(protocols) {
+    try {
+        m_socket = socketOps::createTCPSocketTHROW();
+        int on = 1;
+        // Neither is needed for the port to work; their results do not matter.
+        (void)::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        (void)::setsockopt(m_socket, IPPROTO_TCP, TCP_DEFER_ACCEPT, &on, sizeof on);
+        socketOps::bindTHROW(m_socket, port, bindAddress);
+        socketOps::listenTHROW(m_socket, SOMAXCONN);
+        socketOps::setNonblockTHROW(m_socket, true);
+    } catch (const std::exception& ex) {
+        socketOps::closeTCPSocket(m_socket);
+        throwRuntimeError("[MICROSERVER] Error opening port " + stringUtil::tos(port) + " because " +
+                          stringUtil::toLower(std::string(ex.what())));
+    }
+    logListening(logKind);
+}
+
+microServer::~microServer() { socketOps::closeTCPSocket(m_socket); }
+
+const char* microServer::listeningText(int logKind) {
+    if ((logKind & 3) == 3) return "Listening for source and client connections on port ";
+    if (logKind & 4) return "Listening for flash policy server connection on port ";
+    if (logKind & 2) return "Listening for legacy source connections on port ";
+    if (logKind & 8) return "Listening for source connections on port ";
+    if (logKind & 1) return "Listening for client connections on port ";
+    return "Listening for connections on port ";
+}
+
+void microServer::logListening(int logKind) const {
+    log(ZYN_logger::makeLogMessage(utf8("[MICROSERVER] ") + listeningText(logKind) + stringUtil::tos(m_port)));
+}
+
+void microServer::setProtocols(int protocols, int logKind) {
+    m_protocols = protocols;
+    logListening(logKind);
+}
+
+bool microServer::acceptOne() {
+    std::string address;
+    int port = 0;
+    int s = socketOps::acceptTHROW(m_socket, address, port, true);
+    if (s == socketOps::cACCEPT_OUT_OF_DESCRIPTORS) {
+        if (!m_descriptorWarningGiven)
+            log(ZYN_logger::makeWarnMessage("[MICROSERVER] Out of file descriptors, new connections on port " +
+                                            stringUtil::tos(m_port) + " wait [relates to ulimit -n]"));
+        m_descriptorWarningGiven = true;
+        m_retryAt = ::time(nullptr) + acceptRetryDelay;
+        return false;
+    }
+    if (s < 0) return false;
+    m_descriptorWarningGiven = false;
+
+    socketOps::getPeerName(s, address, port);
+    std::string hostName = address;
+    if (gOptions.namelookups() && socketOps::addressToHostName(address, port, hostName) != 0) hostName = address;
+
+    try {
+        socketOps::setNonblockTHROW(s, true);
+    } catch (const std::exception& ex) {
+        // A blocking socket would stall a whole network thread.
+        log(ZYN_logger::makeErrorMessage(utf8("[MICROSERVER] ") + ex.what()));
+        socketOps::closeTCPSocket(s);
+        return true;
+    }
+    if (gOptions.microserverdebug())
+        log(ZYN_logger::makeDebugMessage("[MICROSERVER] Connection received from " + address + ":" +
+                                         stringUtil::tos(port)));
+
+    runnable* c = new microConnection(s, hostName, address, port, m_port, m_protocols);
+    if (!threadedRunner::scheduleRunnable(c)) delete c;
+    return true;
+}
+
+runnable::timeSliceResult microServer::timeSlice() {
+    timeSliceResult result;
+    if (getShutdownRequest() != 0) {
+        result.done();
+        return result;
+    }
+    const time_t now = ::time(nullptr);
+    if (now < m_retryAt) {
+        result.timeout(int(m_retryAt - now));
+        return result;
+    }
+    try {
+        for (int i = 0; i < maxAcceptsPerSlice && acceptOne(); ++i) {}
+    } catch (const std::exception& ex) {
+        log(ZYN_logger::makeErrorMessage(utf8("[MICROSERVER] ") + ex.what()));
+        // Retried after a pause, so a passing failure never leaves the port deaf.
+        m_retryAt = now + acceptRetryDelay;
+        result.timeout(acceptRetryDelay);
+        return result;
+    }
+    if (m_retryAt > now) {
+        result.timeout(int(m_retryAt - now));
+        return result;
+    }
+    result.read(m_socket);
+    return result;
+}

@@ -1,0 +1,396 @@
+#include "server/serverStartup.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "base/fileUtil.h"
+#include "base/logger.h"
+#include "base/serviceUtil.h"
+#include "base/socketOps.h"
+#include "base/stringUtil.h"
+#include "config/serverIdentity.h"
+#include "server/banList.h"
+#include "server/microConnection.h"
+#include "server/mainLoop.h"
+#include "server/microServer.h"
+#include "server/ripList.h"
+#include "server/serviceFrame.h"
+#include "server/threadedRunner.h"
+
+using uniString::utf8;
+
+time_t gStartTime = 0;
+int gPublicPort = 8000;
+int gLegacyPort = -1;
+
+namespace {
+
+const char* const defaultLogFile = "/tmp/mv_serv.log";
+
+void info(const utf8& text) { gLogger.log(ZYN_logger::makeLogMessage(text)); }
+void warn(const utf8& text) { gLogger.log(ZYN_logger::makeWarnMessage(text)); }
+void error(const utf8& text) { gLogger.log(ZYN_logger::makeErrorMessage(text)); }
+
+// Runners the shutdown stops, in start order.
+void startRunner(std::vector<threadedRunner*>& runners) {
+    auto runner = std::make_unique<threadedRunner>();
+    runner->start();
+    runners.push_back(runner.release());
+}
+
+utf8 plural(int n, const char* word) { return stringUtil::tos(n) + " " + word + (n < 2 ? "" : "s"); }
+
+// Hands a runnable made at start-up to a network thread. Nothing may be left
+// announced that no thread serves, so a refusal ends the start-up.
+void scheduleOrFail(runnable* r) {
+    if (threadedRunner::scheduleRunnable(r)) return;
+    const utf8 name = r->name();
+    delete r;
+    throwRuntimeError("[MAIN] No network thread accepted " + name);
+}
+
+void listen(const std::string& address, int port, int protocols, int logKind) {
+    scheduleOrFail(new microServer(address, port, protocols, logKind));
+}
+
+// Trimmed, lower case, and "any" meaning every address.
+std::string normalisedAddress(const utf8& text) {
+    std::string a = stringUtil::toLower(stringUtil::stripWhitespace(text.toStdString()));
+    return a == "any" ? std::string() : a;
+}
+
+// A host name becomes the dotted text of its first address; an address or a
+// name that does not resolve stays as it is.
+std::string resolvedAddress(const std::string& host) {
+    if (host.empty()) return host;
+    const std::string dotted = socketOps::hostNameToAddress(host, 0);
+    return dotted.empty() ? host : dotted;
+}
+
+std::string hostName() {
+    char name[64] = {0};
+    if (gethostname(name, 63) != 0) return {};
+    return name;
+}
+
+void writeBanner(stdServiceBase& service, bool configFound, bool setupMode) {
+    if (gOptions.screenlog()) service.addScreenLogElementsNoThrow();
+    const std::vector<utf8> deferred = gOptions.deferredMessages();
+    for (const utf8& m : deferred) warn(m);
+    if (!deferred.empty()) info("");
+    const std::string edge(18, '*');
+    info(edge + (isDaemonMode() ? "<<RUNNING_IN__DAEMON_MODE>>" : std::string(27, '*')) + edge);
+    info("** Marovia VRAN audio streaming server");
+    info("** v1 and Tessaron 2.1 sources, listeners and relays");
+    if (!configFound && !setupMode) info("** Use \"mv_serv filename.conf\" to specify a config file.");
+    info(std::string(63, '*'));
+    info("[MAIN] Marovia VRAN/posix(linux x86) v" + getVersionString() + " (Nov 29 2013)");
+    info("[MAIN] PID: " + stringUtil::tos(int(getpid())));
+}
+
+// A log file named by a configuration chosen at the prompt replaces the
+// current one when it can be opened; otherwise the default stays in use.
+void adoptChosenLogFile(stdServiceBase& service, const utf8& before) {
+    const utf8 path = gOptions.logfile();
+    if (path == before) return;
+    if (path.find('/') != utf8::npos && !globExists(stringUtil::directoryOf(path).toStdString()))
+        throwRuntimeError(std::string("[MAIN] Log file path does not exist (check the folder path exists)"));
+    const int fd = ::open(path.c_str(), O_APPEND | O_CREAT | O_WRONLY, 0660);
+    if (fd < 0) {
+        gOptions.setOption("logfile", defaultLogFile);
+        info(utf8("[MAIN] Logger keeping log file as `") + defaultLogFile + "'");
+        info("[MAIN] Check you have write permissions for the folder(s) set in the config file.");
+        info("");
+        return;
+    }
+    ::close(fd);
+    service.restartLogger(true);
+}
+
+// The browser may not be there at all (a server, a test run): nothing here
+// is an error, and nothing may wait for it.
+void openBrowser(bool builderMode) {
+    const std::string url = std::string("http://127.0.0.1:8000") + (builderMode ? "/builder" : "/setup");
+    const std::string cmd = "( if which xdg-open >/dev/null 2>&1; then xdg-open '" + url +
+                            "'; elif which gnome-open >/dev/null 2>&1; then gnome-open '" + url +
+                            "'; fi ) >/dev/null 2>&1 &";
+    (void)!std::system(cmd.c_str());
+}
+
+// Returns true when the browser asked to start broadcasting.
+bool runSetupMode(std::vector<threadedRunner*>& runners, bool builderMode) {
+    info("");
+    if (builderMode) {
+        info("[MAIN] Entering builder mode - Open 127.0.0.1:8000/builder in");
+        info("[MAIN] a browser on the same machine the VRAN was started on");
+    } else {
+        info("[MAIN] Entering setup mode - Open 127.0.0.1:8000/setup in a");
+        info("[MAIN] browser on the same machine the VRAN was started on");
+    }
+    info("[MAIN] if the browser does not automatically open the page.");
+    info("");
+    info("[MAIN] If working remotely then replace 127.0.0.1 with the");
+    info("[MAIN] IP / address of the remote system to use this mode.");
+    info("");
+    openBrowser(builderMode);
+
+    startRunner(runners);
+    listen("", gOptions.portbase(), protocolBits::setupPages, 0);
+
+    waitEvents.push_back(&stopEvent);
+    while (getShutdownRequest() == 0) {
+        Win32SyncObject* const* list = reinterpret_cast<Win32SyncObject* const*>(waitEvents.data());
+        if (WaitForMultipleObjects(int(waitEvents.size()), list, false, 1000) == 1) setShutdownRequest(1);
+    }
+    const bool handOver = getShutdownRequest() == 2;
+    info(handOver ? "[MAIN] Stopping setup mode. Preparing for broadcasting..."
+                  : "[MAIN] Stopping setup mode. Shutting down...");
+    stopRunners(runners);
+    waitEvents.clear();
+    gOptions.clearAll();
+    return handOver;
+}
+
+// Steps 2 to 6: leaves with a loaded configuration, or false when setup mode
+// ended without one.
+bool chooseConfiguration(stdServiceBase& service, std::vector<threadedRunner*>& runners) {
+    for (;;) {
+        utf8 file = gOptions.getConfigFile();
+        bool builderMode = file == "builder";
+        bool setupMode = builderMode || file == "setup";
+        bool configFound = !file.empty() && isFile(file);
+
+        if (!configFound && !setupMode) {
+            const utf8 before = gOptions.logfile();
+            for (const char* name : {"./mv_serv.ini", "./mv_serv.conf"}) {
+                const std::vector<std::string> found = globFiles(name, "");
+                if (found.empty()) continue;
+                configFound = gOptions.load(found.front(), true);
+                break;
+            }
+            if (gOptions.logfile() != before) service.restartLogger(false);
+        }
+
+        if (getPostSetup() == 0) writeBanner(service, configFound, setupMode);
+
+        if (configFound) {
+            info("[MAIN] Loaded config from " + gOptions.getConfigFile());
+            return true;
+        }
+        if (!setupMode) {
+            const utf8 before = gOptions.logfile();
+            const int rc = gOptions.promptConfigFile();
+            if (rc == -1) {
+                error("[MAIN] Aborting as no valid config files could be found.");
+                throwRuntimeError(std::string("[MAIN] Try running setup mode to create a valid config file."));
+            }
+            if (rc == -2) throwRuntimeError(std::string("[MAIN] Aborting at user request."));
+            if (rc == 1) {
+                adoptChosenLogFile(service, before);
+                info("[MAIN] Loaded config from " + gOptions.getConfigFile());
+                return true;
+            }
+            if (rc != 2) {
+                file = gOptions.getConfigFile();
+                if (!file.empty() && !isFile(file))
+                    throwRuntimeError(std::string("[MAIN] Passed config file does not exist (check the file path exists)"));
+                throwRuntimeError(std::string("[MAIN] No config file passed"));
+            }
+            builderMode = gOptions.getConfigFile() == "builder";
+        }
+
+        if (!runSetupMode(runners, builderMode)) {
+            setShutdownRequest(0);
+            return false;
+        }
+        gOptions.load("mv_serv.conf", true);
+        setPostSetup(1);
+        setShutdownRequest(0);
+        info("");
+    }
+}
+
+void startNetworkThreads(std::vector<threadedRunner*>& runners) {
+    const int cpus = getCPUCount() > 0 ? getCPUCount() : 1;
+    int count = gOptions.cpucount() != 0 ? gOptions.cpucount() : cpus;
+    // Without a network thread nothing at all would be served.
+    if (count < 1) count = 1;
+    utf8 line = "[MAIN] Calculated CPU count is " + stringUtil::tos(getCPUCount()) + " -> ";
+    if (count == getCPUCount())
+        line += utf8("using ") + (count < 2 ? "the" : "all") + " available CPU" + (count < 2 ? "" : "s");
+    else
+        line += plural(count, "CPU") + " specified to be used";
+    info(line);
+
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        info("[MAIN] Limited to " + stringUtil::tos(static_cast<unsigned long long>(limit.rlim_cur)) +
+             " file descriptors [relates to ulimit -n]");
+    info("[MAIN] Starting " + plural(count, "network thread"));
+    for (int i = 0; i < count; ++i) startRunner(runners);
+}
+
+void checkPasswords() {
+    config::streamConfigMap streams = gOptions.getStreamConfigs(true);
+    const utf8 password = gOptions.password();
+    const utf8 admin = gOptions.adminpassword();
+    const utf8 section = gOptions.logSectionName();
+    if (!admin.empty() && admin == password)
+        throwRuntimeError(section + "You need to specify different passwords for `adminpassword' and `password'.");
+    if (admin.empty()) gOptions.setOption("adminpassword", password);
+    if (gOptions.adminpassword().empty() && gOptions.password().empty())
+        throwRuntimeError(section + "You must specify a password for `adminpassword' and `password'.");
+    if (gOptions.setupPasswords(streams))
+        throwRuntimeError(section +
+                          "Check the stream configurations above or ensure `adminpassword' and `password' have been set.");
+}
+
+void loadLists(bool& listsLoaded) {
+    listsLoaded = true;
+    banList::load(gOptions.banfile(), 0);
+    ripList::load(gOptions.ripfile(), 0);
+    for (const auto& [sid, stream] : gOptions.getStreamConfigs(true)) {
+        if (gOptions.streambanfile_set(sid)) banList::load(gOptions.streambanfile(sid), sid);
+        if (gOptions.streamripfile_set(sid)) ripList::load(gOptions.streamripfile(sid), sid);
+    }
+}
+
+void settleAddresses(std::string& srcip, std::string& destip) {
+    srcip = normalisedAddress(gOptions.srcip());
+    destip = normalisedAddress(gOptions.destip());
+    gPublicPort = gOptions.publicport() != -1 ? gOptions.publicport() : gOptions.portbase();
+    gPublicAddress.set(destip);
+    if (!destip.empty()) {
+        destip = resolvedAddress(destip);
+    } else {
+        const std::string name = hostName();
+        if (!name.empty()) gPublicAddress.set(socketOps::hostNameToAddress(name, gPublicPort));
+    }
+    srcip = resolvedAddress(srcip);
+    gLegacyPort = gOptions.portlegacy() != -1 ? gOptions.portlegacy() : gOptions.portbase() + 1;
+    config::setLegacySourcePortQuery([] { return gLegacyPort; });
+}
+
+bool sameAddress(const std::string& a, const std::string& b) {
+    return a == b || inet_addr(a.c_str()) == inet_addr(b.c_str());
+}
+
+void openMainPorts(const std::string& srcip, const std::string& destip) {
+    const int port = gOptions.portbase();
+    const int clientBits = protocolBits::webPages | protocolBits::streamRequests | protocolBits::v2Listeners;
+    const int all = clientBits | protocolBits::v2Sources;
+    if (sameAddress(srcip, destip)) {
+        listen(srcip, port, all, 3);
+        return;
+    }
+    microServer* clients = nullptr;
+    try {
+        clients = new microServer(destip, port, clientBits, 1);
+        scheduleOrFail(clients);
+    } catch (const std::exception& ex) {
+        // Without its own client port the server takes everything on the
+        // source address instead.
+        warn(ex.what());
+        listen(srcip, port, all, 3);
+        return;
+    }
+    try {
+        listen(srcip, port, protocolBits::webPages | protocolBits::v2Sources, 2);
+        return;
+    } catch (const std::exception&) {
+    }
+    try {
+        listen(srcip, port, all, 3);
+        return;
+    } catch (const std::exception&) {
+    }
+    // Still safe to use: the runner deletes it only once the stop request
+    // ends every listener, after the start-up.
+    clients->setProtocols(all, 8);
+}
+
+void openLegacyPorts(const std::string& srcip) {
+    if (gLegacyPort < 1)
+        info("[MICROSERVER] Legacy v1 source support not enabled");
+    else
+        listen(srcip, gLegacyPort, protocolBits::v1Sources, 2);
+
+    for (const auto& [sid, stream] : gOptions.getStreamConfigs(true)) {
+        if (stream.portLegacy == -1) continue;
+        try {
+            listen(srcip, stream.portLegacy, protocolBits::v1Sources, 2);
+        } catch (const std::exception& ex) {
+            warn(ex.what());
+            warn("[MICROSERVER] Legacy source connections on port " + stringUtil::tos(stream.portLegacy) +
+                 " for stream #" + stringUtil::tos(static_cast<unsigned long>(sid)) + " will not work.");
+        }
+    }
+}
+
+void openFlashPolicyPort(const std::string& srcip) {
+    const int port = gOptions.flashpolicyserverport();
+    if (port == -1)
+        info("[MICROSERVER] Flash policy file server not enabled");
+    else
+        listen(srcip, port, protocolBits::flashPolicyPort, 4);
+}
+
+void startClients() {
+    for (const config::streamConfig& stream : gOptions.getRelayList()) startRelay(stream);
+    for (const auto& make : {clientMakers().directory, clientMakers().updater})
+        if (make)
+            if (runnable* r = make()) scheduleOrFail(r);
+}
+
+}  // namespace
+
+startupMakers& clientMakers() {
+    static startupMakers m;
+    return m;
+}
+
+void startRelay(const config::streamConfig& stream) {
+    if (!gOptions.streammovedurl(stream.streamID).empty()) return;
+    if (!clientMakers().relay) return;
+    if (runnable* r = clientMakers().relay(stream, 0))
+        if (!threadedRunner::scheduleRunnable(r)) delete r;
+}
+
+int serviceMain(stdServiceBase& service) {
+    gStartTime = ::time(nullptr);
+    gServerIdent = gServerIdentPrefix + getVersionString();
+    std::vector<threadedRunner*> runners;
+    bool listsLoaded = false;
+    try {
+        if (!chooseConfiguration(service, runners)) return 0;
+        startNetworkThreads(runners);
+        checkPasswords();
+        loadLists(listsLoaded);
+
+        std::string srcip, destip;
+        settleAddresses(srcip, destip);
+        openMainPorts(srcip, destip);
+        openLegacyPorts(srcip);
+        openFlashPolicyPort(srcip);
+        startClients();
+
+        addServiceWaitEvents();
+        runMainLoop();
+        shutdownServer(true, runners, listsLoaded, gStartTime);
+        return 0;
+    } catch (const std::exception& ex) {
+        error(ex.what());
+        shutdownServer(false, runners, listsLoaded, gStartTime);
+        return -2;
+    } catch (...) {
+        error("[MAIN] Unknown exception caught");
+        shutdownServer(false, runners, listsLoaded, gStartTime);
+        return -1;
+    }
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The server body: from the choice of configuration to the running server
+// (banner, network threads, passwords, lists, listening ports, relays,
+// directory client), then the main loop and the shutdown. Setup and builder
+// modes run their own small server in here and, when the browser asks to
+// start broadcasting, continue into the normal start-up.
+
+#include <ctime>
+#include <functional>
+
+#include "config/config.h"
+#include "server/runnable.h"
+
+// Process-wide values set by the start-up. (The User-Agent text and the
+// public address live in config/serverIdentity.h.)
+extern time_t gStartTime;
+extern int gPublicPort;
+extern int gLegacyPort;  // below 1: no legacy v1 sources
+
+// Makers of the clients that live in higher layers; each returns the runnable
+// to schedule, or nothing. Unset, their starts do nothing.
+struct startupMakers {
+    std::function<runnable*(const config::streamConfig& stream, int restoring)> relay;
+    std::function<runnable*()> directory;
+    std::function<runnable*()> updater;
+};
+startupMakers& clientMakers();
+
+// Starts the relay of a configured stream unless the stream has moved.
+void startRelay(const config::streamConfig& stream);

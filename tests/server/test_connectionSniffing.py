@@ -1,0 +1,104 @@
+"""What each port does with the first bytes of a connection."""
+
+import socket
+import time
+import unittest
+
+import mvtest
+
+
+def closed_without_reply(sock, timeout=5.0):
+    """True when the server closes the connection without sending anything."""
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+class Sniffing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = mvtest.Server({"maxheaderlinesize": "64", "microserverdebug": "1"})
+        cls.srv.wait_for_log("Flash policy file server not enabled")
+        cls.srv.wait_ready()
+        # The probe of wait_ready closes without a byte; its line must not
+        # land in a later test.
+        cls.srv.wait_for_log("Remote socket closed while waiting for data.")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def errors(self):
+        return [m for (t, m) in self.srv.log_lines() if t == "ERROR"]
+
+    def test_protocol_not_allowed_on_port_is_closed_silently(self):
+        cases = [
+            ("HTTP line on the legacy port", self.srv.port + 1, b"GET / HTTP/1.0\r\n\r\n"),
+            ("POST line on the legacy port", self.srv.port + 1, b"POST /admin.cgi HTTP/1.0\r\n\r\n"),
+            ("v1 password line on the main port", self.srv.port, b"sourcepass\r\n"),
+            ("lower-case method on the main port", self.srv.port, b"get / HTTP/1.0\r\n\r\n"),
+        ]
+        for name, port, data in cases:
+            with self.subTest(name):
+                before = len(self.srv.log_lines())
+                with self.srv.connect(port) as s:
+                    s.sendall(data)
+                    self.assertTrue(closed_without_reply(s))
+                time.sleep(0.1)
+                new = self.srv.log_lines()[before:]
+                self.assertFalse([m for (t, m) in new if t in ("ERROR", "WARN")], new)
+
+    def test_overlong_first_line(self):
+        with self.srv.connect() as s:
+            s.sendall(b"x" * 65)
+            self.assertTrue(closed_without_reply(s))
+        self.srv.wait_for_log("ERROR\t[SRC 127.0.0.1] Protocol header line is too large - exceeds 64 bytes")
+
+    def test_line_of_exactly_the_limit_is_read(self):
+        # 63 bytes and a line feed: a complete line, not an error.
+        before = len(self.errors())
+        with self.srv.connect() as s:
+            s.sendall(b"y" * 63 + b"\n")
+            self.assertTrue(closed_without_reply(s))
+        time.sleep(0.1)
+        self.assertEqual(self.errors()[before:], [])
+
+    def test_peer_closing_early_is_logged_in_debug(self):
+        line = "[SRC 127.0.0.1] Remote socket closed while waiting for data."
+        before = self.errors().count(line)
+        with self.srv.connect() as s:
+            s.sendall(b"GET / HT")
+        self.assertTrue(mvtest.wait_until(lambda: self.errors().count(line) > before))
+
+    def test_burst_of_connections_is_served(self):
+        socks = []
+        try:
+            for _ in range(60):
+                s = self.srv.connect(self.srv.port + 1)
+                socks.append(s)
+            for s in socks:
+                s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            for s in socks:
+                self.assertTrue(closed_without_reply(s))
+        finally:
+            for s in socks:
+                s.close()
+
+
+class SniffTimeOut(unittest.TestCase):
+    def test_silent_peer_times_out(self):
+        with mvtest.Server({"autodumptime": "1", "microserverdebug": "1"}) as srv:
+            srv.wait_ready()
+            with srv.connect() as s:
+                # The port defers the accept until data comes or about a
+                # second passes; then the sniffer's own second runs.
+                self.assertTrue(closed_without_reply(s, 8.0))
+            srv.wait_for_log("[SRC 127.0.0.1] Got timeout waiting for data (")
+
+
+if __name__ == "__main__":
+    mvtest.main()
