@@ -10,6 +10,7 @@
 #include "base/stringUtil.h"
 #include "config/config.h"
 #include "server/connectionSniffer.h"
+#include "server/socketIO.h"
 #include "server/threadedRunner.h"
 
 using uniString::utf8;
@@ -92,7 +93,7 @@ runnable::timeSliceResult microConnection::timeSlice() {
                 if (timeout > 0) result.timeout(int(timeout + m_lastByteTime - now));
                 return result;
             }
-            throwRuntimeError(debug ? m_logPrefix + "Socket error while waiting for data. " + utf8(socketOps::errorString(err))
+            throwRuntimeError(debug ? m_logPrefix + "Socket error while waiting for data. " + socketErrorString(err)
                                     : utf8());
         }
         m_lastByteTime = ::time(nullptr);
