@@ -170,8 +170,10 @@ void streamData::addV2Metadata(uint16_t type, const std::vector<uint8_t>& payloa
 
     std::lock_guard<std::mutex> g(streamLock);
     const std::vector<utf8> next = d.extensionTitles(info.nextSongs, true);
-    addToSongHistory(!next.empty() && !next.front().empty() ? next.front() : d.title());
-    info.currentTitle = normalizeTitle(info.songHistory.front().title);
+    const utf8 newest = !next.empty() && !next.front().empty() ? next.front() : d.title();
+    // Taken before the trim: a history limit of 0 keeps nothing.
+    info.currentTitle = normalizeTitle(newest);
+    addToSongHistory(newest);
 }
 
 void streamData::addArtwork(uint16_t type, const std::vector<uint8_t>& payload) {

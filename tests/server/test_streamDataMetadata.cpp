@@ -151,6 +151,15 @@ TEST_F(streamMetadataTest, SongHistoryKeepsTheLimitNewestFirst) {
     EXPECT_EQ(historyTitles(), (std::vector<std::string>{"e"}));
     EXPECT_EQ(v1At(newestStampPosition), "");
     EXPECT_EQ(infoCopy().currentTitle, utf8("e"));
+
+    // A limit of 0 keeps no history; the current title is still set.
+    gOptions.setOption("streamsonghistory_" + std::to_string(streamId), "0");
+    stream->addV2Metadata(MSG_XML_METADATA, bytes(xmlDecl + "<metadata><TIT2> f </TIT2></metadata>"));
+    EXPECT_TRUE(historyTitles().empty());
+    EXPECT_EQ(infoCopy().currentTitle, utf8("f"));
+    stream->updateSongTitle("g", "");
+    EXPECT_TRUE(historyTitles().empty());
+    EXPECT_EQ(infoCopy().currentTitle, utf8("g"));
 }
 
 struct v2DocCase {
