@@ -1,0 +1,164 @@
+#include "http/httpHeadParser.h"
+
+#include <stdexcept>
+
+#include "base/logger.h"
+#include "base/stringUtil.h"
+#include "base/urlUtils.h"
+
+namespace {
+
+const char secretMask[] = "*****";
+const char passKey[] = "pass";
+const char authorizationKey[] = "authorization";
+
+uniString::utf8 trimmed(const uniString::utf8& text) {
+    return stringUtil::stripString(text, stringUtil::isSpaceChar, true, true);
+}
+
+bool isBareLineEnd(const uniString::utf8& line) { return line == "\n" || line == "\r" || line == "\r\n"; }
+
+void debugLine(const uniString::utf8& text) { gLogger.log(ZYN_logger::makeDebugMessage(text)); }
+
+}  // namespace
+
+httpHeadParser::step httpHeadParser::takeLine(const uniString::utf8& rawLine, httpRequestInfo& request,
+                                              size_t maxHeaderCount, bool debug) {
+    // Before the line is even looked at: a head that has filled the map may
+    // not end or carry a body either.
+    if (request.headers.size() >= maxHeaderCount)
+        throw std::runtime_error(m_logPrefix.toStdString() + "Max HTTP header lines exceeded");
+
+    const uniString::utf8 line = m_mode == 0 ? trimmed(rawLine) : rawLine;
+    if (line.empty()) return step::complete;
+    if (m_mode == 1 && isBareLineEnd(line)) {
+        m_mode = 2;
+        return step::nextLine;
+    }
+    if (m_mode == 2) {
+        request.postBody = line;
+        return step::complete;
+    }
+
+    uniString::utf8 key, value;
+    const size_t colon = line.find(':');
+    if (colon == uniString::utf8::npos) {
+        if (m_mode == 0 && !m_lastHeaderKey.empty()) {
+            const uniString::utf8 lowerKey = stringUtil::toLower(m_lastHeaderKey);
+            request.headers[lowerKey] += line;
+            if (debug)
+                debugLine(m_logPrefix + "Appending HTTP header string to previous key [" +
+                          maskedHeaderValue(lowerKey, line) + "]");
+            return step::nextLine;
+        }
+        if (m_mode == 0 && debug) debugLine(m_logPrefix + "Bad HTTP header string [" + line + "]");
+        key = value = trimmed(line);
+    } else {
+        key = trimmed(line.substr(0, colon));
+        value = trimmed(line.substr(colon + 1));
+    }
+    m_lastHeaderKey = key;
+    if (key.empty())
+        throw std::runtime_error(m_logPrefix.toStdString() + "Connection rejected. Bad HTTP header string [" +
+                                 trimmed(line).toStdString() + "]");
+    request.headers[stringUtil::toLower(key)] = value;
+    return step::nextLine;
+}
+
+void parseRequestLine(const std::string& requestLine, httpRequestInfo& request, const uniString::utf8& logPrefix,
+                      bool debug) {
+    std::string words[3];
+    size_t wordCount = 0;
+    bool inWord = false;
+    // Only the space separates; a tab belongs to its word.
+    for (const char c : requestLine) {
+        if (c == ' ') {
+            inWord = false;
+            continue;
+        }
+        if (!inWord) {
+            inWord = true;
+            ++wordCount;
+        }
+        if (wordCount <= 3) words[wordCount - 1] += c;
+    }
+    if (words[2].empty()) {
+        words[2] = "HTTP/1.0";
+        if (wordCount < 3) ++wordCount;
+    }
+    const std::string& url = words[1];
+    if (wordCount != 3 || words[0].empty() || url.empty() || words[2].find('/') == std::string::npos)
+        throw std::runtime_error(logPrefix.toStdString() + "Badly formed HTTP request [" +
+                                 maskedRequestLine(requestLine) + "]");
+
+    request.method = words[0];
+    request.protocol = words[2];
+    const size_t slash = request.protocol.find('/');
+    request.protocolName = request.protocol.substr(0, slash);
+    request.protocolVersion = request.protocol.substr(slash + 1);
+    request.flags = 0;
+
+    const size_t question = url.find('?');
+    request.path = urlUtils::urlDecode(url.substr(0, question));
+    const std::string rawQuery = question == std::string::npos ? std::string() : url.substr(question + 1);
+    for (const std::string& piece : stringUtil::tokenize(rawQuery, '&')) {
+        const size_t eq = piece.find('=');
+        if (eq == std::string::npos)
+            request.query[urlUtils::urlDecode(piece)] = "";
+        else
+            request.query[urlUtils::urlDecode(piece.substr(0, eq))] = urlUtils::urlDecode(piece.substr(eq + 1));
+    }
+
+    if (debug) {
+        debugLine(logPrefix + "HTTP Request [" + request.method + "]");
+        debugLine(logPrefix + "HTTP Url [" + request.path + "]");
+        if (!rawQuery.empty()) debugLine(logPrefix + "HTTP Query [" + maskedQuery(rawQuery) + "]");
+        debugLine(logPrefix + "HTTP Protocol [" + request.protocolName + "]");
+        debugLine(logPrefix + "HTTP Version [" + request.protocolVersion + "]");
+    }
+}
+
+void checkAcceptEncoding(httpRequestInfo& request) {
+    const uniString::utf8 value = request.header("accept-encoding");
+    if (value.empty()) return;
+    const std::string text = stringUtil::stripWhitespace(value.toANSI(false));
+    for (const std::string& piece : stringUtil::tokenize(text, ',')) {
+        const std::string token = stringUtil::stripWhitespace(piece);
+        if (token == "gzip") request.flags |= httpRequestInfo::acceptsGzip;
+        if (token == "deflate") request.flags |= httpRequestInfo::acceptsDeflate;
+    }
+}
+
+std::string maskedQuery(const std::string& rawQuery) {
+    // The key is judged decoded, as the query map will hold it, so an
+    // escaped spelling of "pass" is masked as well.
+    std::string out;
+    size_t start = 0;
+    while (start <= rawQuery.size()) {
+        size_t end = rawQuery.find('&', start);
+        if (end == std::string::npos) end = rawQuery.size();
+        const std::string piece = rawQuery.substr(start, end - start);
+        const size_t eq = piece.find('=');
+        if (eq != std::string::npos && urlUtils::urlDecode(piece.substr(0, eq)) == passKey)
+            out += piece.substr(0, eq + 1) + secretMask;
+        else
+            out += piece;
+        if (end == rawQuery.size()) break;
+        out += '&';
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string maskedRequestLine(const std::string& requestLine) {
+    const size_t question = requestLine.find('?');
+    if (question == std::string::npos) return requestLine;
+    size_t end = requestLine.find(' ', question);
+    if (end == std::string::npos) end = requestLine.size();
+    return requestLine.substr(0, question + 1) + maskedQuery(requestLine.substr(question + 1, end - question - 1)) +
+           requestLine.substr(end);
+}
+
+uniString::utf8 maskedHeaderValue(const uniString::utf8& lowerKey, const uniString::utf8& value) {
+    return lowerKey == authorizationKey ? uniString::utf8(secretMask) : value;
+}

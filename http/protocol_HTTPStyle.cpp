@@ -1,0 +1,396 @@
+#include "http/protocol_HTTPStyle.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "base/logger.h"
+#include "base/serviceUtil.h"
+#include "base/stringUtil.h"
+#include "config/config.h"
+#include "http/httpAdmission.h"
+#include "http/listenerMakers.h"
+#include "server/bandwidth.h"
+#include "server/streamData.h"
+#include "server/streamInfo.h"
+#include "server/streamPath.h"
+#include "server/threadedRunner.h"
+
+namespace {
+
+// Stand-in for the shared header-line reader of the server core: reads one
+// byte per call so nothing past the line feed is taken; 0 once the line
+// holds bytes (the caller checks for its line feed), else the seconds left.
+int readHeaderLine(socketOps::tSOCKET s, uniString::utf8& line, time_t& lastActivity,
+                   const uniString::utf8& logPrefix) {
+    const int limit = gOptions.getStreamAutoDumpTime(1);
+    const size_t maxLine = gOptions.maxheaderlinesize();
+    const bool texts = gOptions.microserverdebug();
+    const time_t now = ::time(nullptr);
+    if (limit > 0 && now - lastActivity >= limit)
+        throw std::runtime_error(texts ? logPrefix.toStdString() + "Timeout waiting for data (" +
+                                             stringUtil::tos(static_cast<long long>(now)) + " " +
+                                             stringUtil::tos(static_cast<long long>(lastActivity)) + " [" +
+                                             stringUtil::tos(static_cast<long long>(now - lastActivity)) + "] )"
+                                       : std::string());
+    for (;;) {
+        char c;
+        const ssize_t n = ::recv(s, &c, 1, 0);
+        if (n == 0) throw std::runtime_error(texts ? logPrefix.toStdString() + "Remote socket closed while waiting for data." : "");
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!line.empty()) return 0;
+                return limit > 0 ? std::max<int>(1, static_cast<int>(limit + lastActivity - ::time(nullptr))) : 0;
+            }
+            if (errno == EINTR) continue;
+            throw std::runtime_error(texts ? logPrefix.toStdString() + "Socket error while waiting for data. " +
+                                                 socketOps::errorString(errno)
+                                           : std::string());
+        }
+        lastActivity = ::time(nullptr);
+        line += c;
+        if (line.size() > maxLine)
+            throw std::runtime_error(logPrefix.toStdString() + "Protocol header line is too large - exceeds " +
+                                     stringUtil::tos(static_cast<unsigned long>(maxLine)) + " bytes");
+        if (c == '\n') return 0;
+    }
+}
+
+bool contains(const uniString::utf8& text, const char* needle) { return text.find(needle) != uniString::utf8::npos; }
+
+void debugLine(const uniString::utf8& text) { gLogger.log(ZYN_logger::makeDebugMessage(text)); }
+
+}  // namespace
+
+protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET socket, const uniString::utf8& clientHostName,
+                                       const uniString::utf8& clientAddress, int clientPort,
+                                       const std::string& requestLine, int portFlags, bool isPost)
+    : m_socket(socket),
+      m_clientHostName(clientHostName),
+      m_clientAddress(clientAddress),
+      m_clientPort(clientPort),
+      m_logPrefix("[DST " + clientHostName + "] "),
+      m_requestLine(requestLine),
+      m_portFlags(portFlags),
+      m_head(isPost, m_logPrefix),
+      m_lastActivity(::time(nullptr)),
+      m_state(&protocol_HTTPStyle::state_GetHeaders) {}
+
+protocol_HTTPStyle::~protocol_HTTPStyle() { socketOps::closeTCPSocket(m_socket); }
+
+runnable::timeSliceResult protocol_HTTPStyle::timeSlice() {
+    timeSliceResult result;
+    (this->*m_state)(result);
+    return result;
+}
+
+int protocol_HTTPStyle::secondsLeft() const {
+    const int limit = gOptions.getStreamAutoDumpTime(1);
+    if (limit <= 0) return 0;
+    return std::max<int>(1, static_cast<int>(limit + m_lastActivity - ::time(nullptr)));
+}
+
+// ---- reading the head ----
+
+void protocol_HTTPStyle::state_GetHeaders(timeSliceResult& result) {
+    m_state = &protocol_HTTPStyle::state_GetLine;
+    m_nextState = &protocol_HTTPStyle::state_AnalyzeHeaders;
+    // A client that stops after its request line is closed at the idle limit.
+    result.read(m_socket);
+    result.timeout(secondsLeft());
+}
+
+void protocol_HTTPStyle::state_GetLine(timeSliceResult& result) {
+    const int wait = readHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
+    if (wait == 0 && m_lineBuffer.endsWith("\n")) {
+        m_state = m_nextState;
+        result.runAgain();
+        return;
+    }
+    result.read(m_socket);
+    result.timeout(wait ? wait : secondsLeft());
+}
+
+void protocol_HTTPStyle::state_AnalyzeHeaders(timeSliceResult& result) {
+    m_lastActivity = ::time(nullptr);
+    const httpHeadParser::step next =
+        m_head.takeLine(m_lineBuffer, m_request, gOptions.maxheaderlinecount(), gOptions.httpstyledebug());
+    m_lineBuffer.clear();
+    if (next == httpHeadParser::step::complete) {
+        m_state = &protocol_HTTPStyle::state_DispatchRequest;
+        result.runAgain();
+        return;
+    }
+    m_state = &protocol_HTTPStyle::state_GetLine;
+    m_nextState = &protocol_HTTPStyle::state_AnalyzeHeaders;
+    result.read(m_socket);
+    result.timeout(secondsLeft());
+}
+
+// ---- dispatch ----
+
+void protocol_HTTPStyle::state_DispatchRequest(timeSliceResult& result) {
+    if (dispatchPrelude(result)) return;
+    if (dispatchPagePaths(result)) return;
+    dispatchStreamRequest(result);
+}
+
+bool protocol_HTTPStyle::dispatchPrelude(timeSliceResult& result) {
+    const bool debug = gOptions.httpstyledebug();
+    for (const auto& [key, value] : m_request.headers) {
+        if (debug) debugLine(m_logPrefix + "HTTP Header [" + key + ":" + maskedHeaderValue(key, value) + "]");
+        if (key == "host") {
+            const size_t colon = value.find(':');
+            m_requestHost = colon == uniString::utf8::npos ? value : value.substr(0, colon);
+        }
+    }
+    parseRequestLine(m_requestLine, m_request, m_logPrefix, debug);
+    checkAcceptEncoding(m_request);
+
+    m_requestedSid = m_request.query.count("sid") ? m_request.queryValue("sid").toInt() : -1;
+    bool namedBySp = false;
+    uniString::utf8 sp = m_request.queryValue("sp");
+    if (!sp.empty()) {
+        if (!sp.startsWith("/")) sp = "/" + sp;
+        bool missingSlash = false;
+        const size_t id = getStreamIdFromPath(sp, missingSlash);
+        if (id != 0) {
+            m_streamId = id;
+            namedBySp = true;
+        }
+    }
+    if (!namedBySp) {
+        m_noStream = m_requestedSid <= 0;
+        m_streamId = m_requestedSid >= 1 ? static_cast<size_t>(m_requestedSid) : 1;
+    }
+
+    m_streamListenPath = m_streamId == 1 ? uniString::utf8("/")
+                                         : uniString::utf8("/stream/" + stringUtil::tos(static_cast<unsigned long>(m_streamId)) + "/");
+    const auto configs = gOptions.getStreamConfigs(true);
+    const auto it = configs.find(m_streamId);
+    if (it != configs.end() && !it->second.urlPath.empty())
+        m_streamListenPath = it->second.urlPath.startsWith("/") ? it->second.urlPath : "/" + it->second.urlPath;
+
+    m_userAgent = stringUtil::toLower(m_request.header("user-agent"));
+
+    // Relaying is judged for the stream the request really asks for: the one
+    // its path names when the query names none.
+    size_t relayStream = m_streamId;
+    if (!namedBySp && m_noStream) {
+        bool missingSlash = false;
+        const size_t id = getStreamIdFromPath(m_request.path, missingSlash);
+        if (id != 0) relayStream = id;
+    }
+    const bool relayAllowed = gOptions.streamallowrelay_set(relayStream) ? gOptions.streamallowrelay(relayStream)
+                                                                          : gOptions.allowrelay();
+    if (isUserAgentRelay(m_userAgent) && !relayAllowed) {
+        gLogger.log(ZYN_logger::makeLogMessage(m_logPrefix + "Relay not allowed."));
+        sendMessageAndClose(forbiddenReply, result);
+        return true;
+    }
+    if (contains(m_userAgent, "rip") || contains(m_userAgent, "copy")) {
+        gLogger.log(ZYN_logger::makeLogMessage(m_logPrefix + "Stream savers not allowed."));
+        sendMessageAndClose(forbiddenReply, result);
+        return true;
+    }
+    return false;
+}
+
+bool protocol_HTTPStyle::dispatchPagePaths(timeSliceResult& result) {
+    // Until the pages are served, a request for one of them gets "not found"
+    // rather than being taken for a listener.
+    static const char* const webPagePaths[] = {
+        "/robots.txt", "/index.html",  "/crossdomain.xml", "/marovia.swf", "/played.html", "/played",
+        "/home.html",  "/home",        "/currentsong",     "/nextsong",    "/nextsongs",   "/streamart",
+        "/playingart", "/stats",       "/statistics",      "/admin.cgi",   "/listen.pls",  "/listen",
+        "/listen.m3u", "/listen.asx",  "/listen.qtl",      "/listen.xspf", "/7.html",      "/7",
+    };
+    static const char* const setupPagePaths[] = {"/configs", "/collapse.png", "/expand.png"};
+    const uniString::utf8& path = m_request.path;
+    const bool webPages = (m_portFlags & portWebPages) != 0;
+    const bool setup = (m_portFlags & portSetup) != 0;
+    bool page = false;
+    if ((webPages || setup) && (path == "/favicon.ico" || path == "/index.css")) page = true;
+    if (webPages)
+        for (const char* p : webPagePaths)
+            if (path == p) page = true;
+    if (setup) {
+        for (const char* p : setupPagePaths)
+            if (path == p) page = true;
+        if (m_request.method == "POST" && (path == "/runserver" || path == "/exit" || path == "/config")) page = true;
+    }
+    if (path == "/builder" || path == "/setup") {
+        if (!setup) {
+            sendMessageAndClose(redirect("/index.html", m_request.flags & httpRequestInfo::acceptsGzip), result);
+            return true;
+        }
+        page = true;
+    }
+    if (!page) return false;
+    sendMessageAndClose(notFoundReply, result);
+    return true;
+}
+
+void protocol_HTTPStyle::dispatchStreamRequest(timeSliceResult& result) {
+    const bool gzip = (m_request.flags & httpRequestInfo::acceptsGzip) != 0;
+    const uniString::utf8& path = m_request.path;
+
+    if (path == "/") {
+        const uniString::utf8 icy = stringUtil::toLower(m_request.queryValue("icy"));
+        if (icy != "http" && (contains(m_userAgent, "mozilla") || contains(m_userAgent, "opera"))) {
+            if (m_portFlags & portSetup)
+                sendMessageAndClose(redirect("/setup", gzip), result);
+            else
+                redirectToIndex(m_streamId, m_noStream, false, result);
+            return;
+        }
+    }
+
+    bool missingSlash = false;
+    const size_t pathStream = getStreamIdFromPath(path, missingSlash);
+    if (pathStream != 0) m_streamId = pathStream;
+
+    switch (httpAdmission::check({m_clientAddress, m_userAgent, path}, m_streamId, true)) {
+        case httpAdmission::verdict::allowed:
+            break;
+        case httpAdmission::verdict::refused:
+            sendMessageAndClose(forbiddenReply, result);
+            return;
+        case httpAdmission::verdict::refusedBanned:
+            gLogger.log(ZYN_logger::makeLogMessage(httpAdmission::refusalLine(
+                httpAdmission::verdict::refusedBanned, m_clientAddress, lookUpClientName(), m_streamId)));
+            refuseAfterDelay(result);
+            return;
+        case httpAdmission::verdict::refusedNotReserved:
+            gLogger.log(ZYN_logger::makeWarnMessage(httpAdmission::refusalLine(
+                httpAdmission::verdict::refusedNotReserved, m_clientAddress, lookUpClientName(), m_streamId)));
+            refuseAfterDelay(result);
+            return;
+    }
+
+    if (missingSlash && !isUserAgentOfficial(m_userAgent)) {
+        sendMessageAndClose(
+            redirect("/index.html?sid=" + stringUtil::tos(static_cast<unsigned long>(pathStream)), gzip), result);
+        return;
+    }
+
+    if (pathStream == 0) {
+        size_t last = 0;
+        if (streamData::totalActiveStreams(last) == 1) m_streamId = last;
+    }
+
+    if (!(m_portFlags & portListeners)) {
+        result.done();
+        return;
+    }
+    handOffToListener(result);
+}
+
+void protocol_HTTPStyle::handOffToListener(timeSliceResult& result) {
+    const bool v2 = (m_portFlags & portV2Listeners) && contains(m_userAgent, "tessaron/2.1") &&
+                    !contains(m_userAgent, "plyorampeg/5.5");
+    const listenerMakers::maker make = v2 ? listenerMakers::get().v2 : listenerMakers::get().v1;
+    if (!make) {
+        // No listener of this kind in this build: the connection just closes.
+        if (gOptions.httpstyledebug()) debugLine(m_logPrefix + "No listener for this request, closing.");
+        result.done();
+        return;
+    }
+
+    socketOps::tSOCKET s = m_socket;
+    m_socket = socketOps::cINVALID_SOCKET;
+    runnable* listener = nullptr;
+    try {
+        listener = make(s, m_streamId, m_clientHostName, m_clientAddress, m_clientPort, &m_request);
+    } catch (...) {
+        socketOps::closeTCPSocket(s);
+        throw;
+    }
+    result.done();
+    if (!threadedRunner::scheduleRunnable(listener)) {
+        // The listener owns the socket now; deleting it closes the socket.
+        delete listener;
+        throw std::runtime_error(m_logPrefix.toStdString() + "Could not schedule the listener, closing.");
+    }
+}
+
+// ---- refusals ----
+
+uniString::utf8 protocol_HTTPStyle::lookUpClientName() {
+    if (!gOptions.namelookups()) return "";
+    std::string address;
+    int port = 0;
+    if (socketOps::getPeerName(m_socket, address, port) != 0) return "";
+    std::string host;
+    if (socketOps::addressToHostName(address, port, host) != 0 || host.empty()) return "";
+    return host;
+}
+
+void protocol_HTTPStyle::refuseAfterDelay(timeSliceResult& result) {
+    m_refusalUntil = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    m_state = &protocol_HTTPStyle::state_RefusalDelay;
+    state_RefusalDelay(result);
+}
+
+void protocol_HTTPStyle::state_RefusalDelay(timeSliceResult& result) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= m_refusalUntil) {
+        sendMessageAndClose(forbiddenReply, result);
+        return;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(m_refusalUntil - now).count();
+    result.timeout(static_cast<int>(left / 1000000), static_cast<int>(left % 1000000));
+}
+
+// ---- replies ----
+
+void protocol_HTTPStyle::sendMessageAndClose(const uniString::utf8& reply, timeSliceResult& result) {
+    m_reply = reply;
+    m_sendPtr = m_reply.c_str();
+    m_sendRemaining = static_cast<unsigned int>(m_reply.size());
+    bandwidth::add(bandwidth::WEB_PUBLIC, m_reply.size());
+    m_state = &protocol_HTTPStyle::state_SendText;
+    m_nextState = &protocol_HTTPStyle::state_Close;
+    result.write(m_socket);
+}
+
+void protocol_HTTPStyle::redirectToIndex(size_t streamId, bool noStream, bool statsPage, timeSliceResult& result) {
+    const bool gzip = (m_request.flags & httpRequestInfo::acceptsGzip) != 0;
+    streamInfo info;
+    streamData::extraInfo extra;
+    streamData::getStreamInfo(streamId, info, extra);
+    const uniString::utf8 hidden = gOptions.checkHideStats(noStream ? 0 : streamId, statsPage, !info.url.empty(), gzip);
+    if (!hidden.empty()) {
+        sendMessageAndClose(hidden, result);
+        return;
+    }
+    size_t last = 0;
+    if (streamData::totalActiveStreams(last) == 1)
+        sendMessageAndClose(redirect("/index.html?sid=" + stringUtil::tos(static_cast<unsigned long>(last)), gzip),
+                            result);
+    else
+        sendMessageAndClose(redirect("/index.html", gzip), result);
+}
+
+void protocol_HTTPStyle::redirectHome(size_t streamId, timeSliceResult& result) {
+    streamInfo info;
+    streamData::extraInfo extra;
+    streamData::getStreamInfo(streamId, info, extra);
+    uniString::utf8 target = defaultHomePage;
+    if (!info.url.empty()) target = contains(info.url, "http://") ? info.url : "http://" + info.url;
+    sendMessageAndClose(redirect(target, (m_request.flags & httpRequestInfo::acceptsGzip) != 0), result);
+}
+
+void protocol_HTTPStyle::state_SendText(timeSliceResult& result) {
+    const int wait = sendDataBuffer(m_socket, m_sendPtr, m_sendRemaining, m_lastActivity, m_logPrefix);
+    if (wait == 0) {
+        m_state = m_nextState;
+        result.runAgain();
+        return;
+    }
+    result.write(m_socket);
+    result.timeout(wait);
+}
+
+void protocol_HTTPStyle::state_Close(timeSliceResult& result) { result.done(); }

@@ -1,0 +1,102 @@
+#pragma once
+// One HTTP request on a listening port, from the rest of its head to one
+// reply or to the hand-off of its socket to the object that serves it (a
+// listener). No connection carries a second request.
+//
+// States in the order a request passes through them:
+//   state_GetHeaders -> state_GetLine <-> state_AnalyzeHeaders
+//   -> state_DispatchRequest -> [state_RefusalDelay] -> state_SendText -> state_Close
+// or, from state_DispatchRequest, a hand-off (done, the socket moved on).
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include "base/socketOps.h"
+#include "base/uniString.h"
+#include "http/httpHeadParser.h"
+#include "http/httpRequestInfo.h"
+#include "server/runnable.h"
+
+class protocol_HTTPStyle : public runnable {
+public:
+    // Protocol bits of the listening port, as far as this class reads them.
+    static constexpr int portWebPages = 0x01;
+    static constexpr int portListeners = 0x02;
+    static constexpr int portV2Listeners = 0x04;
+    static constexpr int portSetup = 0x80;
+
+    // The socket belongs to the new object from here on.
+    protocol_HTTPStyle(socketOps::tSOCKET socket, const uniString::utf8& clientHostName,
+                       const uniString::utf8& clientAddress, int clientPort, const std::string& requestLine,
+                       int portFlags, bool isPost);
+    ~protocol_HTTPStyle() override;
+    protocol_HTTPStyle(const protocol_HTTPStyle&) = delete;
+    protocol_HTTPStyle& operator=(const protocol_HTTPStyle&) = delete;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override { return "protocol_HTTPStyle"; }
+
+    // Queues the whole reply; the connection closes once it is sent.
+    void sendMessageAndClose(const uniString::utf8& reply, timeSliceResult& result);
+    void redirectToIndex(size_t streamId, bool noStream, bool statsPage, timeSliceResult& result);
+    void redirectHome(size_t streamId, timeSliceResult& result);
+
+    // Where a stream without a URL of its own sends "/home".
+    static constexpr const char* defaultHomePage = "/index.html";
+    static constexpr const char* forbiddenReply = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
+    static constexpr const char* notFoundReply = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n";
+
+    const httpRequestInfo& request() const { return m_request; }
+
+private:
+    using state = void (protocol_HTTPStyle::*)(timeSliceResult&);
+
+    void state_GetHeaders(timeSliceResult& result);
+    void state_GetLine(timeSliceResult& result);
+    void state_AnalyzeHeaders(timeSliceResult& result);
+    void state_DispatchRequest(timeSliceResult& result);
+    void state_RefusalDelay(timeSliceResult& result);
+    void state_SendText(timeSliceResult& result);
+    void state_Close(timeSliceResult& result);
+
+    // Dispatch stages.
+    bool dispatchPrelude(timeSliceResult& result);
+    bool dispatchPagePaths(timeSliceResult& result);
+    void dispatchStreamRequest(timeSliceResult& result);
+    void handOffToListener(timeSliceResult& result);
+
+    // Refusals that are logged wait a second before their reply, without
+    // holding up the network thread.
+    void refuseAfterDelay(timeSliceResult& result);
+    // The client's reverse name for a refusal line, empty when unknown.
+    uniString::utf8 lookUpClientName();
+    int secondsLeft() const;
+
+    socketOps::tSOCKET m_socket;
+    uniString::utf8 m_clientHostName;
+    uniString::utf8 m_clientAddress;
+    int m_clientPort;
+    uniString::utf8 m_logPrefix;
+    std::string m_requestLine;
+    int m_portFlags;
+    httpRequestInfo m_request;
+    httpHeadParser m_head;
+    uniString::utf8 m_userAgent;
+    const char* m_sendPtr = nullptr;
+    unsigned int m_sendRemaining = 0;
+    uniString::utf8 m_reply;
+    uniString::utf8 m_lineBuffer;
+    time_t m_lastActivity;
+    state m_state;
+    state m_nextState = nullptr;
+
+    // Dispatch values of the prelude.
+    uniString::utf8 m_requestHost;
+    int m_requestedSid = -1;
+    size_t m_streamId = 1;
+    bool m_noStream = false;
+    uniString::utf8 m_streamListenPath;
+
+    std::chrono::steady_clock::time_point m_refusalUntil;
+};
