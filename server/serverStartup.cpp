@@ -251,11 +251,15 @@ void checkPasswords() {
                           "Check the stream configurations above or ensure `adminpassword' and `password' have been set.");
 }
 
-void loadLists(bool& listsLoaded) {
+void openLogsAndLists(bool& listsLoaded) {
+    const auto& openW3C = clientMakers().openW3CLog;
+    if (openW3C && gOptions.w3cenable()) openW3C(gOptions.w3clog(), 0);
     listsLoaded = true;
     banList::load(gOptions.banfile(), 0);
     ripList::load(gOptions.ripfile(), 0);
     for (const auto& [sid, stream] : gOptions.getStreamConfigs(true)) {
+        // A stream's own access log does not depend on w3cenable.
+        if (openW3C && gOptions.streamw3clog_set(sid)) openW3C(gOptions.streamw3clog(sid), sid);
         if (gOptions.streambanfile_set(sid)) banList::load(gOptions.streambanfile(sid), sid);
         if (gOptions.streamripfile_set(sid)) ripList::load(gOptions.streamripfile(sid), sid);
     }
@@ -371,7 +375,7 @@ int serviceMain(stdServiceBase& service) {
         if (!chooseConfiguration(service, runners)) return 0;
         startNetworkThreads(runners);
         checkPasswords();
-        loadLists(listsLoaded);
+        openLogsAndLists(listsLoaded);
 
         std::string srcip, destip;
         settleAddresses(srcip, destip);

@@ -1,0 +1,70 @@
+"""A listener that runs out of file descriptors warns once, does not spin,
+and serves new connections again once descriptors are free."""
+
+import os
+import socket
+import stat
+import tempfile
+import time
+import unittest
+
+import mvtest
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class DescriptorLimit(unittest.TestCase):
+    def setUp(self):
+        # The server runs under a shell that lowers its descriptor limit.
+        self.real = mvtest.binary()
+        self.wrapdir = tempfile.mkdtemp(prefix="mv_fdlimit_")
+        self.wrapper = os.path.join(self.wrapdir, "limited")
+        with open(self.wrapper, "w") as f:
+            f.write('#!/bin/sh\nulimit -n 64 || exit 99\nexec "%s" "$@"\n' % self.real)
+        os.chmod(self.wrapper, stat.S_IRWXU)
+        os.environ["MV_SERV"] = self.wrapper
+
+    def tearDown(self):
+        os.environ["MV_SERV"] = self.real
+        os.unlink(self.wrapper)
+        os.rmdir(self.wrapdir)
+
+    def test_out_of_descriptors(self):
+        with mvtest.Server({"maxheaderlinesize": "8"}) as srv:
+            srv.wait_ready()
+            held = []
+            try:
+                # Each client sends one byte and waits, so its sniffer keeps
+                # the descriptor until the time-out, 30 s away.
+                for _ in range(80):
+                    s = srv.connect()
+                    s.sendall(b"x")
+                    held.append(s)
+                srv.wait_for_log("[MICROSERVER] Out of file descriptors")
+                before = cpu_seconds(srv.pid)
+                time.sleep(1.5)
+                # A listener polling a full queue would burn a whole CPU.
+                self.assertLess(cpu_seconds(srv.pid) - before, 0.75)
+                # One warning a port (accept() fails for want of a descriptor
+                # on every port of the process, waiting clients or not).
+                warns = [m for (t, m) in srv.log_lines() if t == "WARN" and "Out of file descriptors" in m]
+                self.assertEqual(len(warns), len(set(warns)))
+                self.assertIn("[MICROSERVER] Out of file descriptors, new connections on port %d wait "
+                              "[relates to ulimit -n]" % srv.port, warns)
+            finally:
+                for s in held:
+                    s.close()
+            # Freed descriptors: the port serves again, queued clients first.
+            with srv.connect() as s:
+                s.sendall(b"123456789")
+                self.assertEqual(mvtest.recv_all(s, 5.0), b"")
+            srv.wait_for_log("Protocol header line is too large - exceeds 8 bytes")
+            self.assertEqual(srv.stop(), 0)
+
+
+if __name__ == "__main__":
+    mvtest.main()
