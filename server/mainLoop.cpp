@@ -122,9 +122,9 @@ void shutdownServer(bool normal, std::vector<threadedRunner*>& runners, bool lis
     serviceHooks& hooks = gServiceHooks();
     if (normal) {
         logInfo("[MAIN] Exiting threads...");
-        guarded("configuration rewrite", [&] {
+        guarded("configuration rewrite", [] {
             const auto mode = gOptions.configrewrite();
-            if (mode != 0 && hooks.rewriteConfiguration) hooks.rewriteConfiguration(mode == 1);
+            if (mode != 0) gOptions.rewriteConfigurationFile(mode == 1, true);
         });
     }
     guarded("terminating sources", [] {

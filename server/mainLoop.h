@@ -39,7 +39,6 @@ public:
 // Work of subsystems above the core that the loop and the shutdown drive.
 // Each stays empty until its owner registers it.
 struct serviceHooks {
-    std::function<void(bool onlyChanged)> rewriteConfiguration;  // configrewrite 1 (changed only) or 2
     std::function<void(bool force)> reloadStreamConfigs;  // SIGUSR1 (false), SIGUSR2 (true)
     std::function<void(const uniString::utf8& kind)> rotateW3CLogs;
     std::function<void(size_t streamId)> closeW3CLog;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -72,10 +76,18 @@ TEST_F(mainLoopTest, RunStateSetElsewhereEndsTheLoop) {
 TEST_F(mainLoopTest, FailingStepDoesNotStopTheRest) {
     logCapture log;
     tempDir dir;
-    gOptions.setOption("configrewrite", "1");
-    gOptions.setOption("banfile", dir / "server.ban");
+    // The configuration's folder is gone by shutdown, so the rewrite fails.
+    const std::string sub = dir / "gone";
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    const std::string conf = sub + "/t.conf";
+    FILE* f = std::fopen(conf.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fprintf(f, "configrewrite=1\nbanfile=%s\n", (dir / "server.ban").c_str());
+    std::fclose(f);
+    ASSERT_TRUE(gOptions.load(conf, true));
+    ASSERT_EQ(::unlink(conf.c_str()), 0);
+    ASSERT_EQ(::rmdir(sub.c_str()), 0);
     std::atomic<bool> peaksLogged{false};
-    gServiceHooks().rewriteConfiguration = [](bool) { throw std::runtime_error("Cannot open config file `x' for writing"); };
     gServiceHooks().logPeakNumbers = [&] { peaksLogged = true; };
 
     banList::add("10.9.8.7", 255, "shutdown test", 0);
@@ -86,7 +98,7 @@ TEST_F(mainLoopTest, FailingStepDoesNotStopTheRest) {
     banList::remove("10.9.8.7", 255, 0);
 
     EXPECT_EQ(log.count('I', "[MAIN] Exiting threads..."), 1u);
-    EXPECT_EQ(log.count('E', "Cannot open config file `x' for writing"), 1u);
+    EXPECT_EQ(log.count('E', "[MAIN] Shutdown step `configuration rewrite' failed: "), 1u);
     EXPECT_TRUE(runners.empty()) << "runners stopped, joined and deleted after the failure";
     EXPECT_TRUE(isFile(uniString::utf8(dir / "server.ban"))) << "lists still saved";
     EXPECT_TRUE(peaksLogged.load());
