@@ -103,6 +103,35 @@ class ListeningPorts(unittest.TestCase):
         finally:
             blocker.close()
 
+    def test_split_listener_fallbacks(self):
+        # A busy address on the main port: the other listener takes over
+        # what the missing one would have served.
+        cases = [
+            ("client address busy", "127.0.0.1", True,
+             ["Listening for source and client connections on port {p}"]),
+            ("source address busy", "127.0.0.2", False,
+             ["Listening for client connections on port {p}", "Listening for source connections on port {p}"]),
+        ]
+        for name, busy, warned, expected in cases:
+            with self.subTest(name):
+                port = mvtest.free_port(2)
+                blocker = socket.socket()
+                blocker.bind((busy, port))
+                blocker.listen(1)
+                try:
+                    with mvtest.Server({"portbase": str(port), "srcip": "127.0.0.2", "destip": "127.0.0.1"}) as srv:
+                        srv.wait_for_log("Flash policy file server not enabled")
+                        info = messages(srv, "INFO")
+                        for line in expected:
+                            self.assertIn("[MICROSERVER] " + line.format(p=port), info)
+                        busy_text = ("[MICROSERVER] Error opening port %d because could not bind to %s:%d because "
+                                     "address already in use" % (port, busy, port))
+                        self.assertEqual(busy_text in messages(srv, "WARN"), warned)
+                        self.assertEqual(messages(srv, "ERROR"), [])
+                        self.assertEqual(srv.stop(), 0)
+                finally:
+                    blocker.close()
+
     def test_stream_legacy_port_in_use_only_warns(self):
         blocker = socket.socket()
         blocker.bind(("127.0.0.1", 0))
