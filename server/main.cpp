@@ -2,9 +2,27 @@
 #include <vector>
 
 #include "base/uniString.h"
+#include "http/protocol_HTTPStyle.h"
+#include "server/microConnection.h"
 #include "server/processEntry.h"
 
+namespace {
+
+// The connection objects of the layers above the core, which the sniffer
+// creates by the first bytes of a connection. A kind without a maker is
+// closed on arrival.
+void registerProtocolMakers() {
+    auto& makers = microConnection::makers();
+    makers.http = [](const microConnection::peer& p, const std::string& line, int protocols,
+                     bool isPost) -> runnable* {
+        return new protocol_HTTPStyle(p.socket, p.hostName, p.address, p.port, line, protocols, isPost);
+    };
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    registerProtocolMakers();
     std::vector<uniString::utf8> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     std::vector<uniString::utf8> programPath;
