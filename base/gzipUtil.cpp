@@ -1,6 +1,9 @@
 #include "base/gzipUtil.h"
 
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -108,4 +111,53 @@ void compressDataFinish(uniString::utf8& data, z_stream* stream) {
 bool compressDataEnd(z_stream* stream) {
     if (!stream) return false;
     return deflateEnd(stream) == Z_OK;
+}
+
+namespace {
+
+bool writeFully(int fd, const uniString::utf8& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool appendFileGzipped(FILE* in, int outFd, size_t pieceSize) {
+    z_stream stream;
+    bool started = false;
+    bool ok = true;
+    uniString::utf8 buf;
+    for (;;) {
+        buf.resize(pieceSize);
+        const size_t n = fread(buf.data(), 1, pieceSize, in);
+        if (n == 0) break;
+        buf.resize(n);
+        if (!started) {
+            if (!compressDataStart(buf, &stream, true)) {
+                compressDataEnd(&stream);
+                return false;
+            }
+            started = true;
+        } else {
+            compressDataCont(buf, &stream);
+        }
+        if (!writeFully(outFd, buf)) {
+            ok = false;
+            break;
+        }
+    }
+    if (started) {
+        if (ok) {
+            compressDataFinish(buf, &stream);
+            ok = writeFully(outFd, buf);
+        }
+        compressDataEnd(&stream);
+    }
+    return ok;
 }

@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include <cstdio>
+
 #include "base/uniString.h"
 
 // Replaces data by its gzip form, only when that is smaller. An empty or
@@ -26,3 +28,8 @@ unsigned long compressDataCont(uniString::utf8& data, z_stream* stream);
 // The end of the deflate data and the gzip trailer.
 void compressDataFinish(uniString::utf8& data, z_stream* stream);
 bool compressDataEnd(z_stream* stream);
+
+// Archives the rest of in, read in pieces of pieceSize bytes, as one gzip
+// member (archive mode) appended to outFd. An empty input writes nothing.
+// False when compression or a write failed.
+bool appendFileGzipped(FILE* in, int outFd, size_t pieceSize);

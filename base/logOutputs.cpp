@@ -182,37 +182,7 @@ void fileLogger_element::archiveBackup(const uniString::utf8& backup) {
         fclose(in);
         return;
     }
-    z_stream stream;
-    bool started = false;
-    bool ok = true;
-    uniString::utf8 buf;
-    for (;;) {
-        buf.resize(archiveReadSize);
-        const size_t n = fread(buf.data(), 1, archiveReadSize, in);
-        if (n == 0) break;
-        buf.resize(n);
-        if (!started) {
-            if (!compressDataStart(buf, &stream, true)) {
-                compressDataEnd(&stream);
-                ok = false;
-                break;
-            }
-            started = true;
-        } else {
-            compressDataCont(buf, &stream);
-        }
-        if (!writeAll(out, buf)) {
-            ok = false;
-            break;
-        }
-    }
-    if (started) {
-        if (ok) {
-            compressDataFinish(buf, &stream);
-            writeAll(out, buf);
-        }
-        compressDataEnd(&stream);
-    }
+    appendFileGzipped(in, out, archiveReadSize);
     fclose(in);
     ::close(out);
 }

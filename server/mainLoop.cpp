@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 
+#include "base/logOutputs.h"
 #include "base/logger.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
@@ -14,6 +15,7 @@
 #include "server/ripList.h"
 #include "server/streamData.h"
 #include "server/threadedRunner.h"
+#include "server/w3cLog.h"
 
 event stopEvent(true);
 event ripReloadEvent(false);
@@ -86,6 +88,8 @@ void addServiceWaitEvents() {
 }
 
 void runMainLoop() {
+    // The log file's daily rotation takes the access logs along.
+    ZYN_logger::setRotateAllHook(&w3cLog::rotateAll);
     while (getShutdownRequest() == 0) {
         std::vector<Win32SyncObject*> objects(waitEvents.begin(), waitEvents.end());
         const int r = WaitForMultipleObjects(static_cast<int>(objects.size()), objects.data(), false, kPollPasses);
@@ -95,7 +99,7 @@ void runMainLoop() {
             case 3:
                 logInfo("[MAIN] Rotating log and W3C files");
                 gLogger.log(ZYN_logger::message(ZYN_logger::message::rotateRecord, {}));
-                if (gServiceHooks().rotateW3CLogs) gServiceHooks().rotateW3CLogs("w3c");
+                w3cLog::rotateAll("w3c");
                 logInfo("[MAIN] Rotated log and W3C files");
                 break;
             case 4:
@@ -150,7 +154,7 @@ void shutdownServer(bool normal, std::vector<threadedRunner*>& runners, bool lis
         if (saveRips) ripList::save(gOptions.ripfile(), 0);
     });
     guarded("closing the W3C log", [&] {
-        if (gOptions.w3cenable() && hooks.closeW3CLog) hooks.closeW3CLog(0);
+        if (gOptions.w3cenable()) w3cLog::close(0);
     });
     guarded("saving stream lists", [&] {
         for (const auto& [id, cfg] : gOptions.getStreamConfigs(true)) {
@@ -160,7 +164,7 @@ void shutdownServer(bool normal, std::vector<threadedRunner*>& runners, bool lis
                     banList::save(gOptions.streambanfile(id), id);
                 if (saveRips && gOptions.streamripfile_set(id) && !gOptions.streamripfile(id).empty())
                     ripList::save(gOptions.streamripfile(id), id);
-                if (gOptions.streamw3clog_set(id) && hooks.closeW3CLog) hooks.closeW3CLog(id);
+                if (gOptions.streamw3clog_set(id)) w3cLog::close(id);
             });
         }
     });

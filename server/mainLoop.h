@@ -40,8 +40,6 @@ public:
 // Each stays empty until its owner registers it.
 struct serviceHooks {
     std::function<void(bool force)> reloadStreamConfigs;  // SIGUSR1 (false), SIGUSR2 (true)
-    std::function<void(const uniString::utf8& kind)> rotateW3CLogs;
-    std::function<void(size_t streamId)> closeW3CLog;
     std::function<size_t()> directoryQueueSize;
     std::function<void()> logPeakNumbers;
 };
