@@ -59,6 +59,22 @@ int readHeaderLine(socketOps::tSOCKET s, uniString::utf8& line, time_t& lastActi
 
 bool contains(const uniString::utf8& text, const char* needle) { return text.find(needle) != uniString::utf8::npos; }
 
+// The stream a path names, 0 when it names none. The registry's look-up
+// answers 1 for any path it does not know; only a path of the stream form or
+// stream 1's own configured path really names stream 1.
+size_t streamNamedByPath(const uniString::utf8& path, bool& missingSlash) {
+    const size_t id = getStreamIdFromPath(path, missingSlash);
+    if (id != 1 || contains(path, "/stream/")) return id;
+    const auto configs = gOptions.getStreamConfigs(true);
+    const auto it = configs.find(1);
+    if (it == configs.end() || it->second.urlPath.empty()) return 0;
+    const uniString::utf8& own = it->second.urlPath;
+    if (path == own) return 1;
+    if (path.size() > own.size() && path.startsWith(own.view()) && (path[own.size()] == ';' || path[own.size()] == '/'))
+        return 1;
+    return 0;
+}
+
 void debugLine(const uniString::utf8& text) { gLogger.log(ZYN_logger::makeDebugMessage(text)); }
 
 }  // namespace
@@ -154,7 +170,7 @@ bool protocol_HTTPStyle::dispatchPrelude(timeSliceResult& result) {
     if (!sp.empty()) {
         if (!sp.startsWith("/")) sp = "/" + sp;
         bool missingSlash = false;
-        const size_t id = getStreamIdFromPath(sp, missingSlash);
+        const size_t id = streamNamedByPath(sp, missingSlash);
         if (id != 0) {
             m_streamId = id;
             namedBySp = true;
@@ -179,7 +195,7 @@ bool protocol_HTTPStyle::dispatchPrelude(timeSliceResult& result) {
     size_t relayStream = m_streamId;
     if (!namedBySp && m_noStream) {
         bool missingSlash = false;
-        const size_t id = getStreamIdFromPath(m_request.path, missingSlash);
+        const size_t id = streamNamedByPath(m_request.path, missingSlash);
         if (id != 0) relayStream = id;
     }
     const bool relayAllowed = gOptions.streamallowrelay_set(relayStream) ? gOptions.streamallowrelay(relayStream)
@@ -248,7 +264,7 @@ void protocol_HTTPStyle::dispatchStreamRequest(timeSliceResult& result) {
     }
 
     bool missingSlash = false;
-    const size_t pathStream = getStreamIdFromPath(path, missingSlash);
+    const size_t pathStream = streamNamedByPath(path, missingSlash);
     if (pathStream != 0) m_streamId = pathStream;
 
     switch (httpAdmission::check({m_clientAddress, m_userAgent, path}, m_streamId, true)) {
@@ -378,7 +394,9 @@ void protocol_HTTPStyle::redirectHome(size_t streamId, timeSliceResult& result) 
     streamData::extraInfo extra;
     streamData::getStreamInfo(streamId, info, extra);
     uniString::utf8 target = defaultHomePage;
-    if (!info.url.empty()) target = contains(info.url, "http://") ? info.url : "http://" + info.url;
+    // An https address is complete as it stands; "http://" in front would break it.
+    if (!info.url.empty())
+        target = contains(info.url, "http://") || info.url.startsWith("https://") ? info.url : "http://" + info.url;
     sendMessageAndClose(redirect(target, (m_request.flags & httpRequestInfo::acceptsGzip) != 0), result);
 }
 

@@ -1,0 +1,444 @@
+// The request object over a socket pair: head reading and its limits, the
+// dispatch replies, refusals held back without blocking, and the hand-off of
+// the socket to a listener.
+
+#include "http/protocol_HTTPStyle.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "http/listenerMakers.h"
+#include "server/banList.h"
+#include "server/ripList.h"
+#include "server/threadedRunner.h"
+#include "base/tempDir.h"
+#include "support/logCapture.h"
+#include <fstream>
+
+using uniString::utf8;
+using clk = std::chrono::steady_clock;
+
+namespace {
+
+const char* const clientAddress = "10.9.8.7";
+
+// A request object on one end of a socket pair; the test plays the client.
+struct connection {
+    std::unique_ptr<protocol_HTTPStyle> object;
+    int peer = -1;
+    int objectFd = -1;
+
+    connection(const std::string& requestLine, const std::string& rest, int portFlags,
+               const char* address = clientAddress) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        objectFd = fds[0];
+        peer = fds[1];
+        object = std::make_unique<protocol_HTTPStyle>(fds[0], "host-" + std::string(address), address, 4321,
+                                                      requestLine, portFlags, requestLine.rfind("POST", 0) == 0);
+        send(rest);
+    }
+    ~connection() {
+        object.reset();
+        if (peer >= 0) ::close(peer);
+    }
+    void send(const std::string& bytes) {
+        if (!bytes.empty()) {
+            EXPECT_EQ(::write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        }
+    }
+
+    struct outcome {
+        bool done = false;
+        std::string error;  // the text thrown, when something was
+        bool threw = false;
+    };
+
+    // Drives the object as a network thread would, for at most ms.
+    outcome run(int ms = 3000) {
+        outcome o;
+        const auto until = clk::now() + std::chrono::milliseconds(ms);
+        try {
+            while (clk::now() < until) {
+                const runnable::timeSliceResult r = object->timeSlice();
+                if (r.m_done) {
+                    o.done = true;
+                    return o;
+                }
+                if (r.m_runAgain) continue;
+                std::vector<pollfd> p;
+                for (int fd : r.m_readSet) p.push_back({fd, POLLIN, 0});
+                for (int fd : r.m_writeSet) p.push_back({fd, POLLOUT, 0});
+                int wait = 50;
+                if (r.m_timeoutSeconds > 0 || r.m_timeoutMicroseconds > 0)
+                    wait = std::min<int>(wait, r.m_timeoutSeconds * 1000 + r.m_timeoutMicroseconds / 1000 + 1);
+                ::poll(p.data(), p.size(), wait);
+            }
+        } catch (const std::exception& e) {
+            o.threw = true;
+            o.error = e.what();
+        }
+        return o;
+    }
+
+    // Everything the object sent until it closed (it is deleted first).
+    std::string reply(int ms = 2000) {
+        object.reset();
+        std::string out;
+        const auto until = clk::now() + std::chrono::milliseconds(ms);
+        char buf[4096];
+        while (clk::now() < until) {
+            pollfd p{peer, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::read(peer, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, size_t(n));
+        }
+        return out;
+    }
+};
+
+// A listener stand-in that remembers what it was given.
+struct fakeListener : runnable {
+    static inline std::atomic<int> made{0};
+    static inline std::atomic<int> deleted{0};
+    static inline std::atomic<bool> v2{false};
+    static inline size_t streamId = 0;
+    static inline std::string path, host, address;
+    static inline int port = 0;
+    int socket;
+    explicit fakeListener(int s) : socket(s) { ++made; }
+    ~fakeListener() override {
+        ::close(socket);
+        ++deleted;
+    }
+    timeSliceResult timeSlice() override {
+        timeSliceResult r;
+        const char text[] = "LISTENER";
+        (void)::write(socket, text, sizeof text - 1);
+        r.done();
+        return r;
+    }
+    utf8 name() const override { return "fakeListener"; }
+
+    static runnable* make(socketOps::tSOCKET s, size_t sid, const utf8& h, const utf8& a, int p,
+                          const httpRequestInfo* request, bool isV2) {
+        streamId = sid;
+        host = h.toStdString();
+        address = a.toStdString();
+        port = p;
+        path = request->path.toStdString();
+        v2 = isV2;
+        return new fakeListener(s);
+    }
+    static runnable* makeV1(socketOps::tSOCKET s, size_t sid, const utf8& h, const utf8& a, int p,
+                            const httpRequestInfo* r) {
+        return make(s, sid, h, a, p, r, false);
+    }
+    static runnable* makeV2(socketOps::tSOCKET s, size_t sid, const utf8& h, const utf8& a, int p,
+                            const httpRequestInfo* r) {
+        return make(s, sid, h, a, p, r, true);
+    }
+    static runnable* makeThrowing(socketOps::tSOCKET, size_t, const utf8&, const utf8&, int, const httpRequestInfo*) {
+        throw std::runtime_error("[MICROSERVER] Could not create signal pipe [Increase the open files (ulimit -n) limit]");
+    }
+};
+
+bool isClosed(int fd, int ms = 1000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return ::read(fd, &c, 1) == 0;
+}
+
+class httpStyle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gOptions.clearAll();
+        listenerMakers::get() = {};
+        fakeListener::made = fakeListener::deleted = 0;
+    }
+    void TearDown() override {
+        gOptions.clearAll();
+        listenerMakers::get() = {};
+        banList::remove(clientAddress, 255, 0);
+        banList::remove(clientAddress, 255, 2);
+        ripList::remove(clientAddress, 0);
+    }
+    void set(const char* key, const char* value) { gOptions.setOption(key, value); }
+    // Options as a configuration file gives them, so per-stream keys count
+    // as set by their stream even where they hold the default.
+    void load(const std::string& text) {
+        tempDir dir;
+        std::ofstream(dir / "t.conf") << text;
+        ASSERT_TRUE(gOptions.load(utf8(dir / "t.conf"), false));
+    }
+};
+
+// A runner for the hand-off, stopped and joined at the end.
+struct runningRunner {
+    threadedRunner r;
+    runningRunner() { r.start(); }
+    ~runningRunner() {
+        r.stop(true);
+        r.join();
+    }
+};
+
+}  // namespace
+
+TEST_F(httpStyle, dispatchReplies) {
+    struct cas {
+        const char* what;
+        std::string requestLine;
+        std::string head;
+        int flags;
+        std::string replyStart;  // "" : closed without a reply
+        std::string location;
+    };
+    const std::string firefox = "User-Agent: Mozilla/5.0 Firefox\r\n";
+    const cas cases[] = {
+        {"a browser on / goes to the index", "GET / HTTP/1.1", firefox, 0x03, "HTTP/1.1 302 Found", "/index.html"},
+        {"in setup mode to the setup page", "GET / HTTP/1.1", firefox, 0x83, "HTTP/1.1 302 Found", "/setup"},
+        {"a stream saver gets 403 on every path", "GET /index.html HTTP/1.1", "User-Agent: Stripper 1.0\r\n", 0x03,
+         "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n", ""},
+        {"so does a copying tool", "GET /x HTTP/1.0", "user-agent: MegaCOPY\r\n", 0x03,
+         "HTTP/1.1 403 Service Forbidden", ""},
+        {"/stream/N without its slash is redirected", "GET /stream/2 HTTP/1.1", "", 0x03, "HTTP/1.1 302 Found",
+         "/index.html?sid=2"},
+        {"a page path is not found until pages are served", "GET /played.html HTTP/1.1", "", 0x03,
+         "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n", ""},
+        {"the style sheet in setup mode", "GET /index.css HTTP/1.1", "", 0x80, "HTTP/1.1 404 Not Found", ""},
+        {"/setup without setup mode goes to the index", "GET /setup HTTP/1.1", "", 0x02, "HTTP/1.1 302 Found",
+         "/index.html"},
+        {"a port without listeners closes a stream request", "GET /stream/1/ HTTP/1.1", "", 0x01, "", ""},
+        {"a page path without page flag is a stream request", "GET /played.html HTTP/1.1", "", 0x01 & 0, "", ""},
+        {"paths are case-sensitive", "GET /INDEX.HTML HTTP/1.1", "", 0x01, "", ""},
+    };
+    for (const auto& c : cases) {
+        connection conn(c.requestLine, c.head + "\r\n", c.flags);
+        const auto o = conn.run();
+        EXPECT_TRUE(o.done) << c.what << ": " << o.error;
+        const std::string reply = conn.reply();
+        if (c.replyStart.empty()) {
+            EXPECT_EQ(reply, "") << c.what;
+            continue;
+        }
+        EXPECT_EQ(reply.rfind(c.replyStart, 0), 0u) << c.what << "\n" << reply;
+        if (!c.location.empty()) {
+            EXPECT_NE(reply.find("\r\nLocation:" + c.location + "\r\n"), std::string::npos) << c.what << "\n" << reply;
+        }
+    }
+}
+
+TEST_F(httpStyle, relayPermissionFollowsTheNamedStream) {
+    logCapture capture;
+    load("allowrelay=0\nstreamallowrelay_2=1\n");
+    struct cas {
+        const char* path;
+        bool refused;
+    };
+    const cas cases[] = {
+        {"/", true},
+        {"/stream/2/", false},  // the stream the path names allows it
+        {"/?sid=2", false},
+        {"/stream/3/", true},
+    };
+    listenerMakers::get().v1 = fakeListener::makeV1;
+    for (const auto& c : cases) {
+        connection conn(std::string("GET ") + c.path + " HTTP/1.0", "User-Agent: Marovia Server/2\r\n\r\n", 0x03);
+        const auto o = conn.run();
+        const std::string reply = conn.reply();
+        if (c.refused) {
+            EXPECT_TRUE(o.done) << c.path;
+            EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << c.path;
+        } else {
+            // No runner runs: the listener was made, then dropped.
+            EXPECT_TRUE(o.threw) << c.path;
+            EXPECT_EQ(reply, "") << c.path;
+        }
+    }
+    capture.flush();
+    EXPECT_EQ(capture.count('I', "[DST host-10.9.8.7] Relay not allowed."), 2u);
+}
+
+TEST_F(httpStyle, handOffGivesTheSocketAndRequestToTheListener) {
+    runningRunner runner;
+    listenerMakers::get() = {fakeListener::makeV1, fakeListener::makeV2};
+    struct cas {
+        const char* requestLine;
+        const char* agent;
+        int flags;
+        bool v2;
+        size_t streamId;
+    };
+    const cas cases[] = {
+        {"GET /stream/3/ HTTP/1.1", "VLC/3.0", 0x03, false, 3},
+        {"GET /?sid=2 HTTP/1.1", "Mozilla/5.0", 0x03, false, 1},  // the browser asked for the index, see below
+        {"GET /;?icy=HTTP&sid=2 HTTP/1.1", "Mozilla/5.0", 0x03, false, 2},
+        {"GET /?icy=http HTTP/1.1", "Mozilla/5.0", 0x03, false, 1},
+        {"GET /x?sp=stream/4/ HTTP/1.1", "curl", 0x07, false, 4},
+        {"GET /x?sp=nothing&sid=5 HTTP/1.1", "curl", 0x07, false, 5},
+        {"GET / HTTP/1.1", "Tessaron/2.1 player", 0x07, true, 1},
+        {"GET / HTTP/1.1", "Tessaron/2.1 player", 0x03, false, 1},
+        {"GET / HTTP/1.1", "Tessaron/2.1 PlyoramPEG/5.5", 0x07, false, 1},
+    };
+    for (const auto& c : cases) {
+        fakeListener::made = 0;
+        connection conn(c.requestLine, std::string("User-Agent: ") + c.agent + "\r\n\r\n", c.flags);
+        const auto o = conn.run();
+        ASSERT_TRUE(o.done) << c.requestLine << " " << o.error;
+        if (std::string(c.requestLine) == "GET /?sid=2 HTTP/1.1") {
+            EXPECT_EQ(fakeListener::made, 0);
+            EXPECT_EQ(conn.reply().rfind("HTTP/1.1 302", 0), 0u);
+            continue;
+        }
+        EXPECT_EQ(fakeListener::made, 1) << c.requestLine;
+        EXPECT_EQ(fakeListener::v2, c.v2) << c.requestLine << " " << c.agent;
+        EXPECT_EQ(fakeListener::streamId, c.streamId) << c.requestLine;
+        EXPECT_EQ(fakeListener::address, clientAddress);
+        EXPECT_EQ(fakeListener::host, std::string("host-") + clientAddress);
+        EXPECT_EQ(fakeListener::port, 4321);
+        // The socket now belongs to the listener: deleting the request
+        // object leaves it open, and the listener's bytes arrive.
+        EXPECT_EQ(conn.reply(), "LISTENER") << c.requestLine;
+    }
+}
+
+TEST_F(httpStyle, failedListenersCloseTheSocket) {
+    // No runner accepts the listener: it is deleted with its socket.
+    listenerMakers::get().v1 = fakeListener::makeV1;
+    {
+        connection conn("GET /stream/1/ HTTP/1.1", "\r\n", 0x03);
+        const auto o = conn.run();
+        EXPECT_TRUE(o.threw);
+        EXPECT_EQ(o.error, "[DST host-10.9.8.7] Could not schedule the listener, closing.");
+        EXPECT_EQ(fakeListener::deleted, 1);
+        EXPECT_TRUE(isClosed(conn.peer));
+    }
+    // The constructor throws: the request object closes the socket itself.
+    listenerMakers::get().v1 = fakeListener::makeThrowing;
+    {
+        connection conn("GET /stream/1/ HTTP/1.1", "\r\n", 0x03);
+        const auto o = conn.run();
+        EXPECT_TRUE(o.threw);
+        EXPECT_NE(o.error.find("Could not create signal pipe"), std::string::npos);
+        EXPECT_TRUE(isClosed(conn.peer));
+    }
+    // No listener of the kind: closed without a reply.
+    listenerMakers::get() = {};
+    connection conn("GET /stream/1/ HTTP/1.1", "\r\n", 0x03);
+    EXPECT_TRUE(conn.run().done);
+    EXPECT_EQ(conn.reply(), "");
+}
+
+TEST_F(httpStyle, refusalIsHeldBackWithoutBlocking) {
+    logCapture capture;
+    banList::add(clientAddress, 255, "test", 0);
+    connection banned("GET /stream/1/ HTTP/1.1", "\r\n", 0x03);
+    connection other("GET /played.html HTTP/1.1", "\r\n", 0x03, "10.1.1.1");
+
+    // Drive the banned request until it waits: no slice may sleep.
+    const auto start = clk::now();
+    runnable::timeSliceResult r;
+    for (int i = 0; i < 10; ++i) {
+        const auto before = clk::now();
+        r = banned.object->timeSlice();
+        EXPECT_LT(clk::now() - before, std::chrono::milliseconds(200));
+        if (!r.m_runAgain) {
+            if (r.m_readSet.empty() && r.m_writeSet.empty()) break;
+            pollfd p{banned.objectFd, POLLIN, 0};
+            ::poll(&p, 1, 100);
+        }
+    }
+    EXPECT_TRUE(r.m_readSet.empty() && r.m_writeSet.empty());
+    EXPECT_GT(r.m_timeoutSeconds * 1000000 + r.m_timeoutMicroseconds, 500000);
+    // Another request is served meanwhile.
+    EXPECT_TRUE(other.run().done);
+    EXPECT_EQ(other.reply().rfind("HTTP/1.1 404", 0), 0u);
+    EXPECT_LT(clk::now() - start, std::chrono::milliseconds(500));
+
+    const auto o = banned.run(3000);
+    EXPECT_TRUE(o.done);
+    EXPECT_GE(clk::now() - start, std::chrono::milliseconds(950));
+    EXPECT_EQ(banned.reply(), "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n");
+    capture.flush();
+    EXPECT_EQ(capture.count('I', "[10.9.8.7 sid=1] IP in banned list - disconnecting."), 1u);
+}
+
+TEST_F(httpStyle, headersCannotLiftABan) {
+    banList::add(clientAddress, 255, "test", 0);
+    // Neither the directory's agent from elsewhere nor an admin referer pass.
+    connection conn("GET /stream/1/ HTTP/1.1",
+                    "User-Agent: Marovia Metadata Puller\r\nReferer: http://x/admin.cgi?sid=1\r\n\r\n", 0x03);
+    EXPECT_TRUE(conn.run(3000).done);
+    EXPECT_EQ(conn.reply().rfind("HTTP/1.1 403", 0), 0u);
+}
+
+TEST_F(httpStyle, headLimitsOverTheSocket) {
+    struct cas {
+        const char* what;
+        std::string head;
+        std::string error;  // "" : the request is dispatched
+    };
+    const std::string fill4096 = "X-A: " + std::string(4096 - 7, 'a') + "\r\n";
+    const cas cases[] = {
+        {"a line of exactly the limit passes", fill4096 + "\r\n", ""},
+        {"one byte more fails", "X-A: " + std::string(4096 - 6, 'a') + "\r\n",
+         "[DST host-10.9.8.7] Protocol header line is too large - exceeds 4096 bytes"},
+        {"a line beginning with a colon", ": x\r\n\r\n", "[DST host-10.9.8.7] Connection rejected. Bad HTTP header string [: x]"},
+    };
+    for (const auto& c : cases) {
+        connection conn("GET /stream/1/ HTTP/1.1", c.head, 0x01);
+        const auto o = conn.run();
+        EXPECT_EQ(o.error, c.error) << c.what;
+        EXPECT_EQ(o.done, c.error.empty()) << c.what;
+        EXPECT_EQ(conn.reply(), "") << c.what;
+    }
+    // A bad request line is found once the head is in, and gets no reply.
+    connection bad("GET / HTTP/1.1 junk", "\r\n", 0x03);
+    EXPECT_EQ(bad.run().error, "[DST host-10.9.8.7] Badly formed HTTP request [GET / HTTP/1.1 junk]");
+    EXPECT_EQ(bad.reply(), "");
+}
+
+TEST_F(httpStyle, idleClientsAreClosed) {
+    set("autodumptime", "1");
+    struct cas {
+        const char* what;
+        std::string requestLine;
+        std::string sent;
+    };
+    const cas cases[] = {
+        {"nothing after the request line", "GET / HTTP/1.1", ""},
+        {"half a header line", "GET / HTTP/1.1", "Host: x"},
+        {"a POST body without line end", "POST /config HTTP/1.1", "A: 1\r\n\r\nbody"},
+    };
+    for (const auto& c : cases) {
+        connection conn(c.requestLine, c.sent, 0x83);
+        const auto start = clk::now();
+        const auto o = conn.run(4000);
+        EXPECT_TRUE(o.threw) << c.what;
+        EXPECT_EQ(o.error, "") << c.what;  // ordinary ends are not logged
+        EXPECT_LT(clk::now() - start, std::chrono::milliseconds(3000)) << c.what;
+        EXPECT_EQ(conn.reply(), "") << c.what;
+    }
+}
+
+TEST_F(httpStyle, aReplyIsSentWholeAndCounted) {
+    // The client sends two requests; it gets one reply and the close.
+    connection conn("GET /robots.txt HTTP/1.1", "\r\nGET /robots.txt HTTP/1.1\r\n\r\n", 0x01);
+    EXPECT_TRUE(conn.run().done);
+    const std::string reply = conn.reply();
+    EXPECT_EQ(reply, "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n");
+}
