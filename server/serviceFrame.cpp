@@ -109,7 +109,14 @@ template <class SERVICE, class CONFIG>
 void stdServiceUnix<SERVICE, CONFIG>::addDefaultLogElements() {
     auto e = std::make_unique<ZYN_logger::consoleLogger_element>(config::serviceName(), 0);
     e->start();
-    gLogger.get()->addElement(std::move(e));
+    ZYN_logger::logger* l = gLogger.get();
+    if (!l) return;
+    // The logger thread walks the element list unlocked: the banner adds the
+    // console while it runs, so pause it (queued lines are written first).
+    const bool wasRunning = l->running();
+    if (wasRunning) l->stopThread();
+    l->addElement(std::move(e));
+    if (wasRunning) l->start();
 }
 
 template <class SERVICE, class CONFIG>

@@ -42,6 +42,21 @@ TEST_F(serviceFrameTest, RestartMovesLoggingToTheNewFileWithoutLosingLines) {
     EXPECT_EQ(second.find("[TEST] one"), std::string::npos);
 }
 
+TEST_F(serviceFrameTest, ConsoleJoinsARunningLogger) {
+    gOptions.setOption("logfile", dir / "run.log");
+    service.restartLogger(false);
+    info("[TEST] before the console");
+    testing::internal::CaptureStdout();
+    service.addDefaultLogElements();  // the banner does this while the thread runs
+    info("[TEST] after the console");
+    service.stopLogger();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[TEST] after the console"), std::string::npos) << out;
+    const std::string file = readFile(dir / "run.log");
+    EXPECT_NE(file.find("[TEST] before the console"), std::string::npos);
+    EXPECT_NE(file.find("[TEST] after the console"), std::string::npos);
+}
+
 TEST_F(serviceFrameTest, LogOffMeansNoFile) {
     {
         FILE* f = std::fopen((dir / "t.conf").c_str(), "w");
