@@ -144,10 +144,9 @@ bool runSetupMode(std::vector<threadedRunner*>& runners, bool builderMode) {
     listen("", gOptions.portbase(), protocolBits::setupPages, 0);
 
     waitEvents.push_back(&stopEvent);
-    while (getShutdownRequest() == 0) {
-        Win32SyncObject* const* list = reinterpret_cast<Win32SyncObject* const*>(waitEvents.data());
-        if (WaitForMultipleObjects(int(waitEvents.size()), list, false, 1000) == 1) setShutdownRequest(1);
-    }
+    const std::vector<Win32SyncObject*> list(waitEvents.begin(), waitEvents.end());
+    while (getShutdownRequest() == 0)
+        if (WaitForMultipleObjects(int(list.size()), list.data(), false, 1000) == 1) setShutdownRequest(1);
     const bool handOver = getShutdownRequest() == 2;
     info(handOver ? "[MAIN] Stopping setup mode. Preparing for broadcasting..."
                   : "[MAIN] Stopping setup mode. Shutting down...");
