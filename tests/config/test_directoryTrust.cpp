@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "config/directoryTrust.h"
 
 using uniString::utf8;
@@ -36,4 +37,11 @@ TEST(DirectoryTrust, OfficialAgentNeedsTheDirectoryAddress) {
     for (const auto& c : cases)
         EXPECT_EQ(isOfficialAgentFrom(utf8(c.agent), utf8(c.peer), utf8(c.host)), c.ok)
             << c.agent << " from " << c.peer << " / " << c.host;
+}
+
+TEST(DirectoryTrust, ConfiguredDirectoryHostDecides) {
+    gOptions.setOption(utf8("ypaddr"), utf8("127.0.0.1"));
+    EXPECT_TRUE(isOfficialAgentFromDirectory(utf8("marovia metadata puller"), utf8("127.0.0.1")));
+    EXPECT_FALSE(isOfficialAgentFromDirectory(utf8("marovia metadata puller"), utf8("127.0.0.2")));
+    gOptions.clearAll();
 }
