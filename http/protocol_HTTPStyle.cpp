@@ -1,8 +1,5 @@
 #include "http/protocol_HTTPStyle.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <stdexcept>
 
 #include "base/logger.h"
@@ -14,48 +11,11 @@
 #include "server/bandwidth.h"
 #include "server/streamData.h"
 #include "server/streamInfo.h"
+#include "server/socketIO.h"
 #include "server/streamPath.h"
 #include "server/threadedRunner.h"
 
 namespace {
-
-// Stand-in for the shared header-line reader of the server core: reads one
-// byte per call so nothing past the line feed is taken; 0 once the line
-// holds bytes (the caller checks for its line feed), else the seconds left.
-int readHeaderLine(socketOps::tSOCKET s, uniString::utf8& line, time_t& lastActivity,
-                   const uniString::utf8& logPrefix) {
-    const int limit = gOptions.getStreamAutoDumpTime(1);
-    const size_t maxLine = gOptions.maxheaderlinesize();
-    const bool texts = gOptions.microserverdebug();
-    const time_t now = ::time(nullptr);
-    if (limit > 0 && now - lastActivity >= limit)
-        throw std::runtime_error(texts ? logPrefix.toStdString() + "Timeout waiting for data (" +
-                                             stringUtil::tos(static_cast<long long>(now)) + " " +
-                                             stringUtil::tos(static_cast<long long>(lastActivity)) + " [" +
-                                             stringUtil::tos(static_cast<long long>(now - lastActivity)) + "] )"
-                                       : std::string());
-    for (;;) {
-        char c;
-        const ssize_t n = ::recv(s, &c, 1, 0);
-        if (n == 0) throw std::runtime_error(texts ? logPrefix.toStdString() + "Remote socket closed while waiting for data." : "");
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!line.empty()) return 0;
-                return limit > 0 ? std::max<int>(1, static_cast<int>(limit + lastActivity - ::time(nullptr))) : 0;
-            }
-            if (errno == EINTR) continue;
-            throw std::runtime_error(texts ? logPrefix.toStdString() + "Socket error while waiting for data. " +
-                                                 socketOps::errorString(errno)
-                                           : std::string());
-        }
-        lastActivity = ::time(nullptr);
-        line += c;
-        if (line.size() > maxLine)
-            throw std::runtime_error(logPrefix.toStdString() + "Protocol header line is too large - exceeds " +
-                                     stringUtil::tos(static_cast<unsigned long>(maxLine)) + " bytes");
-        if (c == '\n') return 0;
-    }
-}
 
 bool contains(const uniString::utf8& text, const char* needle) { return text.find(needle) != uniString::utf8::npos; }
 
@@ -118,7 +78,7 @@ void protocol_HTTPStyle::state_GetHeaders(timeSliceResult& result) {
 }
 
 void protocol_HTTPStyle::state_GetLine(timeSliceResult& result) {
-    const int wait = readHeaderLine(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
+    const int wait = readHeaderLineBlocking(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
     if (wait == 0 && m_lineBuffer.endsWith("\n")) {
         m_state = m_nextState;
         result.runAgain();
