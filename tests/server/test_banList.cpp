@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "listTestUtil.h"
 #include "server/banList.h"
+#include "server/ripList.h"
 
 namespace {
 
@@ -259,6 +262,48 @@ TEST_F(banListTest, SaveFailuresAreReported) {
         EXPECT_FALSE(banList::save("/dev/full", s));
         EXPECT_TRUE(log.has("ERROR\t[BAN] I/O error writing sid=320 ban file"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Listener admission on several threads while the lists change under them.
+TEST(listConcurrency, LookupsDuringEditsAndLoads) {
+    tempDir dir;
+    const std::string ban = dir.file("c.ban"), rip = dir.file("c.rip");
+    writeFile(ban, "10.20.0.0;0;net\n10.21.0.1;255;one\n");
+    writeFile(rip, "10.30.0.1\n10.30.0.2\n");
+    const size_t s = 900;
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrongAnswers{0};
+    ASSERT_TRUE(banList::load(ban, s));
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back([&] {
+            while (!stop) {
+                // Loaded once before the threads start and never removed.
+                if (!banList::isBanned("10.20.0.9", s)) ++wrongAnswers;
+                if (banList::isBanned("10.99.0.1", s)) ++wrongAnswers;
+                ripList::find("10.30.0.1", s);
+            }
+        });
+    for (int i = 0; i < 200; ++i) {
+        banList::add("10.22.0." + std::to_string(i % 250), 255, "", s);
+        banList::remove("10.22.0." + std::to_string(i % 250), 255, s);
+        banList::load(ban, s);
+        ripList::load(rip, s);
+        std::vector<banList::entry> copy;
+        banList::getEntries(copy, s);
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(wrongAnswers, 0);
+    std::vector<banList::entry> left;
+    banList::getEntries(left, s);
+    EXPECT_EQ(left.size(), 2u);
+    while (banList::remove("", 0, s, true)) {}
+    while (ripList::remove("", s, true)) {}
 }
 
 }  // namespace
