@@ -9,6 +9,7 @@
 #include "http/httpAdmission.h"
 #include "http/listenerMakers.h"
 #include "server/bandwidth.h"
+#include "server/microConnection.h"
 #include "server/streamData.h"
 #include "server/streamInfo.h"
 #include "server/socketIO.h"
@@ -46,7 +47,7 @@ protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET socket, const uniStrin
       m_clientHostName(clientHostName),
       m_clientAddress(clientAddress),
       m_clientPort(clientPort),
-      m_logPrefix("[DST " + clientHostName + "] "),
+      m_logPrefix(dstLogString(clientHostName)),
       m_requestLine(requestLine),
       m_portFlags(portFlags),
       m_head(isPost, m_logPrefix),
@@ -251,7 +252,9 @@ void protocol_HTTPStyle::dispatchStreamRequest(timeSliceResult& result) {
         return;
     }
 
-    if (pathStream == 0) {
+    // Only a request that names no stream at all is given the one live
+    // stream; an explicit sid or sp keeps what it asked for.
+    if (pathStream == 0 && m_noStream) {
         size_t last = 0;
         if (streamData::totalActiveStreams(last) == 1) m_streamId = last;
     }

@@ -20,6 +20,7 @@
 #include "http/listenerMakers.h"
 #include "server/banList.h"
 #include "server/ripList.h"
+#include "server/streamData.h"
 #include "server/threadedRunner.h"
 #include "base/tempDir.h"
 #include "support/logCapture.h"
@@ -441,4 +442,38 @@ TEST_F(httpStyle, aReplyIsSentWholeAndCounted) {
     EXPECT_TRUE(conn.run().done);
     const std::string reply = conn.reply();
     EXPECT_EQ(reply, "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n");
+}
+
+TEST_F(httpStyle, theOneLiveStreamServesUnnamedRequests) {
+    runningRunner runner;
+    listenerMakers::get().v1 = fakeListener::makeV1;
+    streamData::writerToken token = 0;
+    streamData* s = streamData::createStreamV1("[T] ", 3, "dj", "", {{"content-type", "audio/mpeg"}}, "127.0.0.1",
+                                               4000, urlParts{}, "", "", 0, 0, true, false, token);
+    ASSERT_NE(s, nullptr);
+    struct cas {
+        const char* requestLine;
+        const char* agent;
+        size_t streamId;  // 0: a redirect to the one stream's index page
+    };
+    const cas cases[] = {
+        {"GET /nothing HTTP/1.1", "VLC", 3},
+        {"GET /; HTTP/1.1", "VLC", 3},
+        {"GET /stream/1/ HTTP/1.1", "VLC", 1},  // a named stream stays named
+        {"GET /?sid=2 HTTP/1.1", "VLC", 2},
+        {"GET / HTTP/1.1", "Mozilla/5.0", 0},
+    };
+    for (const auto& c : cases) {
+        fakeListener::made = 0;
+        connection conn(c.requestLine, std::string("User-Agent: ") + c.agent + "\r\n\r\n", 0x03);
+        ASSERT_TRUE(conn.run().done) << c.requestLine;
+        const std::string reply = conn.reply();
+        if (c.streamId == 0) {
+            EXPECT_NE(reply.find("\r\nLocation:/index.html?sid=3\r\n"), std::string::npos) << reply;
+            continue;
+        }
+        EXPECT_EQ(fakeListener::made, 1) << c.requestLine;
+        EXPECT_EQ(fakeListener::streamId, c.streamId) << c.requestLine;
+    }
+    streamData::streamSourceLost("[T] ", s, token);
 }
