@@ -217,21 +217,59 @@ const std::map<char, std::string> gJsonEscapes = {
     {'\f', "\\f"},  {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"},
 };
 
+namespace {
+// Length of the well-formed UTF-8 sequence of two to four bytes at p (no
+// overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+size_t utf8SequenceLength(const uint8_t* p, size_t left) {
+    const uint8_t c = p[0];
+    size_t n;
+    uint32_t cp, min;
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1Fu; min = 0x80; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0Fu; min = 0x800; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07u; min = 0x10000; }
+    else return 0;
+    if (left < n) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+}  // namespace
+
 uniString::utf8 escapeJSONString(const uniString::utf8& text) {
     static const char hex[] = "0123456789abcdef";
     uniString::utf8 out;
     out.reserve(text.size() + text.size() / 8);
-    for (uint8_t b : text) {
+    const uint8_t* p = text.data();
+    const size_t size = text.size();
+    for (size_t i = 0; i < size;) {
+        const uint8_t b = p[i];
         const auto it = gJsonEscapes.find(static_cast<char>(b));
         if (it != gJsonEscapes.end()) {
             out += it->second;
-        } else if (b < 0x20) {
-            // A raw control byte makes the whole document invalid JSON.
-            const char esc[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]};
-            out.append(esc, 6);
-        } else {
-            out.push_back(b);
+            ++i;
+            continue;
         }
+        if (b >= 0x20 && b < 0x80) {
+            out.push_back(b);
+            ++i;
+            continue;
+        }
+        if (b >= 0x80) {
+            const size_t n = utf8SequenceLength(p + i, size - i);
+            if (n) {
+                out.append(p + i, n);
+                i += n;
+                continue;
+            }
+        }
+        // A raw control byte, or a byte that is no UTF-8 (a Latin-1 title),
+        // would make the document invalid JSON: written as that code point.
+        const char esc[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]};
+        out.append(esc, 6);
+        ++i;
     }
     return out;
 }

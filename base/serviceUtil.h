@@ -67,7 +67,9 @@ uniString::utf8 redirect(const uniString::utf8& url, bool gzip);
 extern const std::map<char, std::string> gJsonEscapes;
 
 // The text for use between double quotes in a JSON document: the escapes of
-// gJsonEscapes, every other byte below 0x20 as \u00XX, the rest unchanged.
+// gJsonEscapes, every other byte below 0x20 as \u00XX, well-formed UTF-8
+// unchanged, and each byte that is not part of well-formed UTF-8 as \u00XX
+// (read as Latin-1), so a strict parser accepts every result.
 uniString::utf8 escapeJSONString(const uniString::utf8& text);
 
 // "1 day 1 hour 1 minute 1 second"; empty for 0.

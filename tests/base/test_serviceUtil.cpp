@@ -102,6 +102,23 @@ TEST(JsonEscape, EveryByteGivesAStrictlyValidString) {
     EXPECT_EQ(escapeJSONString(utf8("\b\f\r\t\x1f\x7f")), utf8("\\b\\f\\r\\t\\u001f\x7f"));
     EXPECT_EQ(escapeJSONString(utf8("caf\xC3\xA9")), utf8("caf\xC3\xA9"));
     EXPECT_EQ(escapeJSONString(utf8()), utf8());
+    // Bytes that are no UTF-8 are taken as Latin-1.
+    struct Case { const char* in; const char* out; } invalid[] = {
+        {"\xE9t\xE9", "\\u00e9t\\u00e9"},
+        {"a\xC3", "a\\u00c3"},                      // cut short at the end
+        {"\xC3(", "\\u00c3("},
+        {"\xC0\xAF", "\\u00c0\\u00af"},              // overlong "/"
+        {"\xED\xA0\x80", "\\u00ed\\u00a0\\u0080"},    // a surrogate
+        {"\xF4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"},  // past U+10FFFF
+        {"\x80\xF0\x9F\x8E\xB5", "\\u0080\xF0\x9F\x8E\xB5"},  // lone continuation, then a valid one
+    };
+    for (const auto& c : invalid) {
+        EXPECT_EQ(escapeJSONString(utf8(c.in)), utf8(c.out)) << c.in;
+        std::string v;
+        EXPECT_TRUE(strictJson::parseStringMember("{\"t\":\"" + escapeJSONString(utf8(c.in)).toStdString() + "\"}",
+                                                  "t", v))
+            << c.in;
+    }
 
     // The checker itself refuses what a raw control byte would produce.
     std::string tmp;
@@ -109,6 +126,7 @@ TEST(JsonEscape, EveryByteGivesAStrictlyValidString) {
 
     std::string all;
     for (int b = 0; b < 0x80; ++b) all.push_back(static_cast<char>(b));
+    all += "\xF0\x9F\x8E\xB5\xEF\xBF\xBF\xE2\x80\xA8";
     all += "\xC3\xA9\xE2\x82\xAC";
     const utf8 doc = "{\"t\":\"" + escapeJSONString(utf8(all)) + "\"}";
     std::string value;
