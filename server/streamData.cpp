@@ -1,5 +1,6 @@
 #include "server/streamData.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <climits>
 
@@ -159,7 +160,9 @@ void streamData::describe(const sourceArgs& a, bool isBackup) {
         info.icyPrebuffer = decimal(text("icy-prebuffer", "0"));
         info.maxPayloadSize = tsrn::maxPayloadSize;
         info.sourceIsV2 = 0;
-        info.avgBitrate = info.maxBitrate = info.bitrate * 1000;
+        // Wide, then clamped: a tool's huge "icy-br" must not overflow.
+        info.avgBitrate = info.maxBitrate =
+            static_cast<int>(std::clamp<long long>(info.bitrate * 1000LL, INT_MIN, INT_MAX));
     }
     uniString::utf8 pub = gOptions.streampublicserver(m_streamID);
     if (pub.empty()) pub = gOptions.publicserver();

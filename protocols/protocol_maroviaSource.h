@@ -1,0 +1,100 @@
+#pragma once
+// The server side of the legacy v1 source protocol: the tool sends a
+// password line (already read by the sniffer), gets one short reply, sends
+// its icy-* header lines and then raw audio until it disconnects. The bytes
+// go into the stream's v1 ring as they arrive.
+//
+// States, in the order a connection passes through them:
+//   state_ConfirmPassword -> state_SendBuffer -> state_GetIcyHeaders ->
+//   state_GetLine <-> state_AnalyzeIcyHeaders -> state_GetStreamData;
+//   a refusal sends its reply and ends in state_CloseConnection.
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "base/socketOps.h"
+#include "base/uniString.h"
+#include "server/runnable.h"
+#include "server/streamData.h"
+
+class protocol_maroviaSource : public runnable {
+public:
+    using headerMap = std::map<uniString::utf8, uniString::utf8>;
+
+    // Bytes one recv() takes, and the most one slice moves before the other
+    // connections of the thread get their turn.
+    static constexpr size_t receiveBufferSize = 32768;
+    static constexpr size_t maxBytesPerSlice = 256 * 1024;
+
+    // firstLine: the password line as the sniffer read it, trimmed.
+    protocol_maroviaSource(socketOps::tSOCKET s, const std::string& hostName, const std::string& address,
+                           int peerPort, int listenPort, const uniString::utf8& firstLine);
+    ~protocol_maroviaSource() override;
+    protocol_maroviaSource(const protocol_maroviaSource&) = delete;
+    protocol_maroviaSource& operator=(const protocol_maroviaSource&) = delete;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override { return "protocol_maroviaSource"; }
+
+    // ---- the protocol's rules, apart from the socket ----
+
+    struct loginResult {
+        bool accepted = false;
+        uniString::utf8 user;  // text before the first colon, whatever the outcome
+        const char* reason = "";
+    };
+    // expected: the stream's password; an empty one never matches.
+    static loginResult checkPassword(const uniString::utf8& line, const uniString::utf8& expected);
+
+    // One trimmed, non-empty header line into the map; false: refused.
+    static bool storeHeaderLine(const uniString::utf8& line, headerMap& headers, bool haveTitleFormat,
+                                bool haveUrlFormat);
+    // The format with its first "%s" replaced by value; a format without one
+    // stands for itself.
+    static uniString::utf8 applyFormat(const uniString::utf8& format, const uniString::utf8& value);
+    // "icy-br" (kbit/s, leading digits) in bit/s; clamped so that a huge
+    // value cannot wrap into a small or negative one.
+    static int64_t sourceBitrate(const headerMap& headers);
+    static constexpr int64_t maxSourceKbps = 2147483647LL / 1000;
+    // The content type a backup source continues with.
+    static uniString::utf8 backupContentType(const headerMap& headers);
+
+private:
+    timeSliceResult state_ConfirmPassword();
+    timeSliceResult state_SendBuffer();
+    timeSliceResult state_GetIcyHeaders();
+    timeSliceResult state_GetLine();
+    timeSliceResult state_AnalyzeIcyHeaders();
+    timeSliceResult state_GetStreamData();
+    timeSliceResult state_CloseConnection();
+
+    using state = timeSliceResult (protocol_maroviaSource::*)();
+
+    timeSliceResult reply(size_t templateIndex, state then);
+    void debugState(const char* stateName) const;
+    [[noreturn]] void reject(const uniString::utf8& text);
+    [[noreturn]] void sourceEnded();
+    int secondsLeft(time_t now) const;
+    timeSliceResult waitToRead() const;
+
+    socketOps::tSOCKET m_socket;
+    uniString::utf8 m_hostName;  // kept for completeness; the address is what is logged
+    uniString::utf8 m_address;
+    int m_port;
+    uniString::utf8 m_logPrefix;
+    uniString::utf8 m_firstLine;
+    size_t m_streamID = 1;
+    uniString::utf8 m_userName;
+    const char* m_sendPtr = nullptr;
+    unsigned int m_bytesLeft = 0;
+    uniString::utf8 m_lineBuffer;
+    time_t m_lastActivity;
+    headerMap m_headers;
+    streamData* m_stream = nullptr;
+    streamData::writerToken m_token = 0;
+    state m_state;
+    state m_returnState = nullptr;
+    bool m_rejected = false;
+};
