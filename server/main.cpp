@@ -3,6 +3,7 @@
 
 #include "base/uniString.h"
 #include "http/protocol_HTTPStyle.h"
+#include "protocols/protocol_maroviaSource.h"
 #include "server/microConnection.h"
 #include "server/processEntry.h"
 
@@ -16,6 +17,9 @@ void registerProtocolMakers() {
     makers.http = [](const microConnection::peer& p, const std::string& line, int protocols,
                      bool isPost) -> runnable* {
         return new protocol_HTTPStyle(p.socket, p.hostName, p.address, p.port, line, protocols, isPost);
+    };
+    makers.v1Source = [](const microConnection::peer& p, int listenPort, const uniString::utf8& line) -> runnable* {
+        return new protocol_maroviaSource(p.socket, p.hostName, p.address, p.port, listenPort, line);
     };
 }
 
