@@ -1,4 +1,5 @@
 #include "server/mainLoop.h"
+#include "server/stats.h"
 
 #include <signal.h>
 
@@ -52,7 +53,11 @@ void drain(F&& done) {
 }  // namespace
 
 serviceHooks& gServiceHooks() {
-    static serviceHooks hooks;
+    static serviceHooks hooks = [] {
+        serviceHooks h;
+        h.logPeakNumbers = &stats::logPeakNumbers;
+        return h;
+    }();
     return hooks;
 }
 
