@@ -477,3 +477,49 @@ TEST_F(httpStyle, theOneLiveStreamServesUnnamedRequests) {
     }
     streamData::streamSourceLost("[T] ", s, token);
 }
+
+TEST_F(httpStyle, redirectsToIndexAndHome) {
+    struct cas {
+        const char* what;
+        const char* streamUrl;  // nullptr: stream 5 has no source
+        const char* hide;
+        bool home;
+        std::string location;  // "" : the 403 text
+    };
+    const cas cases[] = {
+        {"home of a URL without scheme", "radio.example/live", "", true, "http://radio.example/live"},
+        {"home of an https URL kept whole", "https://radio.example/", "", true, "https://radio.example/"},
+        {"http:// anywhere keeps the URL", "radio.example/?u=http://x", "", true, "radio.example/?u=http://x"},
+        {"home without a URL", "", "", true, "/index.html"},
+        {"index with the one live stream", "", "", false, "/index.html?sid=5"},
+        {"index with no live stream", nullptr, "", false, "/index.html"},
+        {"hidden: the home page of a stream with a URL", "radio.example", "all", false, "/home.html?sid=5"},
+        {"hidden, no URL: forbidden", "", "all", false, ""},
+    };
+    for (const auto& c : cases) {
+        gOptions.clearAll();
+        if (*c.hide) load(std::string("hidestats=") + c.hide + "\n");
+        streamData::writerToken token = 0;
+        streamData* s = nullptr;
+        if (c.streamUrl) {
+            streamData::headerMap h{{"content-type", "audio/mpeg"}};
+            if (*c.streamUrl) h["icy-url"] = c.streamUrl;
+            s = streamData::createStreamV1("[T] ", 5, "dj", "", h, "127.0.0.1", 4000, urlParts{}, "", "", 0, 0, true,
+                                           false, token);
+            ASSERT_NE(s, nullptr) << c.what;
+        }
+        connection conn("GET /home HTTP/1.1", "", 0x01);
+        runnable::timeSliceResult r;
+        if (c.home)
+            conn.object->redirectHome(5, r);
+        else
+            conn.object->redirectToIndex(5, false, false, r);
+        EXPECT_TRUE(conn.run().done) << c.what;
+        const std::string reply = conn.reply();
+        if (c.location.empty())
+            EXPECT_EQ(reply, protocol_HTTPStyle::forbiddenReply) << c.what;
+        else
+            EXPECT_NE(reply.find("\r\nLocation:" + c.location + "\r\n"), std::string::npos) << c.what << "\n" << reply;
+        if (s) streamData::streamSourceLost("[T] ", s, token);
+    }
+}
