@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -37,16 +38,18 @@ std::set<std::string> namesIn(const std::string& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
     return out;
 }
-// Every option as text, by key and element, for comparing whole configurations.
-std::map<std::string, std::string> everyValue(const config& c) {
-    std::map<std::string, std::string> out;
-    for (const auto& [key, e] : c.getOptionMap()) {
-        if (!(c.*e.multi)()) {
-            out[key.toStdString()] = (c.*e.getString)(0).toStdString();
-            continue;
+// The options whose values differ between two configurations, as
+// "key_N=a|b". Elements past an option's stored ones read as its default,
+// so a value left out because it equals the default is not a difference.
+std::vector<std::string> differences(const config& a, const config& b) {
+    std::vector<std::string> out;
+    for (const auto& [key, e] : a.getOptionMap()) {
+        const auto& eb = b.getOptionMap().at(key);
+        const size_t n = (a.*e.multi)() ? std::max((a.*e.count)(), (b.*eb.count)()) : 1;
+        for (size_t i = (a.*e.multi)() ? 1 : 0; i < n; ++i) {
+            const std::string va = (a.*e.getString)(i).toStdString(), vb = (b.*eb.getString)(i).toStdString();
+            if (va != vb) out.push_back(key.toStdString() + "_" + std::to_string(i) + "=" + va + "|" + vb);
         }
-        for (size_t i = 1; i < (c.*e.count)(); ++i)
-            out[key.toStdString() + "_" + std::to_string(i)] = (c.*e.getString)(i).toStdString();
     }
     return out;
 }
@@ -101,14 +104,34 @@ TEST(ConfigRewrite, WholeConfigurationsReadBackAsTheyWere) {
         EXPECT_EQ(get(path + ".backup"), file);
         config b;
         b.load(utf8(path), false);
-        const auto va = everyValue(a), vb = everyValue(b);
-        EXPECT_EQ(va.size(), vb.size());
-        for (const auto& [k, v] : va) {
-            const auto it = vb.find(k);
-            EXPECT_TRUE(it != vb.end() && it->second == v) << k << "=" << v << " onlyChanged=" << onlyChanged;
-        }
+        EXPECT_EQ(differences(a, b), std::vector<std::string>{}) << "onlyChanged=" << onlyChanged;
         EXPECT_TRUE(b.deferredMessages().empty());
         EXPECT_EQ(b.streamrelayurl(1), utf8("http://relay.test:8010"));
+    }
+}
+
+TEST(ConfigRewrite, EveryOptionSetReadsBackAsItWas) {
+    // Every key of the catalogue set away from its default, per-stream keys
+    // for stream 2; numbers, flags and texts all parse "7".
+    config catalogue;
+    std::string file;
+    for (const auto& [key, e] : catalogue.getOptionMap()) {
+        const std::string k = key.toStdString();
+        if (k == "include" || k == "unique") continue;  // not values of their own
+        file += k + ((catalogue.*e.multi)() ? "_2" : "") + "=7\n";
+    }
+    for (bool onlyChanged : {false, true}) {
+        tempDir d;
+        const std::string path = d / "mv.conf";
+        put(path, file);
+        config a;
+        a.load(utf8(path), false);
+        a.rewriteConfigurationFile(onlyChanged, false);
+        config b;
+        b.load(utf8(path), false);
+        EXPECT_EQ(differences(a, b), std::vector<std::string>{}) << "onlyChanged=" << onlyChanged;
+        EXPECT_EQ(a.maxuser(), 7);
+        EXPECT_EQ(b.streammaxuser(2), 7);
     }
 }
 
