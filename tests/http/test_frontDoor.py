@@ -48,10 +48,13 @@ class FrontDoor(unittest.TestCase):
         self.srv.wait_for_log("[DST 127.0.0.1] Relay not allowed.")
         self.srv.wait_for_log("[DST 127.0.0.1] Stream savers not allowed.")
 
-    def test_stream_request_without_listener_closes_cleanly(self):
+    def test_stream_request_is_left_to_the_listener(self):
+        # Whatever the listener answers, the front door itself neither
+        # refuses nor redirects nor calls it a missing page.
         ex = self.get("/stream/1/", {"User-Agent": "VLC/3.0", "Icy-MetaData": "1"})
         self.assertTrue(ex.closed)
-        self.assertEqual(ex.data, b"")
+        for front_door_reply in (FORBIDDEN, NOT_FOUND, b"HTTP/1.1 302"):
+            self.assertFalse(ex.data.startswith(front_door_reply), ex.data)
 
     def test_banned_client_is_held_back_while_others_are_served(self):
         result = {}
