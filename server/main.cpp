@@ -2,7 +2,9 @@
 #include <vector>
 
 #include "base/uniString.h"
+#include "http/listenerMakers.h"
 #include "http/protocol_HTTPStyle.h"
+#include "protocols/protocol_marovia1Client.h"
 #include "protocols/protocol_maroviaSource.h"
 #include "server/microConnection.h"
 #include "server/processEntry.h"
@@ -21,6 +23,7 @@ void registerProtocolMakers() {
     makers.v1Source = [](const microConnection::peer& p, int listenPort, const uniString::utf8& line) -> runnable* {
         return new protocol_maroviaSource(p.socket, p.hostName, p.address, p.port, listenPort, line);
     };
+    listenerMakers::get().v1 = &protocol_marovia1Client::make;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "server/ripList.h"
 #include "server/serviceFrame.h"
 #include "server/threadedRunner.h"
+#include "server/w3cLog.h"
 
 using uniString::utf8;
 
@@ -251,14 +252,13 @@ void checkPasswords() {
 }
 
 void openLogsAndLists(bool& listsLoaded) {
-    const auto& openW3C = clientMakers().openW3CLog;
-    if (openW3C && gOptions.w3cenable()) openW3C(gOptions.w3clog(), 0);
+    if (gOptions.w3cenable()) w3cLog::open(gOptions.w3clog(), 0);
     listsLoaded = true;
     banList::load(gOptions.banfile(), 0);
     ripList::load(gOptions.ripfile(), 0);
     for (const auto& [sid, stream] : gOptions.getStreamConfigs(true)) {
         // A stream's own access log does not depend on w3cenable.
-        if (openW3C && gOptions.streamw3clog_set(sid)) openW3C(gOptions.streamw3clog(sid), sid);
+        if (gOptions.streamw3clog_set(sid)) w3cLog::open(gOptions.streamw3clog(sid), sid);
         if (gOptions.streambanfile_set(sid)) banList::load(gOptions.streambanfile(sid), sid);
         if (gOptions.streamripfile_set(sid)) ripList::load(gOptions.streamripfile(sid), sid);
     }

@@ -23,8 +23,6 @@ struct startupMakers {
     std::function<runnable*(const config::streamConfig& stream, int restoring)> relay;
     std::function<runnable*()> directory;
     std::function<runnable*()> updater;
-    // Opens the W3C access log of a stream (0: the server's own).
-    std::function<void(const uniString::utf8& path, size_t streamId)> openW3CLog;
 };
 startupMakers& clientMakers();
 

@@ -1,0 +1,581 @@
+#include "protocols/protocol_marovia1Client.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/logger.h"
+#include "base/serviceUtil.h"
+#include "base/stringUtil.h"
+#include "config/config.h"
+#include "config/directoryTrust.h"
+#include "config/serverIdentity.h"
+#include "protocols/responseTemplates.h"
+#include "server/bandwidth.h"
+#include "server/microConnection.h"
+#include "server/ripList.h"
+#include "server/socketIO.h"
+#include "server/stats.h"
+#include "server/streamData.h"
+#include "server/w3cLog.h"
+
+using uniString::utf8;
+
+namespace {
+
+// Ring bytes are copied here and checked against the writer before they are
+// sent, so a listener being lapped never sends bytes overwritten under it.
+// One per network thread; the copy is the only one on the streaming path.
+constexpr size_t scratchSize = 32768;
+thread_local uint8_t tScratch[scratchSize];
+
+// Whole pieces accepted in a row before the slice yields to the others.
+constexpr int maxBurst = 8;
+
+// A sleeping listener still looks at its kicked flag, time limit and stream
+// at least this often.
+constexpr int longestWait = 1;
+
+constexpr const char* metadataPullerAgent = "marovia metadata puller";
+constexpr const char* messageSenderAgent = "marovia-to-vran message sender";
+constexpr const char* messageTag = "[message:";
+constexpr const char* topSpeedPath = "/;&topspeed=on";
+constexpr const char* emptyTitleText = "StreamTitle='';";
+
+bool firstCharTurnsOn(const utf8& value) {
+    if (value.empty()) return false;
+    const uint8_t c = value[0];
+    return !(c == 'F' || c == 'f' || c == 'N' || c == 'n' || c == '0');
+}
+
+bool contains(const utf8& text, const char* needle) { return text.find(needle) != utf8::npos; }
+
+}  // namespace
+
+protocol_marovia1Client::protocol_marovia1Client(socketOps::tSOCKET socket, size_t streamId, const utf8& hostName,
+                                                 const utf8& address, int port, const httpRequestInfo& request)
+    : m_socket(socket),
+      m_hostName(hostName),
+      m_address(address),
+      m_port(port),
+      m_logPrefix(dstLogString(hostName)),
+      m_lastSend(::time(nullptr)),
+      m_connectTime(m_lastSend),
+      m_w3cPeriodStart(m_lastSend),
+      m_request(request),
+      m_streamId(streamId < 1 ? 1 : streamId),
+      m_state(&protocol_marovia1Client::state_AttachToStream) {
+    m_debug = gOptions.marovia1clientdebug();
+    if (m_debug) logDebug("protocol_marovia1Client");
+
+    const utf8 icy = stringUtil::toLower(m_request.queryValue("icy"));
+    if (icy.empty()) {
+        m_httpStyle = gOptions.disableicy();
+    } else if (icy == "http") {
+        m_httpStyle = true;
+        m_clientType |= typeHttpReply;
+    }
+    if (m_httpStyle || contains(m_request.path, topSpeedPath)) m_metadataOn = false;
+    m_metadataBlock.reserve(1 + maxMetadataText + 1);
+}
+
+runnable* protocol_marovia1Client::make(socketOps::tSOCKET socket, size_t streamId, const utf8& hostName,
+                                        const utf8& address, int port, const httpRequestInfo* request) {
+    static const httpRequestInfo none;
+    return new protocol_marovia1Client(socket, streamId, hostName, address, port, request ? *request : none);
+}
+
+protocol_marovia1Client::~protocol_marovia1Client() {
+    if (m_debug) logDebug("~protocol_marovia1Client");
+    try {
+        if (gOptions.logclients() && !m_quiet)
+            logInfo("Marovia 1 client connection closed (" + stringUtil::tos(static_cast<long>(::time(nullptr) - m_connectTime)) +
+                    " seconds) [Bytes: " + stringUtil::tos(static_cast<unsigned long long>(m_totalBytes)) +
+                    "] Agent: `" + m_userAgent.toStdString() + "', UID: " + stringUtil::tos(static_cast<unsigned long>(uid())));
+        if (m_counted) stats::removeClient(m_streamId, this);
+        if (m_stream) {
+            m_stream->removeV1Waiter(&m_pipe);
+            streamData::streamClientLost(m_logPrefix, m_stream);
+            m_stream = nullptr;
+            logW3C();
+        }
+    } catch (...) {
+        // A destructor must finish: the socket below is closed whatever failed.
+    }
+    socketOps::closeTCPSocket(m_socket);
+}
+
+// ---------------------------------------------------------------- helpers
+
+utf8 protocol_marovia1Client::logText(const std::string& text) const { return m_logPrefix + text; }
+void protocol_marovia1Client::logInfo(const std::string& text) const {
+    gLogger.log(ZYN_logger::makeLogMessage(logText(text)));
+}
+void protocol_marovia1Client::logDebug(const std::string& text) const {
+    gLogger.log(ZYN_logger::makeDebugMessage(logText(text)));
+}
+
+utf8 protocol_marovia1Client::cleanUserAgent(const utf8& raw) {
+    const std::string ansi = raw.toANSI(false);
+    utf8 out;
+    out.reserve(ansi.size());
+    for (char ch : ansi) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 32 && c != '\t' && c != '\n' && c != '\r') continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+int protocol_marovia1Client::agentTypeFlags(const utf8& lowerAgent) {
+    int flags = 0;
+    if (isUserAgentRelay(lowerAgent)) flags |= typeRelay;
+    if (lowerAgent.startsWith("plyorampeg/")) flags |= typePlyoramp;
+    if (lowerAgent.startsWith("icecast ")) flags |= typeIcecast;
+    if (lowerAgent.startsWith("vlc/") || contains(lowerAgent, " libvlc/")) flags |= typeVlc;
+    if (lowerAgent.startsWith("foobar2000/")) flags |= typeFoobar;
+    return flags;
+}
+
+void protocol_marovia1Client::formatMetadataBlock(const utf8& text, bool changed, std::vector<uint8_t>& block) {
+    block.clear();
+    block.push_back(0);
+    if (!changed || text.empty()) return;
+    size_t keep = text.size();
+    bool closing = false;
+    if (keep > maxMetadataText) {
+        // Too long for the length byte: cut at a character boundary and keep
+        // the closing quote, so players still parse what is left.
+        closing = text.endsWith("';");
+        keep = maxMetadataText - (closing ? 2 : 0);
+        while (keep > 0 && (text[keep] & 0xC0) == 0x80) --keep;
+    }
+    block.insert(block.end(), text.begin(), text.begin() + keep);
+    if (closing) block.insert(block.end(), {'\'', ';'});
+    const size_t length = block.size() - 1;
+    const size_t units = (length + 16) / 16;
+    block.resize(1 + units * 16, 0);
+    block[0] = static_cast<uint8_t>(units);
+}
+
+utf8 protocol_marovia1Client::titleOf(const utf8& metadataText) {
+    const size_t at = metadataText.find("itle='");
+    if (at == utf8::npos) return utf8();
+    const size_t from = at + 6;
+    const size_t end = metadataText.find("';", from);
+    if (end == utf8::npos) return utf8();
+    return metadataText.substr(from, end - from);
+}
+
+void protocol_marovia1Client::logW3C() {
+    if (!gOptions.w3cenable()) return;
+    const time_t now = ::time(nullptr);
+    const long seconds = static_cast<long>(now - m_w3cPeriodStart);
+    const uint64_t average = seconds > 0 ? m_w3cPeriodBytes * 8 / static_cast<uint64_t>(seconds) : 0;
+    w3cLog::logLine(m_streamId, m_address, m_hostName, titleOf(m_lastMetadata), m_userAgent, m_w3cPeriodBytes,
+                    seconds, static_cast<int>(average));
+    m_w3cPeriodBytes = 0;
+    m_w3cPeriodStart = now;
+}
+
+runnable::timeSliceResult protocol_marovia1Client::waitWritable(int seconds) {
+    timeSliceResult r;
+    r.write(m_socket);
+    r.timeout(seconds > 0 ? std::min(seconds, longestWait) : longestWait);
+    return r;
+}
+
+void protocol_marovia1Client::refreshSettings(time_t now) {
+    if (now == m_settingsTime) return;
+    m_settingsTime = now;
+    m_debug = gOptions.marovia1clientdebug();
+    m_sendTimeout = gOptions.getStreamAutoDumpTime(m_streamId);
+    const long minutes = gOptions.streamlistenertime_set(m_streamId) ? gOptions.streamlistenertime(m_streamId)
+                                                                     : gOptions.listenertime();
+    m_listenerLimit = minutes * 60;
+    if (m_stream && !m_streamDead) m_streamDead = m_stream->isDead();
+}
+
+void protocol_marovia1Client::checkSendTimeout(time_t now) const {
+    const int t = m_sendTimeout;
+    if (t <= 0 || now - m_lastSend < t) return;
+    if (!m_debug || m_quiet) throw std::runtime_error("");
+    throwRuntimeError(logText("Timeout waiting to send data (" + stringUtil::tos(static_cast<long>(now)) + " " +
+                              stringUtil::tos(static_cast<long>(m_lastSend)) + " [" +
+                              stringUtil::tos(static_cast<long>(now - m_lastSend)) + "] )"));
+}
+
+void protocol_marovia1Client::drainPipe() {
+    if (m_pipe.signalled()) m_pipe.clear();
+}
+
+uint32_t protocol_marovia1Client::resetReadPtr() {
+    const ringBuffer& ring = m_stream->v1Ring;
+    m_readPos = m_stream->getV1StartPosition();
+    uint32_t available = ring.writePos() - m_readPos;
+    // No usable join point (nothing written yet, or every point already
+    // overwritten): start at the live edge rather than behind the ring.
+    if (available > ring.size()) {
+        m_readPos = ring.writePos();
+        available = 0;
+    }
+    return available;
+}
+
+size_t protocol_marovia1Client::untilBlock(size_t wanted) const {
+    if (!m_metadataOn) return wanted;
+    return std::min<size_t>(wanted, m_metaInterval - m_bytesSinceBlock);
+}
+
+runnable::timeSliceResult protocol_marovia1Client::queue(const std::string& text, state next) {
+    m_replyText = text;
+    m_sendPtr = m_replyText.data();
+    m_sendLeft = static_cast<unsigned int>(m_replyText.size());
+    bandwidth::add(bandwidth::CLIENT_V1_SENT, m_replyText.size());
+    m_state = &protocol_marovia1Client::state_SendText;
+    m_returnState = next;
+    return waitWritable(gOptions.getStreamAutoDumpTime(m_streamId));
+}
+
+// ---------------------------------------------------------------- time slice
+
+runnable::timeSliceResult protocol_marovia1Client::timeSlice() {
+    const time_t now = ::time(nullptr);
+    refreshSettings(now);
+    const bool exceeded = m_listenerLimit != 0 && now - m_connectTime > m_listenerLimit;
+    timeSliceResult done;
+    done.done();
+    if (kicked()) {
+        logInfo(exceeded ? "Listener time exceeded." : "Kicked");
+        return done;
+    }
+    if (exceeded) {
+        logInfo("Listener time exceeded.");
+        return done;
+    }
+    if (m_streamDead) {
+        if (kicked()) logInfo("Kicked");
+        return done;
+    }
+    return (this->*m_state)();
+}
+
+// ---------------------------------------------------------------- admission
+
+runnable::timeSliceResult protocol_marovia1Client::state_AttachToStream() {
+    if (m_debug) logDebug("state_AttachToStream");
+    m_logPrefix = dstSidLogString(m_hostName, m_streamId);
+
+    m_userAgent = cleanUserAgent(m_request.header("user-agent"));
+    m_lowerAgent = stringUtil::toLower(m_userAgent);
+    m_clientType |= agentTypeFlags(m_lowerAgent);
+
+    bool sourceConnected = false;
+    m_stream = streamData::accessStream(m_streamId, sourceConnected);
+    if (!m_stream || !sourceConnected) return notAvailable(m_stream != nullptr);
+
+    const utf8 moved = gOptions.streammovedurl(m_streamId);
+    if (!moved.empty()) return redirectTo(moved, true);
+
+    const bool ownList = gOptions.streamripfile_set(m_streamId) && !gOptions.streamripfile(m_streamId).empty();
+    const bool reserved = ripList::find(m_address, ownList ? m_streamId : 0);
+
+    if (stats::addClient(m_streamId, this, m_hostName, m_address, m_port, m_userAgent, reserved, m_clientType) == 0) {
+        utf8 backupServer;
+        {
+            std::lock_guard<std::mutex> hold(m_stream->streamLock);
+            backupServer = m_stream->info.backupServer;
+        }
+        if (!backupServer.empty()) return redirectTo(backupServer, false);
+        return refuseFull();
+    }
+    // Only the directory's own tools, from the directory's address, go uncounted.
+    m_counted = !stats::isUncounted(m_userAgent, m_address);
+
+    if (m_metadataOn) m_metadataOn = firstCharTurnsOn(m_request.header("icy-metadata"));
+    const int configured = gOptions.metainterval();
+    m_metaInterval = configured < static_cast<int>(minMetaInterval) ? minMetaInterval : static_cast<unsigned>(configured);
+
+    std::string head = responseTemplates::withVersion(m_httpStyle ? responseTemplates::HTTP_OK_HEAD
+                                                                  : responseTemplates::ICY_OK_HEAD,
+                                                      getVersionString().toStdString());
+    {
+        std::lock_guard<std::mutex> hold(m_stream->streamLock);
+        const streamInfo& info = m_stream->info;
+        // Every value comes from the source: none may end the line early.
+        head += "icy-name:" + responseTemplates::headerSafe(info.name.toStdString()) + "\r\n";
+        head += "icy-genre:" + responseTemplates::headerSafe(info.genre.toStdString()) + "\r\n";
+        head += "icy-url:" + responseTemplates::headerSafe(info.url.toStdString()) + "\r\n";
+        head += "content-type:" + responseTemplates::headerSafe(info.contentType.toStdString()) + "\r\n";
+        if ((m_clientType & typeRelay) && !info.allowPublicRelay)
+            head += "icy-pub:0\r\n";
+        else
+            head += std::string("icy-pub:") + (info.isPublic ? "1" : "0") + "\r\n";
+        if (m_metadataOn) head += "icy-metaint:" + stringUtil::tos(m_metaInterval) + "\r\n";
+        head += "icy-br:" + stringUtil::tos(info.bitrate) + "\r\n";
+    }
+    head += "\r\n";
+    if (m_debug) logDebug("Sending [" + head + "]");
+    timeSliceResult result = queue(head, &protocol_marovia1Client::state_InitiateStream);
+
+    if (gOptions.logclients()) {
+        if (m_lowerAgent.startsWith(messageSenderAgent)) {
+            const size_t tag = m_userAgent.find(messageTag);
+            // Anyone can send this agent text: only the directory may set a
+            // stream message with it.
+            if (tag != utf8::npos && isOfficialAgentFromDirectory(m_lowerAgent, m_address)) {
+                const size_t from = tag + 9;
+                const size_t close = m_userAgent.rfind(']');
+                const utf8 message = m_userAgent.substr(
+                    from, close != utf8::npos && close >= from ? close - from : utf8::npos);
+                gLogger.log(ZYN_logger::makeWarnMessage("[MESSAGE sid=" + stringUtil::tos(static_cast<unsigned long>(m_streamId)) + "] " + message));
+                m_quiet = true;
+                m_stream->setStreamMessage(message);
+            }
+        } else if (!(m_lowerAgent == metadataPullerAgent)) {
+            logInfo("Marovia 1 client connection accepted. User-Agent: `" + m_userAgent.toStdString() +
+                    "', UID: " + stringUtil::tos(static_cast<unsigned long>(uid())));
+        }
+    }
+    return result;
+}
+
+runnable::timeSliceResult protocol_marovia1Client::notAvailable(bool haveStream) {
+    timeSliceResult result = queue(responseTemplates::withVersion(m_httpStyle ? responseTemplates::HTTP_UNAVAILABLE
+                                                                              : responseTemplates::ICY_UNAVAILABLE,
+                                                                  getVersionString().toStdString()),
+                                   &protocol_marovia1Client::state_Close);
+    m_quiet = true;
+    if (!gOptions.logclients() || isOfficialAgentFromDirectory(m_lowerAgent, m_address)) return result;
+    const utf8 moved = gOptions.streammovedurl(m_streamId);
+    if (!moved.empty()) return redirectTo(moved, true);
+    bool waitingOnDirectory = false;
+    if (haveStream) {
+        std::lock_guard<std::mutex> hold(m_stream->streamLock);
+        waitingOnDirectory = m_stream->info.isPublic;
+    }
+    gLogger.log(ZYN_logger::makeErrorMessage(
+        logText(std::string("Marovia 1 client connection rejected. Stream not available as ") +
+                (waitingOnDirectory ? "waiting on a Directory response" : "there is no source connected") +
+                ". Agent: `" + m_userAgent.toStdString() + "'")));
+    return result;
+}
+
+runnable::timeSliceResult protocol_marovia1Client::refuseFull() {
+    timeSliceResult result = queue(m_httpStyle ? std::string(responseTemplates::text(responseTemplates::SERVER_LIMIT))
+                                               : responseTemplates::withVersion(responseTemplates::ICY_FULL,
+                                                                                getVersionString().toStdString()),
+                                   &protocol_marovia1Client::state_Close);
+    m_quiet = true;
+    if (gOptions.logclients())
+        gLogger.log(ZYN_logger::makeErrorMessage(
+            logText("Marovia 1 client connection rejected. Max users reached. Agent: `" + m_userAgent.toStdString() + "'")));
+    return result;
+}
+
+runnable::timeSliceResult protocol_marovia1Client::redirectTo(utf8 address, bool moved) {
+    if (!address.startsWith("http://")) address = "http://" + address;
+    timeSliceResult result = queue(responseTemplates::redirect(address.toStdString()), &protocol_marovia1Client::state_Close);
+    m_quiet = true;
+    if (gOptions.logclients())
+        gLogger.log(ZYN_logger::makeWarnMessage(logText(
+            std::string("Marovia 1 client connection rejected. ") +
+            (moved ? "Stream has moved" : "Max users reached") + ". Redirecting to " + address.toStdString() +
+            ". Agent: `" + m_userAgent.toStdString() + "'")));
+    return result;
+}
+
+runnable::timeSliceResult protocol_marovia1Client::state_SendText() {
+    const int wait = sendDataBuffer(m_socket, m_sendPtr, m_sendLeft, m_lastSend, m_logPrefix);
+    if (wait == 0) {
+        m_state = m_returnState;
+        timeSliceResult r;
+        r.runAgain();
+        return r;
+    }
+    return waitWritable(wait);
+}
+
+runnable::timeSliceResult protocol_marovia1Client::state_Close() {
+    if (m_debug) logDebug("state_Close");
+    timeSliceResult r;
+    r.done();
+    return r;
+}
+
+// ---------------------------------------------------------------- streaming
+
+runnable::timeSliceResult protocol_marovia1Client::buildMetadataBlock(const utf8& text, state back) {
+    const bool differs = !(text == m_lastMetadata);
+    if (differs) {
+        if (!m_lastMetadata.empty()) logW3C();
+        m_lastMetadata = text;
+    }
+    formatMetadataBlock(text, differs, m_metadataBlock);
+    m_bytesSinceBlock = 0;
+    m_sendPtr = reinterpret_cast<const char*>(m_metadataBlock.data());
+    m_sendLeft = static_cast<unsigned int>(m_metadataBlock.size());
+    bandwidth::add(bandwidth::CLIENT_V1_SENT, m_metadataBlock.size());
+    m_state = &protocol_marovia1Client::state_SendText;
+    m_returnState = back;
+    return waitWritable(m_sendTimeout);
+}
+
+runnable::timeSliceResult protocol_marovia1Client::sendStreamBytes(const uint8_t* bytes, size_t length,
+                                                                   size_t& progress, bool quietClose) {
+    const time_t now = ::time(nullptr);
+    checkSendTimeout(now);
+    const ssize_t n = ::send(m_socket, bytes, length, MSG_NOSIGNAL);
+    if (n == 0) {
+        if (!m_debug || quietClose) throw std::runtime_error("");
+        throwRuntimeError(logText("Remote socket closed while sending data."));
+    }
+    if (n < 0) {
+        const int err = errno;
+        m_burst = 0;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+            return waitWritable(static_cast<int>(m_sendTimeout + m_lastSend - now));
+        if (err == ECONNABORTED || err == ECONNRESET || err == EPIPE) throw std::runtime_error("");
+        throwRuntimeError(logText("Socket error while waiting to send data. " + socketErrorString(err).toStdString()));
+    }
+    const size_t sent = static_cast<size_t>(n);
+    bandwidth::add(bandwidth::CLIENT_V1_SENT, sent);
+    m_w3cPeriodBytes += sent;
+    m_totalBytes += sent;
+    if (m_metadataOn) m_bytesSinceBlock += static_cast<unsigned>(sent);
+    progress += sent;
+    m_lastSend = now;
+    // A peer that took the whole piece can likely take the next one now:
+    // going on at once saves a wait per piece, within a bound so that one
+    // listener never holds its thread for long.
+    if (sent == length && ++m_burst < maxBurst) {
+        timeSliceResult r;
+        r.runAgain();
+        return r;
+    }
+    m_burst = 0;
+    return waitWritable(m_sendTimeout);
+}
+
+runnable::timeSliceResult protocol_marovia1Client::state_InitiateStream() {
+    if (m_debug) logDebug("state_InitiateStream");
+    if (m_lowerAgent == metadataPullerAgent) {
+        // The puller wants what plays now, so the newest text, not the one
+        // at a start position behind the live edge.
+        const utf8 text = m_stream->getV1Metadata(newestStampPosition).v1Text;
+        buildMetadataBlock(text, &protocol_marovia1Client::state_Close);
+        logInfo("Marovia Metadata Puller request processed [Bytes: " + stringUtil::tos(static_cast<unsigned long>(m_metadataBlock.size())) + "]");
+        if (m_debug) logDebug("Sent [" + text.toStdString() + "]");
+        m_quiet = true;
+        timeSliceResult r;
+        r.runAgain();
+        return r;
+    }
+    m_bytesSinceBlock = 0;
+    resetReadPtr();
+    m_intro = m_stream->introFile.rawData();
+    m_introSent = 0;
+    m_state = m_intro->empty() ? &protocol_marovia1Client::state_Stream : &protocol_marovia1Client::state_SendIntro;
+    m_w3cPeriodBytes = 0;
+    m_w3cPeriodStart = ::time(nullptr);
+    timeSliceResult r;
+    r.runAgain();
+    return r;
+}
+
+runnable::timeSliceResult protocol_marovia1Client::state_SendIntro() {
+    checkSendTimeout(::time(nullptr));
+    drainPipe();
+    size_t left = m_intro ? m_intro->size() - m_introSent : 0;
+    if (left == 0) {
+        m_intro.reset();
+        m_state = &protocol_marovia1Client::state_Stream;
+        resetReadPtr();
+        timeSliceResult r;
+        r.runAgain();
+        return r;
+    }
+    if (atBlockBoundary()) return buildMetadataBlock(emptyTitleText, &protocol_marovia1Client::state_SendIntro);
+    left = untilBlock(left);
+    return sendStreamBytes(m_intro->data() + m_introSent, left, m_introSent, m_quiet);
+}
+
+runnable::timeSliceResult protocol_marovia1Client::state_SendBackupFile() {
+    checkSendTimeout(::time(nullptr));
+    drainPipe();
+    timeSliceResult again;
+    again.runAgain();
+    if (streamData::isSourceConnected(m_stream)) {
+        m_backup.reset();
+        resetReadPtr();
+        m_state = &protocol_marovia1Client::state_Stream;
+        return again;
+    }
+    if (!m_backup || m_backupSent >= m_backup->size()) {
+        // Played to its end: from its start again.
+        m_backup = m_stream->backupFile.rawData();
+        m_backupSent = 0;
+        if (m_backup->empty()) {
+            m_backup.reset();
+            resetReadPtr();
+            m_state = &protocol_marovia1Client::state_Stream;
+        }
+        return again;
+    }
+    if (atBlockBoundary()) return buildMetadataBlock(emptyTitleText, &protocol_marovia1Client::state_SendBackupFile);
+    const size_t left = untilBlock(m_backup->size() - m_backupSent);
+    return sendStreamBytes(m_backup->data() + m_backupSent, left, m_backupSent, false);
+}
+
+runnable::timeSliceResult protocol_marovia1Client::state_Stream() {
+    const time_t now = ::time(nullptr);
+    checkSendTimeout(now);
+    drainPipe();
+    const ringBuffer& ring = m_stream->v1Ring;
+    uint32_t available = ring.writePos() - m_readPos;
+    // More than a whole ring behind: the bytes are gone, start again. Done
+    // before the block too, whose title is looked up at the read position.
+    if (available > ring.size()) available = resetReadPtr();
+    if (atBlockBoundary())
+        return buildMetadataBlock(m_stream->getV1Metadata(m_readPos).v1Text, &protocol_marovia1Client::state_Stream);
+
+    const size_t want = untilBlock(std::min<size_t>(available, scratchSize));
+    if (want > 0) {
+        size_t copied = 0;
+        if (ring.copyOut(m_readPos, tScratch, want, copied) != ringBuffer::readStatus::data) {
+            // Overtaken while copying: nothing of it is sent.
+            resetReadPtr();
+            timeSliceResult r;
+            r.runAgain();
+            return r;
+        }
+        size_t progress = 0;
+        timeSliceResult r = sendStreamBytes(tScratch, copied, progress, false);
+        m_readPos += static_cast<uint32_t>(progress);
+        return r;
+    }
+
+    // Caught up.
+    if (!streamData::isSourceConnected(m_stream)) {
+        m_backup = m_stream->backupFile.rawData();
+        m_backupSent = 0;
+        if (!m_backup->empty()) {
+            m_state = &protocol_marovia1Client::state_SendBackupFile;
+            timeSliceResult r;
+            r.runAgain();
+            return r;
+        }
+        m_backup.reset();
+    }
+    m_burst = 0;
+    drainPipe();
+    timeSliceResult r;
+    r.read(m_pipe.readFd());
+    const int left = m_sendTimeout > 0 ? static_cast<int>(m_sendTimeout + m_lastSend - now) : 0;
+    r.timeout(left > 0 ? std::min(left, longestWait) : longestWait);
+    m_stream->waitForV1Data(&m_pipe, m_readPos);
+    return r;
+}
