@@ -6,6 +6,7 @@
 #include "http/protocol_HTTPStyle.h"
 #include "protocols/protocol_marovia1Client.h"
 #include "protocols/protocol_maroviaSource.h"
+#include "protocols/protocol_tsrn2Source.h"
 #include "server/microConnection.h"
 #include "server/processEntry.h"
 
@@ -24,6 +25,9 @@ void registerProtocolMakers() {
         return new protocol_maroviaSource(p.socket, p.hostName, p.address, p.port, listenPort, line);
     };
     listenerMakers::get().v1 = &protocol_marovia1Client::make;
+    makers.v2Source = [](const microConnection::peer& p, const uniString::utf8& frame) -> runnable* {
+        return new protocol_tsrn2Source(p.socket, p.hostName, p.address, p.port, frame.data(), frame.size());
+    };
 }
 
 }  // namespace

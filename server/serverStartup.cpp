@@ -249,6 +249,10 @@ void checkPasswords() {
     if (gOptions.setupPasswords(streams))
         throwRuntimeError(section +
                           "Check the stream configurations above or ensure `adminpassword' and `password' have been set.");
+    // Tools expect the cipher exchange, so the built-in key stays usable; the
+    // key itself is never logged.
+    if (gOptions.tsrncipherkey() == gOptions.tsrncipherkey_defaultString())
+        warn(section + "The built-in `tsrncipherkey' is in use. Set `tsrncipherkey' to a value of your own.");
 }
 
 void openLogsAndLists(bool& listsLoaded) {
