@@ -1,0 +1,379 @@
+// The v2 source object driven slice by slice over a socket pair: what a tool
+// sends in data mode ends up in the stream's rings, metadata and files.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/serviceUtil.h"
+#include "base/socketOps.h"
+#include "config/config.h"
+#include "protocols/protocol_tsrn2Source.h"
+#include "server/streamData.h"
+#include "server/tsrnFrame.h"
+#include "support/logCapture.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes frameOf(unsigned type, const bytes& payload) {
+    bytes out;
+    formMessage(payload.data(), static_cast<unsigned>(payload.size()), type, out);
+    return out;
+}
+
+bytes textPayload(const std::string& s) {
+    bytes b(s.begin(), s.end());
+    b.push_back(0);
+    return b;
+}
+
+bytes raw(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+// The tool's side of the log-in: XTEA encipher, the text padded with zero
+// bytes to whole blocks, written as hexadecimal digits.
+std::string xteaHex(const std::string& text, const std::string& key) {
+    uint8_t kb[16] = {};
+    std::memcpy(kb, key.data(), std::min<size_t>(key.size(), 16));
+    uint32_t k[4];
+    for (int i = 0; i < 4; ++i) k[i] = (uint32_t(kb[4 * i]) << 24) | (kb[4 * i + 1] << 16) | (kb[4 * i + 2] << 8) | kb[4 * i + 3];
+    std::string data = text;
+    while (data.size() % 8) data.push_back('\0');
+    std::string out;
+    for (size_t at = 0; at < data.size(); at += 8) {
+        uint32_t v[2];
+        for (int w = 0; w < 2; ++w) {
+            const auto* p = reinterpret_cast<const uint8_t*>(data.data() + at + 4 * w);
+            v[w] = (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+        }
+        uint32_t sum = 0;
+        for (int i = 0; i < 32; ++i) {
+            v[0] += (((v[1] << 4) ^ (v[1] >> 5)) + v[1]) ^ (sum + k[sum & 3]);
+            sum += 0x9E3779B9;
+            v[1] += (((v[0] << 4) ^ (v[0] >> 5)) + v[0]) ^ (sum + k[(sum >> 11) & 3]);
+        }
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%08x%08x", v[0], v[1]);
+        out += hex;
+    }
+    return out;
+}
+
+// One source object on one end of a socket pair, the test on the other.
+class sourceDriver {
+public:
+    explicit sourceDriver(const std::string& cipherVersion = "2.1") {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+        socketOps::setNonblockTHROW(fds[0], true);
+        m_peer = fds[1];
+        const bytes first = frameOf(MSG_CIPHER, textPayload(cipherVersion));
+        m_source = new protocol_tsrn2Source(fds[0], "", "127.0.0.1", 4000, first.data(), first.size());
+    }
+    ~sourceDriver() {
+        delete m_source;
+        ::close(m_peer);
+    }
+    sourceDriver(const sourceDriver&) = delete;
+    sourceDriver& operator=(const sourceDriver&) = delete;
+
+    bool ended() const { return m_source == nullptr; }
+
+    void closePeerAndRun() {
+        ::shutdown(m_peer, SHUT_WR);
+        run();
+    }
+
+    void send(unsigned type, const bytes& payload) {
+        const bytes f = frameOf(type, payload);
+        ASSERT_EQ(::send(m_peer, f.data(), f.size(), MSG_NOSIGNAL), ssize_t(f.size()));
+    }
+
+    // Runs the object until it waits for the test (or ends), at most 2 s.
+    void run() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (m_source && std::chrono::steady_clock::now() < until) {
+            runnable::timeSliceResult r;
+            try {
+                r = m_source->timeSlice();
+            } catch (const std::runtime_error&) {
+                r.done();
+            }
+            if (r.m_done) {
+                delete m_source;
+                m_source = nullptr;
+                return;
+            }
+            if (r.m_runAgain) continue;
+            std::vector<pollfd> p;
+            for (int fd : r.m_readSet) p.push_back({fd, POLLIN, 0});
+            for (int fd : r.m_writeSet) p.push_back({fd, POLLOUT, 0});
+            if (::poll(p.data(), p.size(), 20) == 0) return;  // waiting for the test
+        }
+    }
+
+    // The text of the next reply frame of the given type.
+    std::string reply(unsigned type) {
+        run();
+        uint8_t head[6];
+        if (!readAll(head, 6)) return "<closed>";
+        EXPECT_EQ(head[0], tsrn::syncByte);
+        EXPECT_EQ(tsrnFrameType(head), type);
+        std::vector<uint8_t> rest(tsrnFramePayloadLength(head) + 1);
+        if (!readAll(rest.data(), rest.size())) return "<short>";
+        return std::string(reinterpret_cast<const char*>(rest.data()));
+    }
+
+    std::string request(unsigned type, const bytes& payload) {
+        send(type, payload);
+        return reply(type);
+    }
+
+    void loginAndStandby(size_t sid, const std::vector<std::pair<unsigned, std::string>>& config = {}) {
+        const std::string key = reply(MSG_CIPHER).substr(4);
+        ASSERT_EQ(request(MSG_AUTHENTICATE, textPayload("2.1:" + std::to_string(sid) + ":" + xteaHex("dj", key) +
+                                                         ":" + xteaHex("pw", key))),
+                  "ACK:2.1:Allow");
+        for (const auto& [t, text] : config) ASSERT_EQ(request(t, textPayload(text)).substr(0, 3), "ACK");
+        ASSERT_EQ(request(MSG_STANDBY, {}), "ACK:Data transfer mode");
+    }
+
+private:
+    bool readAll(uint8_t* p, size_t n) {
+        while (n) {
+            pollfd pf{m_peer, POLLIN, 0};
+            if (::poll(&pf, 1, 2000) <= 0) return false;
+            const ssize_t got = ::recv(m_peer, p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= size_t(got);
+        }
+        return true;
+    }
+
+    protocol_tsrn2Source* m_source = nullptr;
+    int m_peer = -1;
+};
+
+std::string ringText(const ringBuffer& ring) {
+    std::vector<uint8_t> buf(ring.size());
+    size_t got = 0;
+    ring.copyOut(0, buf.data(), buf.size(), got);
+    return std::string(buf.begin(), buf.begin() + got);
+}
+
+std::string contentType(streamData* s) {
+    std::lock_guard<std::mutex> g(s->streamLock);
+    return s->info.contentType.toStdString();
+}
+
+class Tsrn2SourceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gOptions.clearAll();
+        gOptions.password_assign(0, "pw");
+        gOptions.buffertype_assign(0, "0");
+        gOptions.fixedbuffersize_assign(0, "65536");
+        ASSERT_EQ(streamData::totalStreams(), 0);
+    }
+    void TearDown() override {
+        setShutdownRequest(0);
+        gOptions.clearAll();
+        EXPECT_EQ(streamData::totalStreams(), 0) << "a test left a stream behind";
+    }
+    // A reference of the test's own, given back by release().
+    streamData* stream(size_t sid) { return m_held = streamData::accessStream(sid); }
+    void release() {
+        if (m_held) streamData::streamClientLost("[T] ", m_held);
+        m_held = nullptr;
+    }
+    logCapture log;
+    streamData* m_held = nullptr;
+};
+
+TEST_F(Tsrn2SourceTest, AudioPayloadsReachTheV1RingExactly) {
+    {
+        sourceDriver d;
+        d.loginAndStandby(1);
+        const std::string parts[] = {"\xff\xfb first", std::string("\0mid\0dle\0", 9), "last"};
+        std::string expected;
+        for (const auto& p : parts) {
+            d.send(MSG_MP3_DATA, raw(p));
+            expected += p;
+        }
+        d.send(0x5001, raw("pass-through"));
+        d.run();
+        streamData* s = stream(1);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(ringText(s->v1Ring), expected);
+        // The v2 ring keeps whole frames, pass-through metadata among them.
+        const std::string v2 = ringText(s->v2Ring);
+        EXPECT_NE(v2.find("pass-through"), std::string::npos);
+        EXPECT_NE(v2.find("last"), std::string::npos);
+        // No mime type announced: the first mp3 frame implies it.
+        EXPECT_EQ(contentType(s), "audio/mpeg");
+    }
+    release();
+}
+
+TEST_F(Tsrn2SourceTest, AnnouncedMimeTypeIsNotOverridden) {
+    struct {
+        const char* name;
+        std::vector<std::pair<unsigned, std::string>> config;
+        unsigned audioType;
+        const char* contentType;
+    } cases[] = {
+        {"AnnouncedAacp", {{MSG_MIME_TYPE, "audio/aacp"}}, MSG_MP3_DATA, "audio/aacp"},
+        {"ImpliedOgg", {}, MSG_OGG_DATA, "audio/ogg"},
+        {"ImpliedAac", {}, MSG_AACP_DATA, "audio/aacp"},
+    };
+    size_t sid = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            sourceDriver d;
+            d.loginAndStandby(sid, c.config);
+            d.send(c.audioType, raw("abc"));
+            d.run();
+            EXPECT_EQ(contentType(stream(sid)), c.contentType);
+        }
+        release();
+        ++sid;
+    }
+}
+
+TEST_F(Tsrn2SourceTest, TitleInThreePartsOutOfOrder) {
+    {
+        sourceDriver d;
+        d.loginAndStandby(2);
+        d.send(MSG_MP3_DATA, raw("audio"));
+        const std::string doc = "<metadata><TIT2>Three Parts</TIT2></metadata>";
+        const size_t n = doc.size() / 3 + 1;
+        for (unsigned index : {3u, 1u, 2u}) {
+            bytes p = {0, 9, 0, 3, 0, uint8_t(index)};
+            const std::string piece = doc.substr((index - 1) * n, n);
+            p.insert(p.end(), piece.begin(), piece.end());
+            d.send(MSG_XML_METADATA, p);
+        }
+        d.run();
+        streamData* s = stream(2);
+        EXPECT_EQ(s->getCurrentV1Title().toStdString(), "Three Parts");
+        EXPECT_EQ(log.count('I', "Title update [Three Parts]"), 1u);
+    }
+    release();
+}
+
+TEST_F(Tsrn2SourceTest, UploadedIntroIsStoredWithTheStream) {
+    {
+        sourceDriver d;
+        d.loginAndStandby(3);
+        EXPECT_EQ(d.request(MSG_FILE_TRANSFER_BEGIN, textPayload("intro:10")), "ACK");
+        d.send(MSG_FILE_TRANSFER_DATA, raw("01234"));
+        d.send(MSG_FILE_TRANSFER_DATA, raw("56789-extra"));
+        EXPECT_EQ(d.request(MSG_FILE_TRANSFER_BEGIN, textPayload("backup:3")), "ACK");
+        d.send(MSG_FILE_TRANSFER_DATA, raw("bak"));
+        d.run();
+        streamData* s = stream(3);
+        const auto intro = s->introFile.rawData();
+        EXPECT_EQ(std::string(intro->begin(), intro->end()), "0123456789");
+        const auto backup = s->backupFile.rawData();
+        EXPECT_EQ(std::string(backup->begin(), backup->end()), "bak");
+        // Size 0 clears the stored file at once.
+        EXPECT_EQ(d.request(MSG_FILE_TRANSFER_BEGIN, textPayload("Intro:0")), "ACK");
+        EXPECT_TRUE(s->introFile.empty());
+    }
+    release();
+}
+
+TEST_F(Tsrn2SourceTest, FlushBeforeStandbyDropsTheOldSourcesMetadata) {
+    {
+        sourceDriver first;
+        first.loginAndStandby(4, {{MSG_MIME_TYPE, "audio/mpeg"}});
+        first.send(MSG_MP3_DATA, raw("a"));
+        const std::string doc = "<metadata><TIT2>Old Title</TIT2></metadata>";
+        bytes p = {0, 1, 0, 1, 0, 1};
+        p.insert(p.end(), doc.begin(), doc.end());
+        first.send(MSG_XML_METADATA, p);
+        first.run();
+        stream(4);  // keeps the stream when its source leaves
+    }
+    streamData* s = m_held;
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->getCurrentV1Title().toStdString(), "Old Title");
+    {
+        sourceDriver second;
+        const std::string key = second.reply(MSG_CIPHER).substr(4);
+        ASSERT_EQ(second.request(MSG_AUTHENTICATE,
+                                 textPayload("2.1:4:" + xteaHex("dj", key) + ":" + xteaHex("pw", key))),
+                  "ACK:2.1:Allow");
+        EXPECT_EQ(second.request(MSG_MIME_TYPE, textPayload("audio/mpeg")), "ACK");
+        EXPECT_EQ(second.request(MSG_FLUSH_CACHED_METADATA, {}), "ACK");
+        EXPECT_EQ(second.request(MSG_STANDBY, {}), "ACK:Data transfer mode");
+        // The same stream object, taken over, without the old title.
+        EXPECT_EQ(streamData::accessStream(4), s);
+        streamData::streamClientLost("[T] ", s);
+        EXPECT_EQ(s->getCurrentV1Title().toStdString(), "");
+    }
+    release();
+}
+
+TEST_F(Tsrn2SourceTest, StreamIsGivenBackOnEveryEnd) {
+    struct {
+        const char* name;
+        bool terminate;  // else the tool just closes
+    } cases[] = {{"Terminate", true}, {"PeerClose", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sourceDriver d;
+        d.loginAndStandby(5);
+        ASSERT_TRUE(streamData::isStreamSourceConnected(5));
+        if (c.terminate) {
+            d.send(MSG_TERMINATE, {});
+            d.run();
+        } else {
+            d.closePeerAndRun();
+        }
+        EXPECT_TRUE(d.ended());
+        EXPECT_FALSE(streamData::isStreamSourceConnected(5));
+    }
+    size_t lines = 0;
+    for (const auto& t : log.texts()) lines += t == "INFO [SRC 127.0.0.1 sid=5] Marovia 2 source disconnected.";
+    EXPECT_EQ(lines, 2u);
+    EXPECT_FALSE(streamData::isStreamSourceConnected(5));
+}
+
+TEST_F(Tsrn2SourceTest, DropWithBackupUrlStartsTheBackupWithTheSourcesFigures) {
+    gOptions.setOption("streamid_6", "6");
+    gOptions.setOption("streambackupurl_6", "http://127.0.0.1:9/backup");
+    int startedBitrate = -1;
+    std::string startedType;
+    size_t startedStream = 0;
+    protocol_tsrn2Source::setBackupStarter(
+        [&](const config::streamConfig& stream, int bitrate, const uniString::utf8& contentType) {
+            startedStream = stream.streamID;
+            startedBitrate = bitrate;
+            startedType = contentType.toStdString();
+        });
+    {
+        sourceDriver d;
+        d.loginAndStandby(6, {{MSG_BITRATE, "96000:128000"}, {MSG_MIME_TYPE, "mp3"}});
+        d.closePeerAndRun();
+        EXPECT_TRUE(d.ended());
+    }
+    protocol_tsrn2Source::setBackupStarter(nullptr);
+    EXPECT_EQ(startedStream, 6u);
+    EXPECT_EQ(startedBitrate, 128000);
+    EXPECT_EQ(startedType, "audio/mpeg");
+    EXPECT_FALSE(streamData::isStreamSourceConnected(6));
+    EXPECT_TRUE(log.waitFor('I', "[SRC 127.0.0.1 sid=6] Marovia 2 source disconnected - trying source backup."));
+}
+
+}  // namespace
