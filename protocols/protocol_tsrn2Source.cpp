@@ -11,6 +11,8 @@
 
 #include "base/logger.h"
 #include "base/stringUtil.h"
+#include "protocols/backupSourceStart.h"
+#include "protocols/protocol_maroviaSource.h"
 #include "server/bandwidth.h"
 #include "server/microConnection.h"
 #include "server/serverStartup.h"
@@ -26,11 +28,6 @@ void logLine(ZYN_logger::message (*make)(const utf8&), const utf8& text) noexcep
         gLogger.log(make(text));
     } catch (...) {
     }
-}
-
-protocol_tsrn2Source::backupStarter& backupStarterSlot() {
-    static protocol_tsrn2Source::backupStarter s;
-    return s;
 }
 
 utf8 dec(long long v) { return utf8(stringUtil::tos(v)); }
@@ -53,19 +50,9 @@ int idleLimit() { return gOptions.getStreamAutoDumpTime(1); }
 
 // ---------------------------------------------------------------- rules
 
-void protocol_tsrn2Source::setBackupStarter(backupStarter starter) { backupStarterSlot() = std::move(starter); }
-
 int protocol_tsrn2Source::readNumber(const utf8& text) {
     const long long v = std::strtoll(text.c_str(), nullptr, 10);
     return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v));
-}
-
-utf8 protocol_tsrn2Source::applyFormat(const utf8& format, const utf8& value) {
-    const size_t at = format.find("%s");
-    if (at == utf8::npos) return format;
-    utf8 out = format;
-    out.replace(at, 2, value);
-    return out;
 }
 
 utf8 protocol_tsrn2Source::normaliseMimeType(const utf8& announced) {
@@ -492,7 +479,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_StreamConfiguration() {
             return sendMessage("ACK", type, next);
         case MSG_ICYNAME: {
             const utf8 format = gOptions.titleformat();
-            m_config.icyName = format.empty() ? text : applyFormat(format, text);
+            m_config.icyName = format.empty() ? text : protocol_maroviaSource::applyFormat(format, text);
             debugLog(m_logPrefix + "icy-name=" + forLog(m_config.icyName));
             return sendMessage("ACK", type, next);
         }
@@ -502,7 +489,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_StreamConfiguration() {
             return sendMessage("ACK", type, next);
         case MSG_ICYURL: {
             const utf8 format = gOptions.urlformat();
-            m_config.icyURL = format.empty() ? text : applyFormat(format, text);
+            m_config.icyURL = format.empty() ? text : protocol_maroviaSource::applyFormat(format, text);
             debugLog(m_logPrefix + "icy-url=" + forLog(m_config.icyURL));
             return sendMessage("ACK", type, next);
         }
@@ -723,8 +710,7 @@ void protocol_tsrn2Source::sourceEnded() {
             m_stream = nullptr;
         }
         logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 2 source disconnected - trying source backup.");
-        const backupStarter& start = backupStarterSlot();
-        if (start) start(backup.front(), std::max(m_config.maxBitrate, m_config.avgBitrate), m_config.mimeType);
+        startBackupSource(backup.front(), std::max(m_config.maxBitrate, m_config.avgBitrate), m_config.mimeType);
     }
     throwRuntimeError(debugText(m_logPrefix + "Remote socket closed while waiting for data."));
 }

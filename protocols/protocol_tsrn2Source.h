@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,12 +35,6 @@ public:
     static constexpr size_t receiveChunk = 32768;
     static constexpr size_t maxBytesPerSlice = 256 * 1024;
 
-    // Starts a backup source for a stream whose tool dropped; installed by the
-    // layer that owns the backup pump. Without one nothing is started.
-    using backupStarter =
-        std::function<void(const config::streamConfig& stream, int bitrate, const uniString::utf8& contentType)>;
-    static void setBackupStarter(backupStarter starter);
-
     // frame: the first frame as the sniffer read it. Throws (after closing the
     // socket) when it is larger than a whole frame can be.
     protocol_tsrn2Source(socketOps::tSOCKET s, const std::string& hostName, const std::string& address,
@@ -58,9 +51,6 @@ public:
     // A decimal number as strtol reads it (white space, sign, digits),
     // saturated to the 32-bit range; 0 without digits.
     static int readNumber(const uniString::utf8& text);
-    // The format with its first "%s" replaced by value; a format without one
-    // stands for itself.
-    static uniString::utf8 applyFormat(const uniString::utf8& format, const uniString::utf8& value);
     // The mime type a tool announced, with the common aliases normalised.
     static uniString::utf8 normaliseMimeType(const uniString::utf8& announced);
     // The mime type an audio frame type implies; empty when none.

@@ -15,6 +15,7 @@
 #include "base/serviceUtil.h"
 #include "base/socketOps.h"
 #include "config/config.h"
+#include "protocols/backupSourceStart.h"
 #include "protocols/protocol_tsrn2Source.h"
 #include "server/streamData.h"
 #include "server/tsrnFrame.h"
@@ -356,19 +357,20 @@ TEST_F(Tsrn2SourceTest, DropWithBackupUrlStartsTheBackupWithTheSourcesFigures) {
     int startedBitrate = -1;
     std::string startedType;
     size_t startedStream = 0;
-    protocol_tsrn2Source::setBackupStarter(
-        [&](const config::streamConfig& stream, int bitrate, const uniString::utf8& contentType) {
-            startedStream = stream.streamID;
-            startedBitrate = bitrate;
-            startedType = contentType.toStdString();
-        });
+    setBackupSourceMaker([&](const config::streamConfig& stream, int bitrate,
+                             const uniString::utf8& contentType) -> runnable* {
+        startedStream = stream.streamID;
+        startedBitrate = bitrate;
+        startedType = contentType.toStdString();
+        return nullptr;
+    });
     {
         sourceDriver d;
         d.loginAndStandby(6, {{MSG_BITRATE, "96000:128000"}, {MSG_MIME_TYPE, "mp3"}});
         d.closePeerAndRun();
         EXPECT_TRUE(d.ended());
     }
-    protocol_tsrn2Source::setBackupStarter(nullptr);
+    setBackupSourceMaker(nullptr);
     EXPECT_EQ(startedStream, 6u);
     EXPECT_EQ(startedBitrate, 128000);
     EXPECT_EQ(startedType, "audio/mpeg");
