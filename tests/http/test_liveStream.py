@@ -46,6 +46,25 @@ class LiveStream(unittest.TestCase):
         ex = httpclient.get(self.srv.port, "/stream/1", {"User-Agent": "VLC"})
         self.assertEqual(ex.header("Location"), "/index.html?sid=1")
 
+    def test_listeners_reach_the_stream_they_ask_for(self):
+        cases = [
+            ("the stream path", "/stream/1/", "VLC", True),
+            ("a path naming no stream gets the one live stream", "/nothing", "VLC", True),
+            ("the usual player path", "/;", "VLC", True),
+            ("a browser asking for the stream itself", "/?icy=http", "Mozilla/5.0", True),
+            ("an explicit sid keeps its stream", "/?sid=2", "VLC", False),
+            ("so does its stream path", "/stream/2/", "VLC", False),
+        ]
+        for what, path, agent, live in cases:
+            with self.subTest(what):
+                head, _ = httpclient.stream_head(self.srv.port, path, {"User-Agent": agent, "Icy-MetaData": "1"})
+                status = head.split("\r\n")[0]
+                if live:
+                    self.assertIn(" 200 OK", status, head)
+                    self.assertIn("icy-name:Live", head)
+                else:
+                    self.assertNotIn(" 200 OK", status, head)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -78,3 +78,32 @@ def get(port, path, headers=None, source="127.0.0.1", timeout=5.0):
     for k, v in (headers or {}).items():
         req += "%s: %s\r\n" % (k, v)
     return exchange(port, req + "\r\n", source, timeout)
+
+
+def stream_head(port, path, headers=None, source="127.0.0.1", timeout=5.0):
+    """For a listener request: (reply head text, bytes after it so far); the
+    connection is dropped once the head is in (or the server closed)."""
+    s = connect(port, source, timeout)
+    try:
+        req = "GET %s HTTP/1.1\r\n" % path
+        for k, v in (headers or {}).items():
+            req += "%s: %s\r\n" % (k, v)
+        s.sendall((req + "\r\n").encode("latin-1"))
+        deadline = time.monotonic() + timeout
+        data = b""
+        while b"\r\n\r\n" not in data:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            s.settimeout(left)
+            try:
+                b = s.recv(65536)
+            except (socket.timeout, ConnectionResetError):
+                break
+            if not b:
+                break
+            data += b
+    finally:
+        s.close()
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), rest
