@@ -1,0 +1,110 @@
+"""A test player for v1 streams: asks for a stream over HTTP, reads the reply
+head and takes the in-band metadata blocks out of the byte stream.
+
+    p = player.Player(port, "/", {"Icy-MetaData": "1"})
+    head = p.read_head()                 # bytes up to and with the blank line
+    audio, blocks = p.read_framed(8192, 3)  # 3 stretches and the block after each
+
+Loopback only; every wait has a time-out.
+"""
+
+import socket
+import time
+
+LOOPBACK = "127.0.0.1"
+
+
+class Closed(Exception):
+    pass
+
+
+class Player:
+    def __init__(self, port, path="/", headers=None, host=LOOPBACK, source_address=None, timeout=5.0,
+                 receive_buffer=None):
+        self.timeout = timeout
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(timeout)
+        if source_address:
+            self.sock.bind((source_address, 0))
+        self.sock.connect((host, port))
+        lines = ["GET %s HTTP/1.0" % path]
+        for k, v in (headers or {}).items():
+            lines.append("%s: %s" % (k, v))
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        self.buf = b""
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _fill(self, deadline):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise socket.timeout("player time-out")
+        self.sock.settimeout(left)
+        b = self.sock.recv(65536)
+        if not b:
+            raise Closed()
+        self.buf += b
+
+    def read_exactly(self, n, timeout=None):
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while len(self.buf) < n:
+            self._fill(deadline)
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def read_head(self, timeout=None):
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while b"\r\n\r\n" not in self.buf:
+            self._fill(deadline)
+        at = self.buf.index(b"\r\n\r\n") + 4
+        out, self.buf = self.buf[:at], self.buf[at:]
+        return out
+
+    def read_to_close(self, timeout=None):
+        deadline = time.monotonic() + (timeout or self.timeout)
+        try:
+            while True:
+                self._fill(deadline)
+        except (Closed, ConnectionResetError):
+            pass
+        out, self.buf = self.buf, b""
+        return out
+
+    def read_block(self, timeout=None):
+        """One metadata block: (its text without padding, its whole length)."""
+        n = self.read_exactly(1, timeout)[0]
+        body = self.read_exactly(16 * n, timeout) if n else b""
+        return body.rstrip(b"\0"), 1 + 16 * n
+
+    def read_framed(self, interval, count, timeout=None):
+        """count stretches of interval audio bytes, each followed by a block.
+        Returns (audio bytes, [(text, length), ...])."""
+        audio = b""
+        blocks = []
+        for _ in range(count):
+            audio += self.read_exactly(interval, timeout)
+            blocks.append(self.read_block(timeout))
+        return audio, blocks
+
+
+def head_fields(head):
+    """The status line and a dict of the head's lines (keys lower-cased)."""
+    lines = head.decode("latin-1").split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            fields[k.lower()] = v
+    return lines[0], fields
