@@ -151,14 +151,11 @@ bool protocol_HTTPStyle::dispatchPrelude(timeSliceResult& result) {
 
     m_userAgent = stringUtil::toLower(m_request.header("user-agent"));
 
-    // Relaying is judged for the stream the request really asks for: the one
-    // its path names when the query names none.
-    size_t relayStream = m_streamId;
-    if (!namedBySp && m_noStream) {
-        bool missingSlash = false;
-        const size_t id = streamNamedByPath(m_request.path, missingSlash);
-        if (id != 0) relayStream = id;
-    }
+    // Relaying is judged for the stream the relay would be given: the one
+    // its path names, as in the stream section, else the query's.
+    bool missingSlash = false;
+    const size_t pathStream = streamNamedByPath(m_request.path, missingSlash);
+    const size_t relayStream = pathStream != 0 ? pathStream : m_streamId;
     const bool relayAllowed = gOptions.streamallowrelay_set(relayStream) ? gOptions.streamallowrelay(relayStream)
                                                                           : gOptions.allowrelay();
     if (isUserAgentRelay(m_userAgent) && !relayAllowed) {

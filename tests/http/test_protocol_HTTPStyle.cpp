@@ -255,6 +255,8 @@ TEST_F(httpStyle, relayPermissionFollowsTheNamedStream) {
         {"/stream/2/", false},  // the stream the path names allows it
         {"/?sid=2", false},
         {"/stream/3/", true},
+        {"/stream/3/?sid=2", true},  // the path's stream is the one served
+        {"/stream/2/?sid=3", false},
     };
     listenerMakers::get().v1 = fakeListener::makeV1;
     for (const auto& c : cases) {
@@ -271,7 +273,7 @@ TEST_F(httpStyle, relayPermissionFollowsTheNamedStream) {
         }
     }
     capture.flush();
-    EXPECT_EQ(capture.count('I', "[DST host-10.9.8.7] Relay not allowed."), 2u);
+    EXPECT_EQ(capture.count('I', "[DST host-10.9.8.7] Relay not allowed."), 3u);
 }
 
 TEST_F(httpStyle, handOffGivesTheSocketAndRequestToTheListener) {
