@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/directoryTrust.h"
 #include "config/serverIdentity.h"
+#include "protocols/listenerCommon.h"
 #include "protocols/responseTemplates.h"
 #include "server/bandwidth.h"
 #include "server/microConnection.h"
@@ -118,27 +119,9 @@ void protocol_marovia1Client::logDebug(const std::string& text) const {
     gLogger.log(ZYN_logger::makeDebugMessage(logText(text)));
 }
 
-utf8 protocol_marovia1Client::cleanUserAgent(const utf8& raw) {
-    const std::string ansi = raw.toANSI(false);
-    utf8 out;
-    out.reserve(ansi.size());
-    for (char ch : ansi) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 32 && c != '\t' && c != '\n' && c != '\r') continue;
-        out.push_back(c);
-    }
-    return out;
-}
+utf8 protocol_marovia1Client::cleanUserAgent(const utf8& raw) { return listenerCommon::cleanUserAgent(raw); }
 
-int protocol_marovia1Client::agentTypeFlags(const utf8& lowerAgent) {
-    int flags = 0;
-    if (isUserAgentRelay(lowerAgent)) flags |= typeRelay;
-    if (lowerAgent.startsWith("plyorampeg/")) flags |= typePlyoramp;
-    if (lowerAgent.startsWith("icecast ")) flags |= typeIcecast;
-    if (lowerAgent.startsWith("vlc/") || contains(lowerAgent, " libvlc/")) flags |= typeVlc;
-    if (lowerAgent.startsWith("foobar2000/")) flags |= typeFoobar;
-    return flags;
-}
+int protocol_marovia1Client::agentTypeFlags(const utf8& lowerAgent) { return listenerCommon::agentTypeFlags(lowerAgent); }
 
 void protocol_marovia1Client::formatMetadataBlock(const utf8& text, bool changed, std::vector<uint8_t>& block) {
     block.clear();
@@ -193,9 +176,7 @@ void protocol_marovia1Client::refreshSettings(time_t now) {
     m_settingsTime = now;
     m_debug = gOptions.marovia1clientdebug();
     m_sendTimeout = gOptions.getStreamAutoDumpTime(m_streamId);
-    const long minutes = gOptions.streamlistenertime_set(m_streamId) ? gOptions.streamlistenertime(m_streamId)
-                                                                     : gOptions.listenertime();
-    m_listenerLimit = minutes * 60;
+    m_listenerLimit = listenerCommon::timeLimitSeconds(m_streamId);
     if (m_stream && !m_streamDead) m_streamDead = m_stream->isDead();
 }
 
@@ -245,19 +226,9 @@ runnable::timeSliceResult protocol_marovia1Client::queue(const std::string& text
 runnable::timeSliceResult protocol_marovia1Client::timeSlice() {
     const time_t now = ::time(nullptr);
     refreshSettings(now);
-    const bool exceeded = m_listenerLimit != 0 && now - m_connectTime > m_listenerLimit;
-    timeSliceResult done;
-    done.done();
-    if (kicked()) {
-        logInfo(exceeded ? "Listener time exceeded." : "Kicked");
-        return done;
-    }
-    if (exceeded) {
-        logInfo("Listener time exceeded.");
-        return done;
-    }
-    if (m_streamDead) {
-        if (kicked()) logInfo("Kicked");
+    if (listenerCommon::mustEnd(*this, m_streamDead, m_listenerLimit, m_connectTime, now, m_logPrefix)) {
+        timeSliceResult done;
+        done.done();
         return done;
     }
     return (this->*m_state)();
@@ -280,8 +251,7 @@ runnable::timeSliceResult protocol_marovia1Client::state_AttachToStream() {
     const utf8 moved = gOptions.streammovedurl(m_streamId);
     if (!moved.empty()) return redirectTo(moved, true);
 
-    const bool ownList = gOptions.streamripfile_set(m_streamId) && !gOptions.streamripfile(m_streamId).empty();
-    const bool reserved = ripList::find(m_address, ownList ? m_streamId : 0);
+    const bool reserved = listenerCommon::isReserved(m_address, m_streamId);
 
     if (stats::addClient(m_streamId, this, m_hostName, m_address, m_port, m_userAgent, reserved, m_clientType) == 0) {
         utf8 backupServer;
@@ -377,7 +347,7 @@ runnable::timeSliceResult protocol_marovia1Client::refuseFull() {
 }
 
 runnable::timeSliceResult protocol_marovia1Client::redirectTo(utf8 address, bool moved) {
-    if (!address.startsWith("http://")) address = "http://" + address;
+    address = listenerCommon::redirectTarget(address);
     timeSliceResult result = queue(responseTemplates::redirect(address.toStdString()), &protocol_marovia1Client::state_Close);
     m_quiet = true;
     if (gOptions.logclients())

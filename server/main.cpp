@@ -4,7 +4,9 @@
 #include "base/uniString.h"
 #include "http/listenerMakers.h"
 #include "http/protocol_HTTPStyle.h"
+#include "protocols/protocol_FlashPolicyServer.h"
 #include "protocols/protocol_marovia1Client.h"
+#include "protocols/protocol_marovia2Client.h"
 #include "protocols/protocol_maroviaSource.h"
 #include "protocols/protocol_tsrn2Source.h"
 #include "server/microConnection.h"
@@ -25,8 +27,12 @@ void registerProtocolMakers() {
         return new protocol_maroviaSource(p.socket, p.hostName, p.address, p.port, listenPort, line);
     };
     listenerMakers::get().v1 = &protocol_marovia1Client::make;
+    listenerMakers::get().v2 = &protocol_marovia2Client::make;
     makers.v2Source = [](const microConnection::peer& p, const uniString::utf8& frame) -> runnable* {
         return new protocol_tsrn2Source(p.socket, p.hostName, p.address, p.port, frame.data(), frame.size());
+    };
+    makers.flashPolicy = [](const microConnection::peer& p) -> runnable* {
+        return new protocol_FlashPolicyServer(p.socket, p.hostName, p.address, p.port);
     };
 }
 

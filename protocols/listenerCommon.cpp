@@ -1,0 +1,121 @@
+#include "protocols/listenerCommon.h"
+
+#include "base/logger.h"
+#include "base/serviceUtil.h"
+#include "base/stringUtil.h"
+#include "config/config.h"
+#include "server/ripList.h"
+#include "server/w3cLog.h"
+
+using uniString::utf8;
+
+namespace listenerCommon {
+
+namespace {
+
+utf8 clientName(int generation) { return "Marovia " + stringUtil::tos(generation) + " client connection "; }
+
+utf8 agentTail(const utf8& agent) { return ". Agent: `" + agent + "'"; }
+
+}  // namespace
+
+utf8 cleanUserAgent(const utf8& raw) {
+    const std::string ansi = raw.toANSI(false);
+    utf8 out;
+    out.reserve(ansi.size());
+    for (char c : ansi) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 32 || b == '\t' || b == '\n' || b == '\r') out.push_back(b);
+    }
+    return out;
+}
+
+int agentTypeFlags(const utf8& lowerAgent) {
+    int flags = 0;
+    if (isUserAgentRelay(lowerAgent)) flags |= 0x04;
+    if (lowerAgent.startsWith("plyorampeg/")) flags |= 0x08;
+    if (lowerAgent.startsWith("icecast ")) flags |= 0x10;
+    if (lowerAgent.startsWith("vlc/") || lowerAgent.find(" libvlc/") != utf8::npos) flags |= 0x20;
+    if (lowerAgent.startsWith("foobar2000/")) flags |= 0x40;
+    return flags;
+}
+
+bool isReserved(const utf8& address, size_t streamId) {
+    if (gOptions.streamripfile_set(streamId) && !gOptions.streamripfile(streamId).empty())
+        return ripList::find(address, streamId);
+    return ripList::find(address, 0);
+}
+
+long timeLimitSeconds(size_t streamId) {
+    const long minutes = gOptions.streamlistenertime_set(streamId) ? gOptions.streamlistenertime(streamId)
+                                                                    : gOptions.listenertime();
+    return minutes * 60;
+}
+
+bool mustEnd(const clientProtocol& client, bool streamDead, long limitSeconds, time_t connectTime, time_t now,
+             const utf8& logPrefix) {
+    const bool exceeded = limitSeconds != 0 && now - connectTime > limitSeconds;
+    if (client.kicked()) {
+        gLogger.log(ZYN_logger::makeLogMessage(logPrefix + (exceeded ? "Listener time exceeded." : "Kicked")));
+        return true;
+    }
+    if (exceeded) {
+        gLogger.log(ZYN_logger::makeLogMessage(logPrefix + "Listener time exceeded."));
+        return true;
+    }
+    if (streamDead) {
+        // A kick that came with the stream's end is still reported.
+        if (client.kicked()) gLogger.log(ZYN_logger::makeLogMessage(logPrefix + "Kicked"));
+        return true;
+    }
+    return false;
+}
+
+utf8 redirectTarget(const utf8& address) {
+    if (address.startsWith("http://")) return address;
+    return "http://" + address;
+}
+
+utf8 acceptedLine(int generation, const utf8& agent, size_t uid) {
+    return clientName(generation) + "accepted. User-Agent: `" + agent +
+           "', UID: " + stringUtil::tos(static_cast<unsigned long>(uid));
+}
+
+utf8 closedLine(int generation, long seconds, uint64_t bytes, const utf8& agent, size_t uid) {
+    // The v2 line has always carried two blanks here; log readers match it.
+    const char* gap = generation == 2 ? " seconds)  [Bytes: " : " seconds) [Bytes: ";
+    return clientName(generation) + "closed (" + stringUtil::tos(seconds) + gap +
+           stringUtil::tos(static_cast<unsigned long long>(bytes)) + "] Agent: `" + agent +
+           "', UID: " + stringUtil::tos(static_cast<unsigned long>(uid));
+}
+
+utf8 notAvailableReason(bool streamExists, bool streamIsPublic) {
+    return streamExists && streamIsPublic ? "waiting on a Directory response" : "there is no source connected";
+}
+
+utf8 notAvailableLine(int generation, const utf8& reason, const utf8& agent) {
+    return clientName(generation) + "rejected. Stream not available as " + reason + agentTail(agent);
+}
+
+utf8 fullLine(int generation, const utf8& agent) {
+    return clientName(generation) + "rejected. Max users reached" + agentTail(agent);
+}
+
+utf8 redirectLine(int generation, bool moved, const utf8& address, const utf8& agent) {
+    return clientName(generation) + "rejected. " + (moved ? "Stream has moved" : "Max users reached") +
+           ". Redirecting to " + address + agentTail(agent);
+}
+
+void w3cStretch::log(size_t streamId, const utf8& address, const utf8& hostName, const utf8& title,
+                     const utf8& agent, time_t now) {
+    if (!gOptions.w3cenable()) return;
+    const time_t seconds = now - m_start;
+    uint64_t average = seconds > 0 ? m_bytes * 8 / static_cast<uint64_t>(seconds) : 0;
+    if (average > 0x7FFFFFFF) average = 0x7FFFFFFF;
+    w3cLog::logLine(streamId, address, hostName, title, agent, m_bytes, static_cast<long>(seconds),
+                    static_cast<int>(average));
+    m_bytes = 0;
+    m_start = now;
+}
+
+}  // namespace listenerCommon

@@ -1,0 +1,66 @@
+#pragma once
+// The steps every listener connection (v1 and v2) takes the same way: the
+// User-Agent it is known by, its client type bits, the reserved-address
+// look-up, the time limit and kick check at the start of a slice, redirect
+// targets, the admission log texts and the W3C stretch it accounts for.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "base/uniString.h"
+#include "server/clientProtocol.h"
+
+namespace listenerCommon {
+
+// The User-Agent as logs and statistics show it: 8-bit text (every
+// character above 127 becomes "?"), without control bytes other than tab,
+// line feed and carriage return.
+uniString::utf8 cleanUserAgent(const uniString::utf8& raw);
+
+// Client type bits 0x04 to 0x40, from the lower-cased User-Agent.
+int agentTypeFlags(const uniString::utf8& lowerAgent);
+
+// Whether the listener's address is reserved: in the stream's own list when
+// the stream names a non-empty one, else in the server-wide list.
+bool isReserved(const uniString::utf8& address, size_t streamId);
+
+// The listener time limit of a stream in seconds, 0 for none: the stream's
+// own setting when it has one (also 0), else the server's.
+long timeLimitSeconds(size_t streamId);
+
+// What the start of a time slice decides before any state runs: the time
+// limit, a kick, and a stream taken out of service. Logs "Kicked" or
+// "Listener time exceeded." (after logPrefix) and returns true when the
+// listener has to end now.
+bool mustEnd(const clientProtocol& client, bool streamDead, long limitSeconds, time_t connectTime, time_t now,
+             const uniString::utf8& logPrefix);
+
+// "http://" in front unless the target begins with it (in lower case).
+uniString::utf8 redirectTarget(const uniString::utf8& address);
+
+// The log texts of admission, for "Marovia 1" and "Marovia 2" clients.
+uniString::utf8 acceptedLine(int generation, const uniString::utf8& agent, size_t uid);
+uniString::utf8 closedLine(int generation, long seconds, uint64_t bytes, const uniString::utf8& agent, size_t uid);
+// The reason a stream request found no source to play.
+uniString::utf8 notAvailableReason(bool streamExists, bool streamIsPublic);
+uniString::utf8 notAvailableLine(int generation, const uniString::utf8& reason, const uniString::utf8& agent);
+uniString::utf8 fullLine(int generation, const uniString::utf8& agent);
+uniString::utf8 redirectLine(int generation, bool moved, const uniString::utf8& address, const uniString::utf8& agent);
+
+// The stretch of listening one W3C line covers: bytes sent since it began.
+class w3cStretch {
+public:
+    explicit w3cStretch(time_t start) : m_start(start) {}
+    void add(uint64_t bytes) { m_bytes += bytes; }
+    uint64_t bytes() const { return m_bytes; }
+    // Writes the line (when w3cenable is on) and starts the next stretch.
+    void log(size_t streamId, const uniString::utf8& address, const uniString::utf8& hostName,
+             const uniString::utf8& title, const uniString::utf8& agent, time_t now);
+
+private:
+    time_t m_start;
+    uint64_t m_bytes = 0;
+};
+
+}  // namespace listenerCommon

@@ -1,0 +1,567 @@
+#include "protocols/protocol_marovia2Client.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <mutex>
+
+#include "base/logger.h"
+#include "base/serviceUtil.h"
+#include "base/stringUtil.h"
+#include "config/config.h"
+#include "config/directoryTrust.h"
+#include "config/serverIdentity.h"
+#include "metadata/metadataConversion.h"
+#include "protocols/responseTemplates.h"
+#include "server/bandwidth.h"
+#include "server/microConnection.h"
+#include "server/socketIO.h"
+#include "server/stats.h"
+#include "server/streamData.h"
+#include "server/tsrnFrame.h"
+
+using uniString::utf8;
+
+namespace {
+
+constexpr int generation = 2;
+
+utf8 tosU(uint64_t v) { return stringUtil::tos(static_cast<unsigned long long>(v)); }
+
+// What the head and the refusals read of a stream, taken in one hold of its
+// lock so that the head describes one moment of the stream.
+struct streamFacts {
+    utf8 name, genre, url, backupServer;
+    bool isPublic = false;
+    bool allowPublicRelay = true;
+    int maxPayloadSize = 0;
+    int avgBitrate = 0;
+    int dataType = 0;
+};
+
+streamFacts factsOf(streamData* s) {
+    streamFacts f;
+    std::lock_guard<std::mutex> hold(s->streamLock);
+    f.name = s->info.name;
+    f.genre = s->info.genre;
+    f.url = s->info.url;
+    f.backupServer = s->info.backupServer;
+    f.isPublic = s->info.isPublic;
+    f.allowPublicRelay = s->info.allowPublicRelay;
+    f.maxPayloadSize = s->info.maxPayloadSize;
+    f.avgBitrate = s->info.avgBitrate;
+    f.dataType = s->info.dataType;
+    return f;
+}
+
+}  // namespace
+
+protocol_marovia2Client::protocol_marovia2Client(socketOps::tSOCKET socket, size_t streamId, const utf8& hostName,
+                                                 const utf8& address, int port, const httpRequestInfo& request)
+    : m_socket(socket),
+      m_hostName(hostName),
+      m_address(address),
+      m_port(port),
+      m_logPrefix(dstLogString(hostName)),
+      m_lastSend(::time(nullptr)),
+      m_connectTime(m_lastSend),
+      m_w3c(m_lastSend),
+      m_request(request),
+      m_streamId(streamId == 0 ? 1 : streamId),
+      m_state(&protocol_marovia2Client::state_AttachToStream) {
+    // m_pipe, built first, throws its own text when no descriptor is left;
+    // the socket then still belongs to the caller.
+    refreshSettings(m_connectTime);
+    if (m_debug) debugLine("protocol_marovia2Client");
+}
+
+runnable* protocol_marovia2Client::make(socketOps::tSOCKET socket, size_t streamId, const utf8& hostName,
+                                        const utf8& address, int port, const httpRequestInfo* request) {
+    static const httpRequestInfo none;
+    return new protocol_marovia2Client(socket, streamId, hostName, address, port, request ? *request : none);
+}
+
+protocol_marovia2Client::~protocol_marovia2Client() {
+    if (debug()) debugLine("~protocol_marovia2Client");
+    const auto guarded = [this](auto&& step) {
+        try {
+            step();
+        } catch (const std::exception& ex) {
+            gLogger.log(ZYN_logger::makeErrorMessage(utf8(ex.what())));
+        }
+    };
+    guarded([this] {
+        if (gOptions.logclients() && !m_rejected)
+            gLogger.log(ZYN_logger::makeLogMessage(
+                m_logPrefix + listenerCommon::closedLine(generation, static_cast<long>(::time(nullptr) - m_connectTime),
+                                                         m_totalBytes, m_userAgent, uid())));
+    });
+    guarded([this] {
+        if (m_counted) stats::removeClient(m_streamId, this);
+    });
+    if (m_stream) {
+        m_stream->removeV2Waiter(&m_pipe);
+        streamData::streamClientLost(m_logPrefix, m_stream);
+        m_stream = nullptr;
+        guarded([this] { logW3C(); });
+    }
+    socketOps::closeTCPSocket(m_socket);
+}
+
+bool protocol_marovia2Client::debug() const { return m_debug; }
+
+void protocol_marovia2Client::refreshSettings(time_t now) {
+    if (now == m_settingsTime) return;
+    m_settingsTime = now;
+    m_debug = gOptions.marovia2clientdebug();
+    m_w3cEnabled = gOptions.w3cenable();
+    m_sendTimeout = gOptions.getStreamAutoDumpTime(m_streamId);
+    m_listenerLimit = listenerCommon::timeLimitSeconds(m_streamId);
+    if (m_stream && !m_streamDead) m_streamDead = m_stream->isDead();
+}
+
+void protocol_marovia2Client::debugLine(const utf8& text) const {
+    gLogger.log(ZYN_logger::makeDebugMessage(m_logPrefix + text));
+}
+
+runnable::timeSliceResult protocol_marovia2Client::timeSlice() {
+    const time_t now = ::time(nullptr);
+    refreshSettings(now);
+    if (listenerCommon::mustEnd(*this, m_streamDead, m_listenerLimit, m_connectTime, now, m_logPrefix)) {
+        timeSliceResult r;
+        r.done();
+        return r;
+    }
+    return (this->*m_state)();
+}
+
+// ---- admission ----
+
+runnable::timeSliceResult protocol_marovia2Client::state_AttachToStream() {
+    if (debug()) debugLine("state_AttachToStream");
+    m_logPrefix = dstSidLogString(m_hostName, m_streamId);
+
+    m_userAgent = listenerCommon::cleanUserAgent(m_request.header("user-agent"));
+    const utf8 lowerAgent = stringUtil::toLower(m_userAgent);
+    m_clientType |= listenerCommon::agentTypeFlags(lowerAgent);
+
+    bool sourceConnected = false;
+    m_stream = streamData::accessStream(m_streamId, sourceConnected);
+    const utf8 movedUrl = gOptions.streammovedurl(m_streamId);
+
+    if (!m_stream || !sourceConnected) {
+        timeSliceResult r = queueText(responseTemplates::text(responseTemplates::NOT_FOUND),
+                                      &protocol_marovia2Client::state_Close);
+        m_rejected = true;
+        if (gOptions.logclients() && !isOfficialAgentFromDirectory(lowerAgent, m_address)) {
+            // The 404 stays counted: it was queued before the redirect took its place.
+            if (!movedUrl.empty()) return redirectTo(movedUrl, true);
+            const bool isPublic = m_stream && factsOf(m_stream).isPublic;
+            gLogger.log(ZYN_logger::makeErrorMessage(
+                m_logPrefix + listenerCommon::notAvailableLine(
+                                  generation, listenerCommon::notAvailableReason(m_stream != nullptr, isPublic),
+                                  m_userAgent)));
+        }
+        return r;
+    }
+    if (!movedUrl.empty()) return redirectTo(movedUrl, true);
+
+    const bool reserved = listenerCommon::isReserved(m_address, m_streamId);
+    if (stats::addClient(m_streamId, this, m_hostName, m_address, m_port, m_userAgent, reserved, m_clientType) == 0) {
+        const utf8 backupServer = factsOf(m_stream).backupServer;
+        if (!backupServer.empty()) return redirectTo(backupServer, false);
+        return refuseFull();
+    }
+    // The statistics keep no record of the directory's own tools.
+    m_counted = !stats::isUncounted(m_userAgent, m_address);
+
+    const streamFacts f = factsOf(m_stream);
+    const bool pub = f.isPublic && !((m_clientType & 0x04) && !f.allowPublicRelay);
+    const std::string head = responseTemplates::v2ListenerHead(
+        getVersionString().toStdString() + "/posix(linux x86)", pub ? "1" : "0", static_cast<int>(m_streamId),
+        f.avgBitrate, f.name.toStdString(), f.genre.toStdString(), f.url.toStdString(), f.maxPayloadSize,
+        static_cast<unsigned>(f.dataType));
+    if (debug()) debugLine("Sending [" + head + "]");
+    timeSliceResult r = queueText(head, &protocol_marovia2Client::state_InitiateStream);
+    if (gOptions.logclients())
+        gLogger.log(ZYN_logger::makeLogMessage(m_logPrefix + listenerCommon::acceptedLine(generation, m_userAgent, uid())));
+    return r;
+}
+
+runnable::timeSliceResult protocol_marovia2Client::queueText(const std::string& text, state next) {
+    m_text = text;
+    m_sendPtr = m_text.data();
+    m_bytesLeft = static_cast<unsigned int>(m_text.size());
+    bandwidth::add(bandwidth::CLIENT_V2_SENT, m_text.size());
+    m_state = &protocol_marovia2Client::state_SendText;
+    m_returnState = next;
+    timeSliceResult r;
+    r.write(m_socket);
+    if (m_sendTimeout > 0) r.timeout(m_sendTimeout);
+    return r;
+}
+
+runnable::timeSliceResult protocol_marovia2Client::refuseFull() {
+    m_rejected = true;
+    timeSliceResult r =
+        queueText(responseTemplates::text(responseTemplates::SERVER_LIMIT), &protocol_marovia2Client::state_Close);
+    if (gOptions.logclients())
+        gLogger.log(ZYN_logger::makeErrorMessage(m_logPrefix + listenerCommon::fullLine(generation, m_userAgent)));
+    return r;
+}
+
+runnable::timeSliceResult protocol_marovia2Client::redirectTo(const utf8& address, bool moved) {
+    m_rejected = true;
+    const utf8 target = listenerCommon::redirectTarget(address);
+    timeSliceResult r =
+        queueText(responseTemplates::redirect(target.toStdString()), &protocol_marovia2Client::state_Close);
+    if (gOptions.logclients())
+        gLogger.log(ZYN_logger::makeWarnMessage(
+            m_logPrefix + listenerCommon::redirectLine(generation, moved, target, m_userAgent)));
+    return r;
+}
+
+runnable::timeSliceResult protocol_marovia2Client::state_SendText() {
+    timeSliceResult r;
+    const int wait = sendDataBuffer(m_socket, m_sendPtr, m_bytesLeft, m_lastSend, m_logPrefix);
+    if (wait == 0) {
+        m_state = m_returnState;
+        r.runAgain();
+        return r;
+    }
+    r.write(m_socket);
+    r.timeout(wait);
+    return r;
+}
+
+// ---- what a new listener gets first ----
+
+void protocol_marovia2Client::resetReadPosition() {
+    m_readPos = m_stream->getV2StartPosition();
+    m_framesSent = 0;
+    m_framesLength = 0;
+    if (debug())
+        debugLine("resetReadPtrreadPtr=" + tosU(m_readPos) + " amt=" + tosU(uint32_t(m_stream->v2Ring.writePos() - m_readPos)));
+}
+
+runnable::timeSliceResult protocol_marovia2Client::state_InitiateStream() {
+    if (debug()) debugLine("state_InitiateStream");
+    resetReadPosition();
+    std::vector<uint8_t> metadata = m_stream->getCachedMetadata(m_readPos);
+    if (!metadata.empty()) return queueFrames(std::move(metadata), &protocol_marovia2Client::state_SendCachedMetadata);
+    // Without metadata there is no artwork either.
+    return afterCachedFrames(true);
+}
+
+runnable::timeSliceResult protocol_marovia2Client::queueFrames(std::vector<uint8_t>&& frames, state next) {
+    m_sendBuffer = std::move(frames);
+    m_sendPtr = reinterpret_cast<const char*>(m_sendBuffer.data());
+    m_bytesLeft = static_cast<unsigned int>(m_sendBuffer.size());
+    bandwidth::add(bandwidth::CLIENT_V2_SENT, m_sendBuffer.size());
+    m_state = next;
+    timeSliceResult r;
+    r.runAgain();
+    return r;
+}
+
+runnable::timeSliceResult protocol_marovia2Client::sendQueuedFrames(bool& allSent) {
+    timeSliceResult r;
+    const int wait = sendDataBuffer(m_socket, m_sendPtr, m_bytesLeft, m_lastSend, m_logPrefix);
+    allSent = wait == 0;
+    if (!allSent) {
+        r.write(m_socket);
+        r.timeout(wait);
+    }
+    return r;
+}
+
+runnable::timeSliceResult protocol_marovia2Client::afterCachedFrames(bool intro) {
+    if (intro) loadSpecialFile(m_stream->introFile, m_intro, m_introSent);
+    m_sendBuffer.clear();
+    m_state = (m_intro && !m_intro->empty()) ? &protocol_marovia2Client::state_SendIntro
+                                             : &protocol_marovia2Client::state_Stream;
+    timeSliceResult r;
+    r.runAgain();
+    return r;
+}
+
+runnable::timeSliceResult protocol_marovia2Client::state_SendCachedMetadata() {
+    if (debug()) debugLine("state_SendCachedMetadata");
+    bool allSent = false;
+    timeSliceResult r = sendQueuedFrames(allSent);
+    if (!allSent) return r;
+    loadSpecialFile(m_stream->introFile, m_intro, m_introSent);
+    std::vector<uint8_t> art = m_stream->getCachedStreamArtwork(newestStampPosition);
+    if (!art.empty()) return queueFrames(std::move(art), &protocol_marovia2Client::state_SendCachedStreamAlbumArt);
+    art = m_stream->getCachedPlayingArtwork(m_readPos);
+    if (!art.empty()) return queueFrames(std::move(art), &protocol_marovia2Client::state_SendCachedPlayingAlbumArt);
+    return afterCachedFrames(false);
+}
+
+runnable::timeSliceResult protocol_marovia2Client::state_SendCachedStreamAlbumArt() {
+    if (debug()) artworkDebugLine(false);
+    bool allSent = false;
+    timeSliceResult r = sendQueuedFrames(allSent);
+    if (!allSent) return r;
+    std::vector<uint8_t> art = m_stream->getCachedPlayingArtwork(m_readPos);
+    if (!art.empty()) return queueFrames(std::move(art), &protocol_marovia2Client::state_SendCachedPlayingAlbumArt);
+    return afterCachedFrames(true);
+}
+
+runnable::timeSliceResult protocol_marovia2Client::state_SendCachedPlayingAlbumArt() {
+    if (debug()) artworkDebugLine(true);
+    bool allSent = false;
+    timeSliceResult r = sendQueuedFrames(allSent);
+    if (!allSent) return r;
+    return afterCachedFrames(true);
+}
+
+void protocol_marovia2Client::artworkDebugLine(bool playing) const {
+    int type;
+    {
+        std::lock_guard<std::mutex> hold(m_stream->streamLock);
+        type = playing ? m_stream->playingArtworkType : m_stream->streamArtworkType;
+    }
+    const char* kind = playing ? "playing" : "stream";
+    debugLine(utf8(playing ? "state_SendCachedPlayingAlbumArt" : "state_SendCachedStreamAlbumArt") + "sending " + kind +
+              " albumart: " + stringUtil::tos(m_bytesLeft) + " bytes, mime type: " + stringUtil::tos(type));
+}
+
+void protocol_marovia2Client::loadSpecialFile(specialFile& file, specialFile::buffer& copy, size_t& sent) {
+    // Shared, immutable frames: holding the pointer is the copy.
+    copy = file.frames();
+    sent = 0;
+}
+
+// ---- sending ----
+
+void protocol_marovia2Client::checkSendTimeout(int timeout, time_t now) const {
+    if (timeout <= 0 || now - m_lastSend < timeout) return;
+    if (!debug()) throwRuntimeError(std::string());
+    throwRuntimeError(m_logPrefix + "Timeout waiting to send data (" + stringUtil::tos(static_cast<long>(now)) + " " +
+                      stringUtil::tos(static_cast<long>(m_lastSend)) + " [" +
+                      stringUtil::tos(static_cast<long>(now - m_lastSend)) + "] )");
+}
+
+runnable::timeSliceResult protocol_marovia2Client::waitWritable(int timeout, time_t now) const {
+    timeSliceResult r;
+    r.write(m_socket);
+    if (timeout > 0) r.timeout(std::max<int>(1, static_cast<int>(timeout - (now - m_lastSend))));
+    return r;
+}
+
+runnable::timeSliceResult protocol_marovia2Client::sendBytes(const uint8_t* bytes, size_t length, int timeout,
+                                                             size_t& sent) {
+    sent = 0;
+    const ssize_t n = ::send(m_socket, bytes, length, MSG_NOSIGNAL);
+    const time_t now = ::time(nullptr);
+    if (n == 0) throwRuntimeError(debug() ? m_logPrefix + "Remote socket closed while sending data." : utf8());
+    if (n < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return waitWritable(timeout, now);
+        const bool ordinary = err == ECONNABORTED || err == ECONNRESET || err == EPIPE;
+        if (!debug() || ordinary) throwRuntimeError(std::string());
+        throwRuntimeError(m_logPrefix + "Socket error while waiting to send data. " + socketErrorString(err));
+    }
+    sent = static_cast<size_t>(n);
+    bandwidth::add(bandwidth::CLIENT_V2_SENT, sent);
+    m_w3c.add(sent);
+    m_totalBytes += sent;
+    m_lastSend = now;
+    timeSliceResult r;
+    r.write(m_socket);
+    if (timeout > 0) r.timeout(timeout);
+    return r;
+}
+
+bool protocol_marovia2Client::wholeFrames(const uint8_t* bytes, size_t length, size_t& wholeLength) {
+    wholeLength = 0;
+    size_t at = 0;
+    while (at < length) {
+        if (bytes[at] != tsrn::syncByte) return at != 0;
+        if (length - at < 6) break;  // the head itself is still arriving
+        const unsigned payload = tsrnFramePayloadLength(bytes + at);
+        // No writer puts a larger frame into the ring: this is not a head.
+        if (payload > tsrn::maxPayloadSize || bytes[at + 1] != 0) return at != 0;
+        const size_t frame = payload + tsrn::frameOverhead;
+        if (length - at < frame) break;
+        at += frame;
+        wholeLength = at;
+    }
+    return true;
+}
+
+void protocol_marovia2Client::noteMetadataAt(uint32_t position) {
+    if (!m_w3cEnabled) return;
+    std::vector<uint8_t> m = m_stream->getCachedMetadata(position);
+    if (m == m_pendingMetadata) return;
+    logW3C();
+    m_pendingMetadata = std::move(m);
+}
+
+void protocol_marovia2Client::flushPendingMetadata() {
+    if (m_pendingMetadata.empty()) return;
+    logW3C();
+    m_pendingMetadata.clear();
+}
+
+utf8 protocol_marovia2Client::metadataText(const std::vector<uint8_t>& frames) {
+    utf8 text;
+    const uint8_t* p = frames.data();
+    size_t left = frames.size();
+    while (left >= 13) {
+        const size_t payload = tsrnFramePayloadLength(p);
+        if (left < payload + tsrn::frameOverhead) break;
+        if (payload > tsrn::multiPartHeadSize) text.append(p + 12, payload - tsrn::multiPartHeadSize);
+        p += payload + tsrn::frameOverhead;
+        left -= payload + tsrn::frameOverhead;
+    }
+    return text;
+}
+
+void protocol_marovia2Client::logW3C() {
+    if (!gOptions.w3cenable()) return;
+    utf8 title;
+    const utf8 text = metadataText(m_pendingMetadata);
+    if (!text.empty()) {
+        try {
+            title = xmlToTitle(text);
+        } catch (const std::exception&) {
+            // An unreadable document costs the line its title, nothing more.
+            title.clear();
+        }
+    }
+    m_w3c.log(m_streamId, m_address, m_hostName, title, m_userAgent, ::time(nullptr));
+}
+
+runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
+    const int timeout = m_sendTimeout;
+    m_pipe.clear();
+    const time_t now = ::time(nullptr);
+    checkSendTimeout(timeout, now);
+
+    // What the socket did not take last time goes first: it is already
+    // validated and ends on a frame boundary.
+    if (m_framesSent < m_framesLength) {
+        size_t sent = 0;
+        timeSliceResult r = sendBytes(m_frames.get() + m_framesSent, m_framesLength - m_framesSent, timeout, sent);
+        m_framesSent += sent;
+        return r;
+    }
+
+    const ringBuffer& ring = m_stream->v2Ring;
+    if (static_cast<uint32_t>(ring.writePos() - m_readPos) > ring.size()) resetReadPosition();
+
+    if (!m_frames) m_frames.reset(new uint8_t[frameBufferSize]);
+    size_t copied = 0;
+    const ringBuffer::readStatus status = ring.copyOut(m_readPos, m_frames.get(), frameBufferSize, copied);
+    size_t whole = 0;
+    if (status == ringBuffer::readStatus::lapped ||
+        (status == ringBuffer::readStatus::data && !wholeFrames(m_frames.get(), copied, whole))) {
+        // Overtaken while copying (or off a frame boundary): nothing of this
+        // copy is sent; start again where a reader may join.
+        resetReadPosition();
+        timeSliceResult r;
+        const uint32_t newest = ring.writePos();
+        if (static_cast<uint32_t>(newest - m_readPos) <= ring.size()) {
+            r.runAgain();
+            return r;
+        }
+        // No place to join within the ring yet: wait for the next write
+        // instead of spinning.
+        if (timeout > 0) r.timeout(std::max<int>(1, static_cast<int>(timeout - (now - m_lastSend))));
+        r.read(m_pipe.readFd());
+        m_stream->waitForV2Data(&m_pipe, newest);
+        return r;
+    }
+    m_framesLength = whole;
+    m_framesSent = 0;
+
+    if (whole > 0) {
+        noteMetadataAt(m_readPos);
+        m_readPos += static_cast<uint32_t>(whole);
+        size_t sent = 0;
+        timeSliceResult r = sendBytes(m_frames.get(), whole, timeout, sent);
+        m_framesSent = sent;
+        return r;
+    }
+
+    // Caught up (a frame still arriving counts as nothing to send yet).
+    if (!streamData::isSourceConnected(m_stream)) {
+        loadSpecialFile(m_stream->backupFile, m_backup, m_backupSent);
+        if (m_backup && !m_backup->empty()) {
+            m_state = &protocol_marovia2Client::state_SendBackupFile;
+            timeSliceResult r;
+            r.runAgain();
+            return r;
+        }
+    }
+    timeSliceResult r;
+    if (timeout > 0) r.timeout(std::max<int>(1, static_cast<int>(timeout - (now - m_lastSend))));
+    m_pipe.clear();
+    r.read(m_pipe.readFd());
+    // Woken by the next write past what was seen, so a frame still arriving
+    // does not make the listener spin.
+    m_stream->waitForV2Data(&m_pipe, m_readPos + static_cast<uint32_t>(copied));
+    return r;
+}
+
+runnable::timeSliceResult protocol_marovia2Client::state_SendIntro() {
+    const int timeout = m_sendTimeout;
+    m_pipe.clear();
+    const time_t now = ::time(nullptr);
+    checkSendTimeout(timeout, now);
+    if (!m_intro || m_introSent >= m_intro->size()) {
+        m_intro.reset();
+        m_state = &protocol_marovia2Client::state_Stream;
+        resetReadPosition();
+        timeSliceResult r;
+        r.runAgain();
+        return r;
+    }
+    flushPendingMetadata();
+    size_t sent = 0;
+    timeSliceResult r = sendBytes(m_intro->data() + m_introSent, m_intro->size() - m_introSent, timeout, sent);
+    m_introSent += sent;
+    return r;
+}
+
+runnable::timeSliceResult protocol_marovia2Client::state_SendBackupFile() {
+    const int timeout = m_sendTimeout;
+    m_pipe.clear();
+    const time_t now = ::time(nullptr);
+    checkSendTimeout(timeout, now);
+    timeSliceResult r;
+    if (streamData::isSourceConnected(m_stream)) {
+        m_backup.reset();
+        resetReadPosition();
+        m_state = &protocol_marovia2Client::state_Stream;
+        r.runAgain();
+        return r;
+    }
+    if (m_backup && m_backupSent < m_backup->size()) {
+        flushPendingMetadata();
+        size_t sent = 0;
+        r = sendBytes(m_backup->data() + m_backupSent, m_backup->size() - m_backupSent, timeout, sent);
+        m_backupSent += sent;
+        return r;
+    }
+    // The file played to its end: again from its start.
+    loadSpecialFile(m_stream->backupFile, m_backup, m_backupSent);
+    if (!m_backup || m_backup->empty()) {
+        m_backup.reset();
+        resetReadPosition();
+        m_state = &protocol_marovia2Client::state_Stream;
+    }
+    r.runAgain();
+    return r;
+}
+
+runnable::timeSliceResult protocol_marovia2Client::state_Close() {
+    if (debug()) debugLine("state_Close");
+    timeSliceResult r;
+    r.done();
+    return r;
+}

@@ -1,0 +1,140 @@
+#pragma once
+// One v2 listener: a player that asked for a stream over HTTP as a Tessaron
+// 2.1 client. It gets an HTTP head with Tessaron-* lines, the metadata and
+// artwork cached for its start position, the intro, then the frames of the
+// stream's v2 ring, and the backup file in a loop while there is no source.
+//
+// Invariant: the player only ever receives whole frames. Ring bytes are
+// copied once into the frame buffer, validated against the writer and cut at
+// the last whole frame before any of them is sent; a lapped reader starts
+// again at a sync point, which is a frame boundary.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "base/socketOps.h"
+#include "base/uniString.h"
+#include "http/httpRequestInfo.h"
+#include "protocols/listenerCommon.h"
+#include "server/clientProtocol.h"
+#include "server/runnable.h"
+#include "server/signalPipe.h"
+#include "server/specialFile.h"
+
+class streamData;
+
+class protocol_marovia2Client : public runnable, public clientProtocol {
+public:
+    // Takes the socket over once constructed. Throws without closing it when
+    // no wake-up descriptor can be had (the caller still owns it then).
+    protocol_marovia2Client(socketOps::tSOCKET socket, size_t streamId, const uniString::utf8& hostName,
+                            const uniString::utf8& address, int port, const httpRequestInfo& request);
+    ~protocol_marovia2Client() override;
+
+    timeSliceResult timeSlice() override;
+    uniString::utf8 name() const override { return "protocol_marovia2Client"; }
+
+    // For the front door's maker table.
+    static runnable* make(socketOps::tSOCKET socket, size_t streamId, const uniString::utf8& hostName,
+                          const uniString::utf8& address, int port, const httpRequestInfo* request);
+
+    // The largest stretch of ring bytes copied for one send: one frame of
+    // the largest payload always fits.
+    static constexpr size_t frameBufferSize = 16384;
+
+    // The length of the whole frames at the start of bytes: frames are cut
+    // at the last complete one. Returns false when the bytes do not begin
+    // with a frame head (the reader is not on a frame boundary).
+    static bool wholeFrames(const uint8_t* bytes, size_t length, size_t& wholeLength);
+    // The title text carried by cached metadata frames: the payloads after
+    // their multi-part heads, joined. Frames too short for a head are skipped.
+    static uniString::utf8 metadataText(const std::vector<uint8_t>& frames);
+
+private:
+    using state = timeSliceResult (protocol_marovia2Client::*)();
+
+    timeSliceResult state_AttachToStream();
+    timeSliceResult state_SendText();
+    timeSliceResult state_InitiateStream();
+    timeSliceResult state_SendCachedMetadata();
+    timeSliceResult state_SendCachedStreamAlbumArt();
+    timeSliceResult state_SendCachedPlayingAlbumArt();
+    timeSliceResult state_SendIntro();
+    timeSliceResult state_Stream();
+    timeSliceResult state_SendBackupFile();
+    timeSliceResult state_Close();
+
+    // Admission helpers.
+    timeSliceResult queueText(const std::string& text, state next);
+    timeSliceResult refuseFull();
+    timeSliceResult redirectTo(const uniString::utf8& address, bool moved);
+
+    // Cached frames and the intro after them.
+    timeSliceResult queueFrames(std::vector<uint8_t>&& frames, state next);
+    timeSliceResult sendQueuedFrames(bool& allSent);
+    timeSliceResult afterCachedFrames(bool intro);
+    void artworkDebugLine(bool playing) const;
+    void loadSpecialFile(specialFile& file, specialFile::buffer& copy, size_t& sent);
+
+    // Live sending.
+    void resetReadPosition();
+    void refreshSettings(time_t now);
+    void checkSendTimeout(int timeout, time_t now) const;
+    timeSliceResult waitWritable(int timeout, time_t now) const;
+    timeSliceResult sendBytes(const uint8_t* bytes, size_t length, int timeout, size_t& sent);
+    void noteMetadataAt(uint32_t position);
+    void flushPendingMetadata();
+    void logW3C();
+    bool debug() const;
+    void debugLine(const uniString::utf8& text) const;
+
+    signalPipe m_pipe;
+    socketOps::tSOCKET m_socket;
+    const uniString::utf8 m_hostName;
+    const uniString::utf8 m_address;
+    const int m_port;
+    uniString::utf8 m_logPrefix;
+
+    // The block state_SendText and the cached-frame states send.
+    const char* m_sendPtr = nullptr;
+    unsigned int m_bytesLeft = 0;
+    time_t m_lastSend;
+    const time_t m_connectTime;
+    listenerCommon::w3cStretch m_w3c;
+    uint64_t m_totalBytes = 0;
+    std::vector<uint8_t> m_pendingMetadata;  // metadata in force at the last ring send
+    std::string m_text;                      // head, refusal or redirect being sent
+    const httpRequestInfo m_request;
+    std::vector<uint8_t> m_sendBuffer;  // cached metadata or artwork frames
+    const size_t m_streamId;
+    int m_clientType = 0x01;
+    uniString::utf8 m_userAgent;
+    uint32_t m_readPos = 0;  // next ring byte to copy
+    bool m_counted = false;
+    // The intro or backup frames, shared with the stream, and how far in.
+    specialFile::buffer m_intro;
+    size_t m_introSent = 0;
+    specialFile::buffer m_backup;
+    size_t m_backupSent = 0;
+    bool m_rejected = false;
+    state m_state;
+    state m_returnState = nullptr;
+    streamData* m_stream = nullptr;
+
+    // Settings and stream facts read once a second, not on every slice.
+    time_t m_settingsTime = 0;
+    int m_sendTimeout = 0;     // seconds, 0: none
+    long m_listenerLimit = 0;  // seconds, 0: none
+    bool m_streamDead = false;
+    bool m_debug = false;
+    bool m_w3cEnabled = false;
+
+    // Whole frames copied from the ring (m_framesLength bytes), sent from
+    // m_framesSent on. Allocated at the first ring send, then reused.
+    std::unique_ptr<uint8_t[]> m_frames;
+    size_t m_framesLength = 0;
+    size_t m_framesSent = 0;
+};
