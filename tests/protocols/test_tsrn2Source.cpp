@@ -200,6 +200,22 @@ protected:
     streamData* m_held = nullptr;
 };
 
+TEST_F(Tsrn2SourceTest, OversizedFirstFrameClosesTheSocket) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const bytes first(protocol_tsrn2Source::sendBufferSize + 1, 0x5A);
+    try {
+        protocol_tsrn2Source s(fds[0], "", "127.0.0.1", 4000, first.data(), first.size());
+        ADD_FAILURE() << "an oversized first frame was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "[SRC 127.0.0.1] Initial data packet too large (16385)");
+    }
+    // The object closed its end: the peer reads end of stream.
+    char c;
+    EXPECT_EQ(::recv(fds[1], &c, 1, 0), 0);
+    ::close(fds[1]);
+}
+
 TEST_F(Tsrn2SourceTest, AudioPayloadsReachTheV1RingExactly) {
     {
         sourceDriver d;

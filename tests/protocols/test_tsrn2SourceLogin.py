@@ -28,6 +28,7 @@ class CipherAndLogin(unittest.TestCase):
     def test_cipher_request_gives_the_key_and_a_wrong_version_may_still_log_in(self):
         with self.source() as s:
             self.assertEqual(s.request(v2source.CIPHER, "2.1"), "ACK:k3y-of-test")
+        self.assertNotIn("The built-in `tsrncipherkey' is in use.", self.srv.log())
         with self.source() as s:
             self.assertEqual(s.request(v2source.CIPHER, "2.0"), "NAK:Version Error")
             self.assertEqual(s.login(1, "dj", "sourcepass", "k3y-of-test"), "ACK:2.1:Allow")
