@@ -6,6 +6,7 @@
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "config/config.h"
+#include "config/serverIdentity.h"
 #include "http/httpAdmission.h"
 #include "http/listenerMakers.h"
 #include "server/bandwidth.h"
@@ -225,22 +226,9 @@ void protocol_HTTPStyle::dispatchStreamRequest(timeSliceResult& result) {
     const size_t pathStream = streamNamedByPath(path, missingSlash);
     if (pathStream != 0) m_streamId = pathStream;
 
-    switch (httpAdmission::check({m_clientAddress, m_userAgent, path}, m_streamId, true)) {
-        case httpAdmission::verdict::allowed:
-            break;
-        case httpAdmission::verdict::refused:
-            sendMessageAndClose(forbiddenReply, result);
-            return;
-        case httpAdmission::verdict::refusedBanned:
-            gLogger.log(ZYN_logger::makeLogMessage(httpAdmission::refusalLine(
-                httpAdmission::verdict::refusedBanned, m_clientAddress, lookUpClientName(), m_streamId)));
-            refuseAfterDelay(result);
-            return;
-        case httpAdmission::verdict::refusedNotReserved:
-            gLogger.log(ZYN_logger::makeWarnMessage(httpAdmission::refusalLine(
-                httpAdmission::verdict::refusedNotReserved, m_clientAddress, lookUpClientName(), m_streamId)));
-            refuseAfterDelay(result);
-            return;
+    if (!isClientAllowed(m_streamId, true)) {
+        sendRefusal(result);
+        return;
     }
 
     if (missingSlash && !isUserAgentOfficial(m_userAgent)) {
@@ -303,10 +291,39 @@ uniString::utf8 protocol_HTTPStyle::lookUpClientName() {
     return host;
 }
 
-void protocol_HTTPStyle::refuseAfterDelay(timeSliceResult& result) {
+bool protocol_HTTPStyle::isClientAllowed(size_t streamId, bool logAndDelay) {
+    const httpAdmission::verdict v = httpAdmission::check({m_clientAddress, m_userAgent, m_request.path}, streamId,
+                                                          logAndDelay);
+    if (v == httpAdmission::verdict::allowed) return true;
+    if (v == httpAdmission::verdict::refused) return false;
+    const uniString::utf8 line = httpAdmission::refusalLine(v, m_clientAddress, lookUpClientName(), streamId);
+    if (v == httpAdmission::verdict::refusedBanned)
+        gLogger.log(ZYN_logger::makeLogMessage(line));
+    else
+        gLogger.log(ZYN_logger::makeWarnMessage(line));
+    m_refusalDelayed = true;
     m_refusalUntil = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    return false;
+}
+
+void protocol_HTTPStyle::sendRefusal(timeSliceResult& result) {
+    if (!m_refusalDelayed) {
+        sendMessageAndClose(forbiddenReply, result);
+        return;
+    }
     m_state = &protocol_HTTPStyle::state_RefusalDelay;
     state_RefusalDelay(result);
+}
+
+bool protocol_HTTPStyle::isAuthorized(size_t streamId, bool skipStreamPassword, bool& adminReferer, bool hidden,
+                                      bool& passAccepted) {
+    return httpAdmission::isAuthorized(m_request, streamId, skipStreamPassword, adminReferer, hidden, passAccepted);
+}
+
+uniString::utf8 protocol_HTTPStyle::getListenAddress(bool streamPublic, const uniString::utf8& publicAddress,
+                                                     const uniString::utf8& requestHost) {
+    return httpAdmission::getListenAddress(streamPublic, publicAddress, requestHost, gPublicAddress.get(),
+                                           m_logPrefix);
 }
 
 void protocol_HTTPStyle::state_RefusalDelay(timeSliceResult& result) {

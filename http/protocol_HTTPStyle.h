@@ -47,6 +47,15 @@ public:
     static constexpr const char* forbiddenReply = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
     static constexpr const char* notFoundReply = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n";
 
+    // Admission of this client for the stream. With logAndDelay a refusal
+    // is logged and its reply (sendRefusal) held back for a second.
+    bool isClientAllowed(size_t streamId, bool logAndDelay);
+    void sendRefusal(timeSliceResult& result);
+    // The hidden-page check and the host playlists name, for this request.
+    bool isAuthorized(size_t streamId, bool skipStreamPassword, bool& adminReferer, bool hidden, bool& passAccepted);
+    uniString::utf8 getListenAddress(bool streamPublic, const uniString::utf8& publicAddress,
+                                     const uniString::utf8& requestHost);
+
     const httpRequestInfo& request() const { return m_request; }
 
 private:
@@ -66,9 +75,6 @@ private:
     void dispatchStreamRequest(timeSliceResult& result);
     void handOffToListener(timeSliceResult& result);
 
-    // Refusals that are logged wait a second before their reply, without
-    // holding up the network thread.
-    void refuseAfterDelay(timeSliceResult& result);
     // The client's reverse name for a refusal line, empty when unknown.
     uniString::utf8 lookUpClientName();
     int secondsLeft() const;
@@ -98,5 +104,8 @@ private:
     bool m_noStream = false;
     uniString::utf8 m_streamListenPath;
 
+    // Set by a logged refusal: its reply waits until then, without holding
+    // up the network thread.
+    bool m_refusalDelayed = false;
     std::chrono::steady_clock::time_point m_refusalUntil;
 };
