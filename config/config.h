@@ -22,6 +22,8 @@
 #include "base/uniString.h"
 #include "config/optionTable.h"
 
+class reloadTarget;  // config/configReload.h
+
 class config {
 public:
     // Value types of the option table.
@@ -198,6 +200,14 @@ public:
     void setStreamOneNamed(bool on) { m_streamOne.store(on); }
     // Values of deferred keys changed at run time, written by the next rewrite.
     std::map<uniString::utf8, uniString::utf8> overrides() const;
+
+    // ---- live reload of stream configurations (configReload.cpp) ----
+    // Each takes the mutex for its whole run; a record for stream 0 is
+    // ignored. from is the freshly loaded file, read only.
+    void removeStreamConfig(const streamConfig& record, reloadTarget& core);
+    void addStreamConfig(const config& from, const streamConfig& record, reloadTarget& core);
+    // Returns the change mask (streamChange bits).
+    uint32_t updateStreamConfig(const config& from, const streamConfig& record, reloadTarget& core);
 
     // ---- stream credentials (credentials.cpp) ----
     // Rebuilds gPasswordAuthTokens and gAdminPasswordAuthTokens; logs each

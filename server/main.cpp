@@ -11,6 +11,7 @@
 #include "protocols/protocol_tsrn2Source.h"
 #include "server/microConnection.h"
 #include "server/processEntry.h"
+#include "server/serverReloadTarget.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ void registerProtocolMakers() {
 
 int main(int argc, char** argv) {
     registerProtocolMakers();
+    registerStreamConfigReload();
     std::vector<uniString::utf8> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     std::vector<uniString::utf8> programPath;

@@ -630,6 +630,26 @@ void streamData::killAllSources() {
     for (streamData* s : all) retireIfUnheldLocked(s);
 }
 
+void streamData::updateStreamConfig(size_t streamID, const uniString::utf8& authHash, const uniString::utf8& path,
+                                    int maxUsers, int maxBitrate) {
+    registry& r = reg();
+    std::lock_guard<std::mutex> g(r.lock);
+    const auto it = r.activeStreams.find(streamID);
+    if (it == r.activeStreams.end()) return;
+    streamData* s = it->second;
+    std::lock_guard<std::mutex> sl(s->streamLock);
+    const uniString::utf8 defaultPath =
+        streamID < 2 ? uniString::utf8("/") : "/stream/" + stringUtil::tos(static_cast<unsigned long>(streamID)) + "/";
+    const bool keyChanged = !(authHash == s->info.authHash);
+    const bool pathMoved = !path.empty() && !(path == defaultPath) && !(path == s->info.publicUrl.path);
+    const bool relist = keyChanged || pathMoved;
+    if (relist && !s->info.authHash.empty()) s->removeFromYPNoLock();
+    s->info.authHash = authHash;
+    s->info.maxStreamBitrate = maxBitrate;
+    s->info.maxUsers = maxUsers;
+    if (relist && !authHash.empty()) s->addToYPNoLock();
+}
+
 int streamData::totalStreams() {
     registry& r = reg();
     std::lock_guard<std::mutex> g(r.lock);

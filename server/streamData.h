@@ -81,6 +81,10 @@ public:
     // ---- taking streams out of service ----
     static void killSource(size_t streamID);
     static void killAllSources();
+    // A changed configuration for the running stream: directory key,
+    // configured path and limits. A new key or path re-lists the stream.
+    static void updateStreamConfig(size_t streamID, const uniString::utf8& authHash, const uniString::utf8& path,
+                                   int maxUsers, int maxBitrate);
 
     // ---- registry queries (no reference taken) ----
     static int totalStreams();
