@@ -33,16 +33,6 @@ void logLine(ZYN_logger::message (*make)(const utf8&), const utf8& text) noexcep
 utf8 dec(long long v) { return utf8(stringUtil::tos(v)); }
 utf8 udec(unsigned long long v) { return utf8(stringUtil::tos(v)); }
 
-utf8 hexType(unsigned type) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    do {
-        s.insert(s.begin(), digits[type & 0xF]);
-        type >>= 4;
-    } while (type);
-    return utf8(s);
-}
-
 // The receive time-out, which every v2 source takes from stream 1.
 int idleLimit() { return gOptions.getStreamAutoDumpTime(1); }
 
@@ -119,7 +109,9 @@ protocol_tsrn2Source::protocol_tsrn2Source(socketOps::tSOCKET s, const std::stri
         throwRuntimeError(m_logPrefix + "Initial data packet too large (" + udec(length) + ")");
     }
     bandwidth::add(bandwidth::SOURCE_V2_RECV, length);
-    m_recv.reserve(receiveChunk);
+    // Room for the largest read on top of a frame head, so reading never
+    // reallocates.
+    m_recv.reserve(receiveChunk + tsrn::frameOverhead);
     m_recv.assign(frame, frame + length);
     m_send.resize(sendBufferSize);
     m_cipherKey = gOptions.tsrncipherkey();
@@ -646,7 +638,7 @@ void protocol_tsrn2Source::specialFileData() {
 }
 
 void protocol_tsrn2Source::handleCacheable(unsigned type) {
-    const utf8 t = hexType(type);
+    const utf8 t = stringUtil::tohex(type);
     debugLog(m_logPrefix + "Cacheable metadata received type=0x" + t);
     const size_t length = framePayloadLength();
     tsrnMetadataAssembler::outcome o = m_metadata.add(static_cast<uint16_t>(type), framePayload(), length);

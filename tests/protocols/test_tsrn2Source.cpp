@@ -241,6 +241,31 @@ TEST_F(Tsrn2SourceTest, AudioPayloadsReachTheV1RingExactly) {
     release();
 }
 
+TEST_F(Tsrn2SourceTest, StandbyDescribesTheStream) {
+    gOptions.setOption("streamid_7", "7");
+    gOptions.setOption("streampath_7", "/seven");
+    struct {
+        size_t sid;
+        const char* path;
+    } cases[] = {{1, "/"}, {3, "/stream/3/"}, {7, "/seven"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sid);
+        {
+            sourceDriver d;
+            d.loginAndStandby(c.sid, {{MSG_ICYNAME, "Name"}, {MSG_BITRATE, "64000:96000"}});
+            streamData* s = stream(c.sid);
+            ASSERT_NE(s, nullptr);
+            std::lock_guard<std::mutex> g(s->streamLock);
+            EXPECT_EQ(s->info.publicUrl.path.toStdString(), c.path);
+            EXPECT_EQ(s->info.publicUrl.scheme, "http");
+            EXPECT_EQ(s->info.dj.toStdString(), "dj");
+            EXPECT_EQ(s->info.name.toStdString(), "Name");
+            EXPECT_EQ(s->info.maxBitrate, 96000);
+        }
+        release();
+    }
+}
+
 TEST_F(Tsrn2SourceTest, AnnouncedMimeTypeIsNotOverridden) {
     struct {
         const char* name;

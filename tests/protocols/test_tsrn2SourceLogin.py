@@ -158,6 +158,14 @@ class StartupAndLimits(unittest.TestCase):
                 self.assertEqual(s.login(2, "dj", "sourcepass", key), "ACK:2.1:Allow")
             srv.wait_for_log("Source rejected. Stream 3 must be defined in config file.")
 
+    def test_no_idle_limit_with_autodumptime_0(self):
+        with mvtest.Server({"autodumptime": "0"}) as srv:
+            srv.wait_ready()
+            with V2Source(srv.port) as s:
+                key = s.cipher()
+                self.assertFalse(s.closed(timeout=1.5))
+                self.assertEqual(s.login(1, "dj", "sourcepass", key), "ACK:2.1:Allow")
+
     def test_idle_source_times_out(self):
         with mvtest.Server({"autodumptime": "1", "tsrn2sourcedebug": "1"}) as srv:
             srv.wait_ready()
