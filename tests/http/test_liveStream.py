@@ -1,6 +1,8 @@
 """The front door with a live stream: the one live stream is what a browser
 and an unnamed request are sent to, and admission still comes first."""
 
+import threading
+import time
 import unittest
 
 import httpclient
@@ -64,6 +66,54 @@ class LiveStream(unittest.TestCase):
                     self.assertIn("icy-name:Live", head)
                 else:
                     self.assertNotIn(" 200 OK", status, head)
+
+    def test_listener_keeps_streaming_while_a_refusal_is_held_back(self):
+        # One network thread serves both; the held-back refusal must not stop it.
+        stop = threading.Event()
+
+        def feed():
+            while not stop.is_set():
+                self.src.send(b"\xff\xfb" * 1024)
+                time.sleep(0.02)
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        listener = httpclient.connect(self.srv.port)
+        try:
+            listener.sendall(b"GET /stream/1/ HTTP/1.1\r\nUser-Agent: VLC\r\n\r\n")
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += listener.recv(65536)
+            # Drain the backlog, so what arrives later was sent later.
+            listener.settimeout(0.05)
+            drained = time.monotonic()
+            while time.monotonic() - drained < 0.3:
+                try:
+                    listener.recv(65536)
+                except OSError:
+                    pass
+            result = {}
+            refused = threading.Thread(target=lambda: result.update(
+                ex=httpclient.get(self.srv.port, "/stream/1/", {"User-Agent": "VLC"}, source=BANNED)))
+            start = time.monotonic()
+            refused.start()
+            # Reading all along, count only what arrives well inside the delay.
+            got = 0
+            while time.monotonic() - start < 0.8:
+                try:
+                    n = len(listener.recv(65536))
+                except OSError:
+                    n = 0
+                if time.monotonic() - start >= 0.3:
+                    got += n
+            refused.join(10)
+            self.assertGreater(got, 0, "the listener stalled during the refusal delay")
+            self.assertEqual(result["ex"].data, FORBIDDEN)
+            self.assertGreaterEqual(result["ex"].seconds, 0.9)
+        finally:
+            stop.set()
+            feeder.join(5)
+            listener.close()
 
 
 if __name__ == "__main__":
