@@ -112,7 +112,14 @@ void logger::run() {
             }
             if (m.type == message::stopRecord) return;
             if (m.type == message::rotateRecord) {
-                for (auto& e : elements_) e->rotate();
+                // An output whose rotation throws must not end the thread
+                // nor keep the others from rotating.
+                for (auto& e : elements_) {
+                    try {
+                        e->rotate();
+                    } catch (...) {
+                    }
+                }
                 continue;
             }
             writeToAll(m);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/stringUtil.h"
+#include "base/xmlEscape.h"
 
 // What the parser's user data points at while a document is read.
 struct xmlParseState {
@@ -275,8 +276,10 @@ void xmlNode::removeChild(std::list<xmlNode*>::iterator position) {
 void xmlNode::write(std::ostream& os, const xmlNode& node, int depth) {
     os << std::endl << std::string(static_cast<size_t>(depth), '\t');
     os << "<" << node.name;
-    for (const auto& [k, v] : node.attributes) os << " " << k << "=\"" << v << "\"";
-    os << ">" << node.text;
+    // Values and text come from parsed documents, that is from outside: a
+    // quote or "<" written raw would make the output no longer XML.
+    for (const auto& [k, v] : node.attributes) os << " " << k << "=\"" << escapeXML(uniString::utf8(v)) << "\"";
+    os << ">" << escapeXML(uniString::utf8(node.text));
     if (!node.children.empty()) {
         for (const xmlNode* c : node.children) write(os, *c, depth + 1);
         os << std::endl << std::string(static_cast<size_t>(depth), '\t');

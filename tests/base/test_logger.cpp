@@ -159,6 +159,27 @@ TEST(Logger, RotateRecordKeepsQueueOrder) {
     EXPECT_EQ(b->snapshot(), want);
 }
 
+// rotate() is meant never to throw; one that does anyway costs its own
+// rotation and nothing else.
+TEST(Logger, ThrowingRotationEndsNeitherTheThreadNorTheOtherRotations) {
+    class badRotation : public recorder {
+    public:
+        using recorder::recorder;
+        void rotate() override { throw std::runtime_error("rotation broke"); }
+    };
+    auto a = std::make_shared<journal>(), b = std::make_shared<journal>();
+    {
+        auto l = std::make_unique<logger>();
+        l->addElement(std::make_unique<badRotation>(a));
+        l->addElement(std::make_unique<recorder>(b));
+        l->start();
+        l->log(message(message::rotateRecord, {}));
+        l->log(makeLogMessage("after"));
+    }
+    EXPECT_EQ(a->snapshot(), (std::vector<std::string>{"INFO after"}));
+    EXPECT_EQ(b->snapshot(), (std::vector<std::string>{"ROTATE", "INFO after"}));
+}
+
 // The switch to another log file: the thread stops, an element joins, the
 // thread starts again; lines logged meanwhile wait in the queue.
 TEST(Logger, RestartingTheThreadLosesNothing) {

@@ -213,6 +213,16 @@ TEST(XmlTree, EditingAndWriting) {
     os << *t;
     EXPECT_EQ(os.str(), "\n<a>x\n\t<c k=\"v\"></c>\n\t<b>y</b>\n</a>\n");
 
+    // Parsed values hold the characters their entities stood for; written
+    // back they are entities again, so the output parses to the same tree.
+    tree q = parse("<q a=\"x&quot;y&lt;\">1 &lt; 2 &amp;&amp; 3 &gt; 2</q>");
+    os.str("");
+    os << *q;
+    EXPECT_EQ(os.str(), "\n<q a=\"x&quot;y&lt;\">1 &lt; 2 &amp;&amp; 3 &gt; 2</q>\n");
+    tree back = parse(os.str());
+    EXPECT_EQ(back->attribute("a"), "x\"y<");
+    EXPECT_EQ(back->text, "1 < 2 && 3 > 2");
+
     auto next = t->detachChild(t->children.begin());
     EXPECT_EQ(*next, b);
     EXPECT_EQ(c->parent, nullptr);
