@@ -500,9 +500,22 @@ runnable::timeSliceResult protocol_marovia1Client::state_SendBackupFile() {
     return sendStreamBytes(m_backup->data() + m_backupSent, left, m_backupSent, false);
 }
 
+runnable::timeSliceResult protocol_marovia1Client::waitForData(time_t now) {
+    timeSliceResult r;
+    r.read(m_pipe.readFd());
+    const int left = m_sendTimeout > 0 ? static_cast<int>(m_sendTimeout + m_lastSend - now) : 0;
+    r.timeout(left > 0 ? std::min(left, longestWait) : longestWait);
+    return r;
+}
+
 runnable::timeSliceResult protocol_marovia1Client::state_Stream() {
     const time_t now = ::time(nullptr);
     checkSendTimeout(now);
+    // Registered with the ring and not woken: nothing was written since we
+    // caught up. Every runnable of a thread is sliced on every pass, so this
+    // path must take no lock; the source check waits for the next second.
+    if (m_caughtUp && m_registered && !m_pipe.signalled() && now == m_caughtUpAt) return waitForData(now);
+    m_caughtUp = false;
     drainPipe();
     const ringBuffer& ring = m_stream->v1Ring;
     uint32_t available = ring.writePos() - m_readPos;
@@ -528,8 +541,13 @@ runnable::timeSliceResult protocol_marovia1Client::state_Stream() {
         return r;
     }
 
-    // Caught up.
-    if (!streamData::isSourceConnected(m_stream)) {
+    // Caught up. Whether the source is still there is asked once a second:
+    // asking on every wake-up would put every listener on the registry lock.
+    if (now != m_caughtUpAt) {
+        m_caughtUpAt = now;
+        m_sourceConnected = streamData::isSourceConnected(m_stream);
+    }
+    if (!m_sourceConnected) {
         m_backup = m_stream->backupFile.rawData();
         m_backupSent = 0;
         if (!m_backup->empty()) {
@@ -542,10 +560,13 @@ runnable::timeSliceResult protocol_marovia1Client::state_Stream() {
     }
     m_burst = 0;
     drainPipe();
-    timeSliceResult r;
-    r.read(m_pipe.readFd());
-    const int left = m_sendTimeout > 0 ? static_cast<int>(m_sendTimeout + m_lastSend - now) : 0;
-    r.timeout(left > 0 ? std::min(left, longestWait) : longestWait);
-    m_stream->waitForV1Data(&m_pipe, m_readPos);
-    return r;
+    // A registered pipe stays registered (wake-ups do not remove it), so it
+    // is registered once; the ring signals it at once when data came in
+    // meanwhile, and then drops it.
+    if (!m_registered) {
+        m_stream->waitForV1Data(&m_pipe, m_readPos);
+        m_registered = !m_pipe.signalled();
+    }
+    m_caughtUp = true;
+    return waitForData(now);
 }

@@ -92,6 +92,7 @@ private:
     void checkSendTimeout(time_t now) const;
     void drainPipe();
     timeSliceResult waitWritable(int seconds);
+    timeSliceResult waitForData(time_t now);
     // One send() from bytes; counts what went out.
     timeSliceResult sendStreamBytes(const uint8_t* bytes, size_t length, size_t& progress, bool quietClose);
     timeSliceResult buildMetadataBlock(const uniString::utf8& text, state back);
@@ -152,5 +153,11 @@ private:
     int m_sendTimeout = 0;        // seconds, 0: none
     long m_listenerLimit = 0;     // seconds, 0: none
     bool m_streamDead = false;
+    // Waiting for ring data: registered with the ring's waiters, and the
+    // second of the last full look (source present, read position).
+    bool m_registered = false;
+    bool m_caughtUp = false;  // the last look found nothing to send
+    bool m_sourceConnected = true;
+    time_t m_caughtUpAt = 0;
     bool m_debug = false;
 };
