@@ -67,6 +67,18 @@ class LiveStream(unittest.TestCase):
                 else:
                     self.assertNotIn(" 200 OK", status, head)
 
+    def test_listener_kind_follows_the_agent(self):
+        cases = [
+            ("a v2 player", "Tessaron/2.1 player", "Content-Type:misc/tessaron"),
+            ("the v1 exception among them", "Tessaron/2.1 PlyoramPEG/5.5", "icy-name:Live"),
+            ("any other player", "mpv/0.35", "icy-name:Live"),
+        ]
+        for what, agent, marker in cases:
+            with self.subTest(what):
+                head, _ = httpclient.stream_head(self.srv.port, "/stream/1/", {"User-Agent": agent})
+                self.assertIn(" 200 OK", head.split("\r\n")[0], head)
+                self.assertIn(marker, head.split("\r\n"))
+
     def test_listener_keeps_streaming_while_a_refusal_is_held_back(self):
         # One network thread serves both; the held-back refusal must not stop it.
         stop = threading.Event()
