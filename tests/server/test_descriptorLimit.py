@@ -35,7 +35,9 @@ class DescriptorLimit(unittest.TestCase):
 
     def test_out_of_descriptors(self):
         with mvtest.Server({"maxheaderlinesize": "8"}) as srv:
-            srv.wait_ready()
+            # No probe connection: a probe whose close the server handles only
+            # after the flood frees a descriptor, and a second warning is right.
+            srv.wait_for_log("[MICROSERVER] Flash policy file server not enabled")
             held = []
             try:
                 # Each client sends one byte and waits, so its sniffer keeps

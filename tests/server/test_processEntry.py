@@ -68,8 +68,15 @@ class ForegroundRun(unittest.TestCase):
     def test_hup_rotates_once_per_burst_and_keeps_running(self):
         with mvtest.Server() as srv:
             srv.wait_for_log("[MAIN] Loaded config from ")
+            # Two hang-ups in one burst give one rotation. They are sent while
+            # every thread is stopped, so the burst cannot be split by the
+            # scheduler into two rotations on a loaded machine.
+            srv.send_signal(signal.SIGSTOP)
+            self.assertTrue(mvtest.wait_until(lambda: mvtest.all_threads_stopped(srv.pid), 5),
+                            "server did not stop on SIGSTOP")
             srv.send_signal(signal.SIGHUP)
-            srv.send_signal(signal.SIGHUP)  # an event is a flag: one rotation
+            srv.send_signal(signal.SIGHUP)
+            srv.send_signal(signal.SIGCONT)
             srv.wait_for_log("[MAIN] Rotated log and W3C files")
             # Ignored or not yet wired: the server keeps running.
             for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGPIPE, signal.SIGCHLD):
@@ -126,7 +133,8 @@ class DaemonRun(unittest.TestCase):
             code, out, err = mvtest.run_once(["daemon", srv.config_path, "extra"], cwd=srv.dir)
             self.assertEqual(code, 0)  # the parent
             pid = int(re.search(r"PID \[(\d+)\]", out).group(1))
-            self.assertFalse(mvtest.pid_alive(pid))  # run_once waited for the child's end of the pipe
+            # The child closes its end of the pipe a moment before it is gone.
+            self.assertTrue(mvtest.wait_until(lambda: not mvtest.pid_alive(pid), 5), "daemon child still runs")
             # The console report is written even though console logging is off.
             self.assertIn("<***> Bad cmd line parameters: `extra '", out + err)
 

@@ -93,6 +93,19 @@ def pid_alive(pid):
         return False
 
 
+def all_threads_stopped(pid):
+    """True when every thread of pid is in the stopped state (after SIGSTOP)."""
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+        for t in tasks:
+            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "T":
+                    return False
+    except OSError:
+        return False
+    return bool(tasks)
+
+
 def run_once(args, cwd=None, timeout=DEFAULT_TIMEOUT, stdin_text=None):
     """Runs the binary to completion: (exit code, stdout, stderr) as text."""
     p = subprocess.run([binary()] + list(args), cwd=cwd, input=(stdin_text or "").encode(),
