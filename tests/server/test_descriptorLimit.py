@@ -34,10 +34,14 @@ class DescriptorLimit(unittest.TestCase):
         os.rmdir(self.wrapdir)
 
     def test_out_of_descriptors(self):
-        with mvtest.Server({"maxheaderlinesize": "8"}) as srv:
-            # No probe connection: a probe whose close the server handles only
-            # after the flood frees a descriptor, and a second warning is right.
-            srv.wait_for_log("[MICROSERVER] Flash policy file server not enabled")
+        with mvtest.Server({"maxheaderlinesize": "8", "microserverdebug": "1"}) as srv:
+            srv.wait_ready()
+            # The probe's descriptor must be free before the flood: freed in
+            # the middle of it, it lets one accept through, and the warning
+            # that follows is rightly a second one. (A sniffer that has ended
+            # once also keeps the sanitizer builds from checking an exception
+            # type for the first time while no descriptor is left.)
+            srv.wait_for_log("[SRC 127.0.0.1] Remote socket closed while waiting for data.")
             held = []
             try:
                 # Each client sends one byte and waits, so its sniffer keeps
