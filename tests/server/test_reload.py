@@ -1,0 +1,147 @@
+"""Live reload of the configuration file with SIGUSR1 against the built
+server: a removed stream loses its source while a kept stream's source and
+listener play on, a changed stream password kicks the source and takes
+effect, and a file that has gone changes nothing."""
+
+import os
+import signal
+import threading
+import time
+import unittest
+
+import mvtest
+from player import Player
+from v1source import INVALID_PASSWORD, OK, V1Source
+
+HEADERS = ["icy-name:Reload", "icy-genre:Test", "content-type:audio/mpeg", "icy-pub:0", "icy-br:128"]
+
+
+class Feeder:
+    """A logged-in v1 source sending small chunks from its own thread."""
+
+    def __init__(self, port, password):
+        self.src = V1Source(port)
+        self.reply = self.src.login(password)
+        self.stop = threading.Event()
+        self.thread = None
+        if self.reply == OK:
+            self.src.send_headers(HEADERS)
+            self.src.send(b"\x55" * 4000)
+            self.thread = threading.Thread(target=self._loop, daemon=True)
+            self.thread.start()
+
+    def _loop(self):
+        deadline = time.monotonic() + 30
+        while not self.stop.is_set() and time.monotonic() < deadline:
+            if not self.src.send(b"\xAA" * 1000):
+                return
+            time.sleep(0.01)
+
+    def close(self):
+        self.stop.set()
+        if self.thread:
+            self.thread.join(5)
+        self.src.close()
+
+
+class Reload(unittest.TestCase):
+    def setUp(self):
+        self.port2 = mvtest.free_port()
+        self.port3 = mvtest.free_port()
+        self.feeders = []
+        self.srv = mvtest.Server({"autodumptime": "10"}, config_text=self.streams(
+            "streampassword_2=two\nstreammaxuser_3=5\n"))
+        self.srv.wait_ready()
+
+    def tearDown(self):
+        for f in self.feeders:
+            f.close()
+        self.srv.close()
+
+    def streams(self, extra, with_two=True):
+        text = "streampath_1=/one\nstreamid_3=3\nstreamportlegacy_3=%d\n" % self.port3
+        if with_two:
+            text += "streamid_2=2\nstreamportlegacy_2=%d\n" % self.port2
+        return text + extra
+
+    def rewrite(self, extra, with_two=True):
+        # Same server-wide lines as at start-up, new stream lines.
+        with open(self.srv.config_path) as f:
+            head = f.read().split("streampath_1=")[0]
+        with open(self.srv.config_path, "w") as f:
+            f.write(head + self.streams(extra, with_two))
+
+    def feed(self, port, password):
+        f = Feeder(port, password)
+        self.feeders.append(f)
+        return f
+
+    def reload(self):
+        done = "[CONFIG] Completed stream config reload from `%s'." % self.srv.config_path
+        before = self.srv.log_lines().count(("INFO", done))
+        self.srv.send_signal(signal.SIGUSR1)
+        if not mvtest.wait_until(lambda: self.srv.log_lines().count(("INFO", done)) > before, 5):
+            self.fail("no completed reload\n" + self.srv.describe())
+
+    def wait_log(self, kind, text):
+        if not mvtest.wait_until(lambda: (kind, text) in self.srv.log_lines(), 5):
+            self.fail("missing %s %r\n%s" % (kind, text, self.srv.describe()))
+
+    def test_removed_stream_loses_its_source_while_a_kept_one_plays_on(self):
+        two = self.feed(self.port2, "two")
+        three = self.feed(self.port3, "sourcepass")
+        self.assertEqual((two.reply, three.reply), (OK, OK))
+        self.wait_log("INFO", "[SRC 127.0.0.1 sid=3] Marovia 1 source connection starting.")
+        time.sleep(0.3)
+        with Player(self.srv.port, "/stream/3/", {"User-Agent": "E2E Player/1.0"}) as p:
+            self.assertIn(b"200", p.read_head())
+            p.read_exactly(2000)
+
+            self.rewrite("streammaxuser_3=8\n", with_two=False)
+            self.reload()
+            self.wait_log("INFO", "[CONFIG] Starting stream config reload from `%s'" % self.srv.config_path)
+            self.wait_log("INFO", "[CONFIG] Removed stream config# 2")
+            self.wait_log("INFO", "[CONFIG] Updates applied to stream config# 3 [code: 0x8]")
+            self.assertTrue(two.src.closed(5), "the removed stream's source was not disconnected")
+
+            # The kept stream's listener goes on receiving what its source sends.
+            p.read_exactly(20000, timeout=5)
+            self.assertFalse(three.src.closed(0.2), "the kept stream's source was disconnected")
+
+    def test_changed_stream_password_kicks_the_source_and_applies(self):
+        two = self.feed(self.port2, "two")
+        self.assertEqual(two.reply, OK)
+        self.wait_log("INFO", "[SRC 127.0.0.1 sid=2] Marovia 1 source connection starting.")
+        time.sleep(0.2)
+        self.rewrite("streampassword_2=deux\nstreammaxuser_3=5\n")
+        self.reload()
+        self.wait_log("INFO", "[CONFIG] Updates applied to stream config# 2 [code: 0x10]")
+        self.assertTrue(two.src.closed(5), "the source with the old password was kept")
+        with V1Source(self.port2) as old:
+            self.assertEqual(old.login("two"), INVALID_PASSWORD)
+        self.assertEqual(self.feed(self.port2, "deux").reply, OK)
+
+    def test_file_gone_or_password_emptied_changes_nothing(self):
+        two = self.feed(self.port2, "two")
+        self.assertEqual(two.reply, OK)
+        time.sleep(0.2)
+        os.rename(self.srv.config_path, self.srv.config_path + ".away")
+        self.srv.send_signal(signal.SIGUSR1)
+        self.wait_log("ERROR", "[CONFIG] Could not read `%s' - stream config reload abandoned, running "
+                      "configuration kept" % self.srv.config_path)
+        os.rename(self.srv.config_path + ".away", self.srv.config_path)
+
+        # Without its password line the file would leave sources without one.
+        with open(self.srv.config_path) as f:
+            text = f.read()
+        with open(self.srv.config_path, "w") as f:
+            f.write(text.replace("password=sourcepass\n", ""))
+        self.reload()
+        self.wait_log("ERROR", "[CONFIG] 'password' cannot be set to empty. Not applying this change.")
+        self.assertFalse(two.src.closed(0.3), "a reload that changed nothing disconnected a source")
+        with V1Source(self.srv.port + 1) as one:
+            self.assertEqual(one.login("sourcepass"), OK)
+
+
+if __name__ == "__main__":
+    unittest.main()
