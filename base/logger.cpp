@@ -1,9 +1,10 @@
 #include "base/logger.h"
 
-#include <signal.h>
 #include <time.h>
 
 #include <stdexcept>
+
+#include "base/thread.h"
 
 namespace ZYN_logger {
 
@@ -33,15 +34,6 @@ uniString::utf8 localTimeText(const char* format) {
 namespace {
 
 message textMessage(int type, const uniString::utf8& text) { return message(type, {{"msg", text}}); }
-
-// Only the signal thread receives the server's signals.
-void blockHandledSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCHLD, SIGWINCH, SIGUSR1, SIGUSR2})
-        sigaddset(&set, s);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 }  // namespace
 
@@ -95,7 +87,8 @@ void logger::stopThread() {
 }
 
 void* logger::threadEntry(void* self) {
-    blockHandledSignals();
+    // Only the signal thread receives the server's signals.
+    blockSignals();
     static_cast<logger*>(self)->run();
     return nullptr;
 }
