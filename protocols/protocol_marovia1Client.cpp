@@ -1,6 +1,7 @@
 #include "protocols/protocol_marovia1Client.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -378,27 +379,35 @@ runnable::timeSliceResult protocol_marovia1Client::state_Close() {
 
 // ---------------------------------------------------------------- streaming
 
-runnable::timeSliceResult protocol_marovia1Client::buildMetadataBlock(const utf8& text, state back) {
-    const bool differs = !(text == m_lastMetadata);
+void protocol_marovia1Client::commitMetadataBlock(const utf8& text, bool differs) {
     if (differs) {
         if (!m_lastMetadata.empty()) logW3C();
         m_lastMetadata = text;
     }
-    formatMetadataBlock(text, differs, m_metadataBlock);
     m_bytesSinceBlock = 0;
-    m_sendPtr = reinterpret_cast<const char*>(m_metadataBlock.data());
-    m_sendLeft = static_cast<unsigned int>(m_metadataBlock.size());
     bandwidth::add(bandwidth::CLIENT_V1_SENT, m_metadataBlock.size());
+}
+
+runnable::timeSliceResult protocol_marovia1Client::queueMetadataBlock(size_t alreadySent, state back) {
+    m_sendPtr = reinterpret_cast<const char*>(m_metadataBlock.data()) + alreadySent;
+    m_sendLeft = static_cast<unsigned int>(m_metadataBlock.size() - alreadySent);
     m_state = &protocol_marovia1Client::state_SendText;
     m_returnState = back;
     return waitWritable(m_sendTimeout);
 }
 
-runnable::timeSliceResult protocol_marovia1Client::sendStreamBytes(const uint8_t* bytes, size_t length,
-                                                                   size_t& progress, bool quietClose) {
-    const time_t now = ::time(nullptr);
-    checkSendTimeout(now);
-    const ssize_t n = ::send(m_socket, bytes, length, MSG_NOSIGNAL);
+runnable::timeSliceResult protocol_marovia1Client::buildMetadataBlock(const utf8& text, state back) {
+    const bool differs = !(text == m_lastMetadata);
+    formatMetadataBlock(text, differs, m_metadataBlock);
+    commitMetadataBlock(text, differs);
+    return queueMetadataBlock(0, back);
+}
+
+ssize_t protocol_marovia1Client::sendVector(const iovec* pieces, int count, bool quietClose) {
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(pieces);
+    m.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = ::sendmsg(m_socket, &m, MSG_NOSIGNAL);
     if (n == 0) {
         if (!m_debug || quietClose) throw std::runtime_error("");
         throwRuntimeError(logText("Remote socket closed while sending data."));
@@ -406,28 +415,45 @@ runnable::timeSliceResult protocol_marovia1Client::sendStreamBytes(const uint8_t
     if (n < 0) {
         const int err = errno;
         m_burst = 0;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
-            return waitWritable(static_cast<int>(m_sendTimeout + m_lastSend - now));
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return -1;
         if (err == ECONNABORTED || err == ECONNRESET || err == EPIPE) throw std::runtime_error("");
         throwRuntimeError(logText("Socket error while waiting to send data. " + socketErrorString(err).toStdString()));
     }
-    const size_t sent = static_cast<size_t>(n);
+    return n;
+}
+
+void protocol_marovia1Client::countSent(size_t sent, time_t now) {
+    if (sent == 0) return;
     bandwidth::add(bandwidth::CLIENT_V1_SENT, sent);
     m_w3cPeriodBytes += sent;
     m_totalBytes += sent;
     if (m_metadataOn) m_bytesSinceBlock += static_cast<unsigned>(sent);
-    progress += sent;
     m_lastSend = now;
+}
+
+runnable::timeSliceResult protocol_marovia1Client::afterSend(bool whole) {
     // A peer that took the whole piece can likely take the next one now:
     // going on at once saves a wait per piece, within a bound so that one
     // listener never holds its thread for long.
-    if (sent == length && ++m_burst < maxBurst) {
+    if (whole && ++m_burst < maxBurst) {
         timeSliceResult r;
         r.runAgain();
         return r;
     }
     m_burst = 0;
     return waitWritable(m_sendTimeout);
+}
+
+runnable::timeSliceResult protocol_marovia1Client::sendStreamBytes(const uint8_t* bytes, size_t length,
+                                                                   size_t& progress, bool quietClose) {
+    const time_t now = ::time(nullptr);
+    checkSendTimeout(now);
+    const iovec piece{const_cast<uint8_t*>(bytes), length};
+    const ssize_t n = sendVector(&piece, 1, quietClose);
+    if (n < 0) return waitWritable(static_cast<int>(m_sendTimeout + m_lastSend - now));
+    countSent(static_cast<size_t>(n), now);
+    progress += static_cast<size_t>(n);
+    return afterSend(static_cast<size_t>(n) == length);
 }
 
 runnable::timeSliceResult protocol_marovia1Client::state_InitiateStream() {
@@ -522,23 +548,48 @@ runnable::timeSliceResult protocol_marovia1Client::state_Stream() {
     // More than a whole ring behind: the bytes are gone, start again. Done
     // before the block too, whose title is looked up at the read position.
     if (available > ring.size()) available = resetReadPtr();
-    if (atBlockBoundary())
-        return buildMetadataBlock(m_stream->getV1Metadata(m_readPos).v1Text, &protocol_marovia1Client::state_Stream);
 
-    const size_t want = untilBlock(std::min<size_t>(available, scratchSize));
-    if (want > 0) {
+    // A block goes out in one send with the audio on both sides of it (the
+    // end of the stretch before it, the start of the next one); at a
+    // boundary with no audio to follow, it waits for some.
+    const size_t want = std::min<size_t>(available, scratchSize);
+    const size_t before = untilBlock(want);
+    const bool withBlock = m_metadataOn && m_bytesSinceBlock + before == m_metaInterval && want > before;
+    const size_t after = withBlock ? std::min<size_t>(want - before, m_metaInterval) : 0;
+    if (before + after > 0) {
         size_t copied = 0;
-        if (ring.copyOut(m_readPos, tScratch, want, copied) != ringBuffer::readStatus::data) {
+        if (ring.copyOut(m_readPos, tScratch, before + after, copied) != ringBuffer::readStatus::data) {
             // Overtaken while copying: nothing of it is sent.
             resetReadPtr();
             timeSliceResult r;
             r.runAgain();
             return r;
         }
-        size_t progress = 0;
-        timeSliceResult r = sendStreamBytes(tScratch, copied, progress, false);
-        m_readPos += static_cast<uint32_t>(progress);
-        return r;
+        if (!withBlock) {
+            size_t progress = 0;
+            timeSliceResult r = sendStreamBytes(tScratch, copied, progress, false);
+            m_readPos += static_cast<uint32_t>(progress);
+            return r;
+        }
+        // The title in force where the block stands.
+        const utf8 text = m_stream->getV1Metadata(m_readPos + static_cast<uint32_t>(before)).v1Text;
+        const bool differs = !(text == m_lastMetadata);
+        formatMetadataBlock(text, differs, m_metadataBlock);
+        const size_t blockSize = m_metadataBlock.size();
+        const iovec pieces[3] = {{tScratch, before}, {m_metadataBlock.data(), blockSize}, {tScratch + before, after}};
+        const ssize_t n = before ? sendVector(pieces, 3, false) : sendVector(pieces + 1, 2, false);
+        if (n < 0) return waitWritable(static_cast<int>(m_sendTimeout + m_lastSend - now));
+        const size_t sent = static_cast<size_t>(n);
+        const size_t first = std::min(sent, before);
+        countSent(first, now);
+        m_readPos += static_cast<uint32_t>(first);
+        if (sent < before) return afterSend(false);  // the block was not reached
+        commitMetadataBlock(text, differs);
+        if (sent < before + blockSize) return queueMetadataBlock(sent - before, &protocol_marovia1Client::state_Stream);
+        const size_t second = sent - before - blockSize;
+        countSent(second, now);
+        m_readPos += static_cast<uint32_t>(second);
+        return afterSend(second == after);
     }
 
     // Caught up. Whether the source is still there is asked once a second:

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <sys/types.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,6 +97,15 @@ private:
     // One send() from bytes; counts what went out.
     timeSliceResult sendStreamBytes(const uint8_t* bytes, size_t length, size_t& progress, bool quietClose);
     timeSliceResult buildMetadataBlock(const uniString::utf8& text, state back);
+    // What a block does once it (or its first byte) is on its way, and the
+    // queueing of the rest, for a block sent together with audio.
+    void commitMetadataBlock(const uniString::utf8& text, bool differs);
+    timeSliceResult queueMetadataBlock(size_t alreadySent, state back);
+    // sendmsg(): bytes sent, or -1 when the socket would block; throws when
+    // the peer is gone or on an error.
+    ssize_t sendVector(const struct iovec* pieces, int count, bool quietClose);
+    void countSent(size_t sent, time_t now);
+    timeSliceResult afterSend(bool whole);
     bool atBlockBoundary() const { return m_metadataOn && m_bytesSinceBlock == m_metaInterval; }
     size_t untilBlock(size_t wanted) const;
     uint32_t resetReadPtr();

@@ -4,7 +4,8 @@
 #
 #   bash bench/tools/v1bench.sh [build-dir] [seconds] [count ...]
 #
-# Defaults: build, 20 seconds, 5000 and 8000 listeners. Loopback only.
+# Defaults: build, 20 seconds, 5000 and 8000 listeners. CPUCOUNT=n in the
+# environment sets the server's cpucount (network threads). Loopback only.
 set -u
 build=${1:-build}
 seconds=${2:-20}
@@ -52,6 +53,7 @@ adminpassword=adminpass
 srcip=127.0.0.1
 destip=127.0.0.1
 maxuser=$((n + 100))
+cpucount=${CPUCOUNT:-0}
 screenlog=0
 logfile=$dir/mv_serv.log
 w3clog=$dir/mv_w3c.log
@@ -64,7 +66,7 @@ EOF
         python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2).close()" 2>/dev/null && break
         sleep 0.1
     done
-    echo "== server, $n listeners"
+    echo "== server, $n listeners, cpucount ${CPUCOUNT:-0}"
     "$load" --port "$port" --pid "$spid" --listeners "$n" --seconds "$seconds"
     stop "$spid"
     rm -rf "$dir"
