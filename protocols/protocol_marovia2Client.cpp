@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -239,6 +240,8 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendText() {
 // ---- what a new listener gets first ----
 
 void protocol_marovia2Client::resetReadPosition() {
+    // Only ever called with nothing of a copied stretch left to send.
+    assert(m_framesSent == m_framesLength);
     m_readPos = m_stream->getV2StartPosition();
     m_framesSent = 0;
     m_framesLength = 0;
@@ -393,6 +396,12 @@ bool protocol_marovia2Client::wholeFrames(const uint8_t* bytes, size_t length, s
     return true;
 }
 
+size_t protocol_marovia2Client::frameBoundaryAtOrAfter(const std::vector<uint8_t>& frames, size_t offset) {
+    size_t at = 0;
+    while (at < offset && frames.size() - at >= 6) at += tsrnFramePayloadLength(frames.data() + at) + tsrn::frameOverhead;
+    return std::min(at, frames.size());
+}
+
 void protocol_marovia2Client::noteMetadataAt(uint32_t position) {
     if (!m_w3cEnabled) return;
     std::vector<uint8_t> m = m_stream->getCachedMetadata(position);
@@ -535,6 +544,15 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendBackupFile() {
     checkSendTimeout(timeout, now);
     timeSliceResult r;
     if (streamData::isSourceConnected(m_stream)) {
+        // Finish the frame the socket took only part of: the player must
+        // never see a frame cut short.
+        const size_t boundary = m_backup ? frameBoundaryAtOrAfter(*m_backup, m_backupSent) : 0;
+        if (boundary > m_backupSent) {
+            size_t sent = 0;
+            r = sendBytes(m_backup->data() + m_backupSent, boundary - m_backupSent, timeout, sent);
+            m_backupSent += sent;
+            return r;
+        }
         m_backup.reset();
         resetReadPosition();
         m_state = &protocol_marovia2Client::state_Stream;

@@ -52,6 +52,9 @@ public:
     // The title text carried by cached metadata frames: the payloads after
     // their multi-part heads, joined. Frames too short for a head are skipped.
     static uniString::utf8 metadataText(const std::vector<uint8_t>& frames);
+    // The first frame boundary at or after offset in whole frames (their
+    // length when offset lies in the last one).
+    static size_t frameBoundaryAtOrAfter(const std::vector<uint8_t>& frames, size_t offset);
 
 private:
     using state = timeSliceResult (protocol_marovia2Client::*)();

@@ -355,6 +355,26 @@ TEST_F(v2ListenerTest, BackupFilePlaysInLoopWhileSourceIsGone) {
     (void)held;
 }
 
+TEST_F(v2ListenerTest, ReturningSourceTakesOverAfterTheBackupFrameInFlight) {
+    startSource();
+    // One backup frame far larger than the socket takes at once.
+    stream->backupFile.setData(std::vector<uint8_t>(12000, 'b'), 12000, MSG_MP3_DATA);
+    writeAudio("before");
+    connect("Tessaron/2.1 backup", 2048);
+    drive(500, [&] { return received.find("before") != std::string::npos; });
+    streamData::streamSourceLost("[test] ", stream, token);
+    stream = nullptr;
+    // Sends part of a backup frame, then stalls on the full socket.
+    drive(200, nullptr, false);
+    startSource();
+    writeAudio("back-again");
+    drive(2000, [&] { return received.find("back-again") != std::string::npos; });
+    ASSERT_NE(received.find("back-again"), std::string::npos) << error;
+    const std::vector<parsedFrame> frames = parseFrames(body());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().payload, "back-again");
+}
+
 TEST_F(v2ListenerTest, KickedAndDeadStreamEndTheListener) {
     startSource();
     writeAudio("a");
@@ -441,6 +461,15 @@ TEST(v2ListenerFrames, WholeFramesCutAtLastCompleteFrame) {
         EXPECT_EQ(protocol_marovia2Client::wholeFrames(c.bytes.data(), c.length, whole), c.onBoundary) << c.what;
         EXPECT_EQ(whole, c.whole) << c.what;
     }
+}
+
+TEST(v2ListenerFrames, FrameBoundaries) {
+    std::vector<uint8_t> frames = frame(MSG_MP3_DATA, "abc");  // 0..10
+    const std::vector<uint8_t> b = frame(MSG_MP3_DATA, "defgh");  // 10..22
+    frames.insert(frames.end(), b.begin(), b.end());
+    const std::vector<std::pair<size_t, size_t>> cases = {{0, 0}, {1, 10}, {9, 10}, {10, 10}, {11, 22}, {22, 22}};
+    for (const auto& [offset, boundary] : cases)
+        EXPECT_EQ(protocol_marovia2Client::frameBoundaryAtOrAfter(frames, offset), boundary) << offset;
 }
 
 TEST(v2ListenerFrames, MetadataTextJoinsPartsAndSkipsShortFrames) {
