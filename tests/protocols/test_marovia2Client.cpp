@@ -418,6 +418,60 @@ TEST_F(v2ListenerTest, W3CLineCarriesTheTitleInForce) {
     EXPECT_NE(text.find("Unknown 200"), std::string::npos) << text;
 }
 
+TEST_F(v2ListenerTest, StalledPlayerTimesOutOnlyWithATimeLimit) {
+    struct testCase {
+        const char* autodumptime;
+        bool debug;
+        bool endsWithText;
+        bool ends;
+    };
+    const std::vector<testCase> cases = {{"1", true, true, true}, {"1", false, false, true}, {"0", true, false, false}};
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(std::string("autodumptime ") + c.autodumptime + (c.debug ? " debug" : ""));
+        gOptions.setOption("autodumptime", c.autodumptime);
+        if (c.debug) gOptions.setOption("marovia2clientdebug", "1");
+        startSource("Radio", 4000);
+        connect("Tessaron/2.1 stalled", 4096);
+        drive(300, [&] { return received.find("\r\n\r\n") != std::string::npos; });
+        // The player stops reading; the source goes on.
+        for (int i = 0; i < 30; ++i) writeAudio(std::string(3900, 's'));
+        drive(2200, nullptr, false);
+        EXPECT_EQ(done, c.ends);
+        if (c.endsWithText)
+            EXPECT_EQ(error.find("[DST 127.0.0.1 sid=3] Timeout waiting to send data ("), 0u) << error;
+        else
+            EXPECT_EQ(error, "");
+        TearDown();
+        SetUp();
+        received.clear();
+        error.clear();
+        done = false;
+    }
+}
+
+TEST_F(v2ListenerTest, StreamZeroIsServedAsStreamOne) {
+    tsrnStreamConfig cfg;
+    cfg.maxPayloadSize = 1024;
+    streamData::writerToken one = 0;
+    streamData* s = streamData::createStreamV2("[test] ", 1, "", "", cfg, "127.0.0.1", 9000, urlParts(), "", "", 0, 0,
+                                               true, false, one);
+    ASSERT_NE(s, nullptr);
+    int sv[2];
+    ASSERT_TRUE(makeSocketPair(sv));
+    peer = sv[1];
+    listener = std::make_unique<protocol_marovia2Client>(sv[0], 0, "127.0.0.1", "127.0.0.1", 4444, httpRequestInfo());
+    drive(500, [&] { return received.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_NE(received.find("\r\nTessaron-SID:1\r\n"), std::string::npos) << received;
+    // Without a User-Agent the listener is a plain v2 client.
+    std::vector<stats::clientData> clients;
+    stats::getClientDataForStream(1, clients);
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0].clientType, 0x01);
+    listener.reset();
+    streamData::streamSourceLost("[test] ", s, one);
+    streamData::killSource(1);
+}
+
 TEST_F(v2ListenerTest, SocketErrorsEndQuietlyUnlessDebugging) {
     startSource();
     writeAudio("x");
