@@ -10,7 +10,7 @@ import time
 import unittest
 
 import mvtest
-from player import Player
+from player import Closed, Player
 from v1source import INVALID_PASSWORD, OK, V1Source
 
 HEADERS = ["icy-name:Reload", "icy-genre:Test", "content-type:audio/mpeg", "icy-pub:0", "icy-br:128"]
@@ -87,14 +87,26 @@ class Reload(unittest.TestCase):
         if not mvtest.wait_until(lambda: (kind, text) in self.srv.log_lines(), 5):
             self.fail("missing %s %r\n%s" % (kind, text, self.srv.describe()))
 
+    def listen(self, path):
+        """A listener playing path; retried until the source's stream is up."""
+        deadline = time.monotonic() + 5
+        while True:
+            p = Player(self.srv.port, path, {"User-Agent": "E2E Player/1.0"})
+            try:
+                if b" 200 " in p.read_head().split(b"\r\n")[0] + b" ":
+                    return p
+            except (Closed, OSError):
+                pass
+            p.close()
+            if time.monotonic() > deadline:
+                self.fail("no stream at %s\n%s" % (path, self.srv.describe()))
+            time.sleep(0.05)
+
     def test_removed_stream_loses_its_source_while_a_kept_one_plays_on(self):
         two = self.feed(self.port2, "two")
         three = self.feed(self.port3, "sourcepass")
         self.assertEqual((two.reply, three.reply), (OK, OK))
-        self.wait_log("INFO", "[SRC 127.0.0.1 sid=3] Marovia 1 source connection starting.")
-        time.sleep(0.3)
-        with Player(self.srv.port, "/stream/3/", {"User-Agent": "E2E Player/1.0"}) as p:
-            self.assertIn(b"200", p.read_head())
+        with self.listen("/stream/3/") as p:
             p.read_exactly(2000)
 
             self.rewrite("streammaxuser_3=8\n", with_two=False)
@@ -111,8 +123,7 @@ class Reload(unittest.TestCase):
     def test_changed_stream_password_kicks_the_source_and_applies(self):
         two = self.feed(self.port2, "two")
         self.assertEqual(two.reply, OK)
-        self.wait_log("INFO", "[SRC 127.0.0.1 sid=2] Marovia 1 source connection starting.")
-        time.sleep(0.2)
+        self.listen("/stream/2/").close()  # the stream is up
         self.rewrite("streampassword_2=deux\nstreammaxuser_3=5\n")
         self.reload()
         self.wait_log("INFO", "[CONFIG] Updates applied to stream config# 2 [code: 0x10]")
@@ -124,7 +135,7 @@ class Reload(unittest.TestCase):
     def test_file_gone_or_password_emptied_changes_nothing(self):
         two = self.feed(self.port2, "two")
         self.assertEqual(two.reply, OK)
-        time.sleep(0.2)
+        self.listen("/stream/2/").close()
         os.rename(self.srv.config_path, self.srv.config_path + ".away")
         self.srv.send_signal(signal.SIGUSR1)
         self.wait_log("ERROR", "[CONFIG] Could not read `%s' - stream config reload abandoned, running "
