@@ -29,6 +29,13 @@ namespace {
 
 constexpr int generation = 2;
 
+// No wait lasts longer than this, so a kick, the time limit, a stream taken
+// out of service or a source that left are noticed within a second even by
+// a listener that sleeps on its pipe or on a stalled socket.
+constexpr int longestWait = 1;
+
+int boundedWait(int seconds) { return seconds > 0 ? std::min(seconds, longestWait) : longestWait; }
+
 utf8 tosU(uint64_t v) { return stringUtil::tos(static_cast<unsigned long long>(v)); }
 
 // What the head and the refusals read of a stream, taken in one hold of its
@@ -200,7 +207,7 @@ runnable::timeSliceResult protocol_marovia2Client::queueText(const std::string& 
     m_returnState = next;
     timeSliceResult r;
     r.write(m_socket);
-    if (m_sendTimeout > 0) r.timeout(m_sendTimeout);
+    r.timeout(boundedWait(m_sendTimeout));
     return r;
 }
 
@@ -233,7 +240,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendText() {
         return r;
     }
     r.write(m_socket);
-    r.timeout(wait);
+    r.timeout(boundedWait(wait));
     return r;
 }
 
@@ -275,7 +282,7 @@ runnable::timeSliceResult protocol_marovia2Client::sendQueuedFrames(bool& allSen
     allSent = wait == 0;
     if (!allSent) {
         r.write(m_socket);
-        r.timeout(wait);
+        r.timeout(boundedWait(wait));
     }
     return r;
 }
@@ -348,10 +355,14 @@ void protocol_marovia2Client::checkSendTimeout(int timeout, time_t now) const {
                       stringUtil::tos(static_cast<long>(now - m_lastSend)) + "] )");
 }
 
+int protocol_marovia2Client::remaining(int timeout, time_t now) const {
+    return timeout > 0 ? std::max<int>(1, static_cast<int>(timeout - (now - m_lastSend))) : 0;
+}
+
 runnable::timeSliceResult protocol_marovia2Client::waitWritable(int timeout, time_t now) const {
     timeSliceResult r;
     r.write(m_socket);
-    if (timeout > 0) r.timeout(std::max<int>(1, static_cast<int>(timeout - (now - m_lastSend))));
+    r.timeout(boundedWait(remaining(timeout, now)));
     return r;
 }
 
@@ -375,7 +386,7 @@ runnable::timeSliceResult protocol_marovia2Client::sendBytes(const uint8_t* byte
     m_lastSend = now;
     timeSliceResult r;
     r.write(m_socket);
-    if (timeout > 0) r.timeout(timeout);
+    r.timeout(boundedWait(timeout));
     return r;
 }
 
@@ -480,7 +491,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
         }
         // No place to join within the ring yet: wait for the next write
         // instead of spinning.
-        if (timeout > 0) r.timeout(std::max<int>(1, static_cast<int>(timeout - (now - m_lastSend))));
+        r.timeout(boundedWait(remaining(timeout, now)));
         r.read(m_pipe.readFd());
         m_stream->waitForV2Data(&m_pipe, newest);
         return r;
@@ -498,7 +509,13 @@ runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
     }
 
     // Caught up (a frame still arriving counts as nothing to send yet).
-    if (!streamData::isSourceConnected(m_stream)) {
+    // Whether the source is still there is asked once a second: asking on
+    // every wake-up would put every listener on the registry lock.
+    if (now != m_sourceCheckedAt) {
+        m_sourceCheckedAt = now;
+        m_sourceConnected = streamData::isSourceConnected(m_stream);
+    }
+    if (!m_sourceConnected) {
         loadSpecialFile(m_stream->backupFile, m_backup, m_backupSent);
         if (m_backup && !m_backup->empty()) {
             m_state = &protocol_marovia2Client::state_SendBackupFile;
@@ -508,7 +525,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
         }
     }
     timeSliceResult r;
-    if (timeout > 0) r.timeout(std::max<int>(1, static_cast<int>(timeout - (now - m_lastSend))));
+    r.timeout(boundedWait(remaining(timeout, now)));
     m_pipe.clear();
     r.read(m_pipe.readFd());
     // Woken by the next write past what was seen, so a frame still arriving

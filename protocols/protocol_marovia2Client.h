@@ -86,6 +86,8 @@ private:
     void resetReadPosition();
     void refreshSettings(time_t now);
     void checkSendTimeout(int timeout, time_t now) const;
+    // Seconds left of the send time limit (0: none).
+    int remaining(int timeout, time_t now) const;
     timeSliceResult waitWritable(int timeout, time_t now) const;
     timeSliceResult sendBytes(const uint8_t* bytes, size_t length, int timeout, size_t& sent);
     void noteMetadataAt(uint32_t position);
@@ -134,6 +136,8 @@ private:
     bool m_streamDead = false;
     bool m_debug = false;
     bool m_w3cEnabled = false;
+    time_t m_sourceCheckedAt = 0;
+    bool m_sourceConnected = true;
 
     // Whole frames copied from the ring (m_framesLength bytes), sent from
     // m_framesSent on. Allocated at the first ring send, then reused.

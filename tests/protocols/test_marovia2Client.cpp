@@ -346,7 +346,8 @@ TEST_F(v2ListenerTest, BackupFilePlaysInLoopWhileSourceIsGone) {
     streamData::streamSourceLost("[test] ", stream, token);
     const streamData* held = stream;
     stream = nullptr;
-    drive(500, [&] { return parseFrames(body(), true).size() >= 4; });
+    // The source is looked for once a second.
+    drive(2500, [&] { return parseFrames(body(), true).size() >= 4; });
     size_t backups = 0;
     for (const parsedFrame& f : parseFrames(body(), true))
         if (f.payload == std::string(10, 'b')) ++backups;

@@ -20,6 +20,7 @@ XML = '<?xml version="1.0" encoding="UTF-8" ?><metadata><TIT2>%s</TIT2></metadat
 NOT_FOUND = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n"
 FULL = "HTTP/1.1 503 Server limit reached\r\nConnection:close\r\n\r\n"
 INTRO = bytes(range(200)) * 3
+BACKUP = bytes(range(100, 250)) * 2
 
 
 def head(title, genre, url, pub="0", sid=1, bitrate=128000, max_msg=16377):
@@ -122,6 +123,24 @@ class StreamOrder(Harness):
         self.assertTrue(mvtest.wait_until(closed, 5, interval=0.1))
         w3c = os.path.join(self.srv.dir, "mv_w3c.log")
         self.assertTrue(mvtest.wait_until(lambda: "title=Logged%20Song" in _read(w3c), 3), _read(w3c))
+
+
+class BackupFile(Harness):
+    files = {"backup.mp3": BACKUP}
+
+    def setUp(self):
+        self.options = {"backupfile": "backup.mp3"}
+        super().setUp()
+
+    def test_caught_up_listener_plays_backup_when_source_leaves(self):
+        src = self.v2_source()
+        src.send(v2source.MP3_DATA, b"\xff\xfblive")
+        p = self.player()
+        self.assertTrue(p.read_until(lambda fr: b"\xff\xfblive" in payloads_of(fr, v2source.MP3_DATA)))
+        src.close()
+        # Asleep on its pipe, it still notices within a second or two.
+        twice = BACKUP * 2
+        self.assertTrue(p.read_until(lambda fr: twice in b"".join(payloads_of(fr, v2source.MP3_DATA)), 5))
 
 
 class V1FedStream(Harness):
