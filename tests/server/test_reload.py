@@ -1,7 +1,8 @@
 """Live reload of the configuration file with SIGUSR1 against the built
 server: a removed stream loses its source while a kept stream's source and
 listener play on, a changed stream password kicks the source and takes
-effect, and a file that has gone changes nothing."""
+effect, SIGUSR2 kicks the sources of kept streams even when nothing changed,
+and a file that has gone changes nothing."""
 
 import os
 import signal
@@ -76,10 +77,10 @@ class Reload(unittest.TestCase):
         self.feeders.append(f)
         return f
 
-    def reload(self):
+    def reload(self, sig=signal.SIGUSR1):
         done = "[CONFIG] Completed stream config reload from `%s'." % self.srv.config_path
         before = self.srv.log_lines().count(("INFO", done))
-        self.srv.send_signal(signal.SIGUSR1)
+        self.srv.send_signal(sig)
         if not mvtest.wait_until(lambda: self.srv.log_lines().count(("INFO", done)) > before, 5):
             self.fail("no completed reload\n" + self.srv.describe())
 
@@ -131,6 +132,16 @@ class Reload(unittest.TestCase):
         with V1Source(self.port2) as old:
             self.assertEqual(old.login("two"), INVALID_PASSWORD)
         self.assertEqual(self.feed(self.port2, "deux").reply, OK)
+
+    def test_forced_reload_of_an_unchanged_file_kicks_kept_sources(self):
+        two = self.feed(self.port2, "two")
+        self.assertEqual(two.reply, OK)
+        self.listen("/stream/2/").close()
+        self.reload()  # plain: nothing changed, the source stays
+        self.assertFalse(two.src.closed(0.3), "a plain reload of an unchanged file disconnected a source")
+        self.reload(signal.SIGUSR2)
+        self.assertTrue(two.src.closed(5), "a forced reload kept the source")
+        self.assertEqual(self.feed(self.port2, "two").reply, OK)
 
     def test_file_gone_or_password_emptied_changes_nothing(self):
         two = self.feed(self.port2, "two")
