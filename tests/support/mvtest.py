@@ -15,6 +15,7 @@ The binary comes from $MV_SERV.
 
 import atexit
 import os
+import random
 import re
 import shutil
 import signal
@@ -38,14 +39,36 @@ def binary():
     return path
 
 
+# Ports are picked below the system's ephemeral range: a port from inside it
+# can be handed to some other client socket on the machine between the check
+# here and the server's bind, and the server then fails with "port in use".
+_PICK_LOW = 20000
+
+
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port(count=1):
     """A loopback port p such that p .. p+count-1 were all free just now."""
-    for _ in range(200):
+    high = _ephemeral_low() - count
+    rng = random.Random()  # seeded from the system, so parallel runs differ
+    for attempt in range(400):
         holders = []
         try:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind((LOOPBACK, 0))
             holders.append(s)
+            if attempt < 300 and high > _PICK_LOW:
+                try:
+                    s.bind((LOOPBACK, rng.randrange(_PICK_LOW, high)))
+                except OSError:
+                    continue
+            else:
+                s.bind((LOOPBACK, 0))
             base = s.getsockname()[1]
             if base + count > 65535:
                 continue
