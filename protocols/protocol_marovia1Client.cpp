@@ -57,8 +57,10 @@ bool contains(const utf8& text, const char* needle) { return text.find(needle) !
 
 }  // namespace
 
+// A function try block: when the wake-up descriptor cannot be had, the text
+// tells the operator what to change. The socket is not ours yet then.
 protocol_marovia1Client::protocol_marovia1Client(socketOps::tSOCKET socket, size_t streamId, const utf8& hostName,
-                                                 const utf8& address, int port, const httpRequestInfo& request)
+                                                 const utf8& address, int port, const httpRequestInfo& request) try
     : m_socket(socket),
       m_hostName(hostName),
       m_address(address),
@@ -82,6 +84,8 @@ protocol_marovia1Client::protocol_marovia1Client(socketOps::tSOCKET socket, size
     }
     if (m_httpStyle || contains(m_request.path, topSpeedPath)) m_metadataOn = false;
     m_metadataBlock.reserve(1 + maxMetadataText + 1);
+} catch (const std::runtime_error&) {
+    throw std::runtime_error("[MICROSERVER] Could not create signal pipe [Increase the open files (ulimit -n) limit]");
 }
 
 runnable* protocol_marovia1Client::make(socketOps::tSOCKET socket, size_t streamId, const utf8& hostName,

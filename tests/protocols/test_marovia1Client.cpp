@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -309,6 +310,31 @@ TEST(V1ListenerParts, TitleOfMetadataText) {
     EXPECT_EQ(protocol_marovia1Client::titleOf("StreamTitle='';"), "");
     EXPECT_EQ(protocol_marovia1Client::titleOf("StreamTitle='unterminated"), "");
     EXPECT_EQ(protocol_marovia1Client::titleOf(""), "");
+}
+
+TEST(V1ListenerParts, NoDescriptorForTheWakeUpLeavesTheSocketToTheCaller) {
+    const connection c = connectPair();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The lowest free descriptor number is the count in use: allow no more.
+    const int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::string text;
+    try {
+        protocol_marovia1Client l(c.server, 1, "h", "127.0.0.1", 1, httpRequestInfo{});
+    } catch (const std::runtime_error& e) {
+        text = e.what();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(text, "[MICROSERVER] Could not create signal pipe [Increase the open files (ulimit -n) limit]");
+    // Still open: closing it is the caller's business.
+    EXPECT_EQ(::send(c.server, "x", 1, MSG_NOSIGNAL), 1);
+    ::close(c.server);
+    ::close(c.client);
 }
 
 // ---------------------------------------------------------------- on a socket
