@@ -248,10 +248,8 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendText() {
 
 void protocol_marovia2Client::resetReadPosition() {
     // Only ever called with nothing of a copied stretch left to send.
-    assert(m_framesSent == m_framesLength);
+    assert(m_tailSent == m_tail.size());
     m_readPos = m_stream->getV2StartPosition();
-    m_framesSent = 0;
-    m_framesLength = 0;
     if (debug())
         debugLine("resetReadPtrreadPtr=" + tosU(m_readPos) + " amt=" + tosU(uint32_t(m_stream->v2Ring.writePos() - m_readPos)));
 }
@@ -407,10 +405,10 @@ bool protocol_marovia2Client::wholeFrames(const uint8_t* bytes, size_t length, s
     return true;
 }
 
-size_t protocol_marovia2Client::frameBoundaryAtOrAfter(const std::vector<uint8_t>& frames, size_t offset) {
+size_t protocol_marovia2Client::frameBoundaryAtOrAfter(const uint8_t* frames, size_t length, size_t offset) {
     size_t at = 0;
-    while (at < offset && frames.size() - at >= 6) at += tsrnFramePayloadLength(frames.data() + at) + tsrn::frameOverhead;
-    return std::min(at, frames.size());
+    while (at < offset && length - at >= 6) at += tsrnFramePayloadLength(frames + at) + tsrn::frameOverhead;
+    return std::min(at, length);
 }
 
 void protocol_marovia2Client::noteMetadataAt(uint32_t position) {
@@ -464,22 +462,27 @@ runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
 
     // What the socket did not take last time goes first: it is already
     // validated and ends on a frame boundary.
-    if (m_framesSent < m_framesLength) {
+    if (m_tailSent < m_tail.size()) {
         size_t sent = 0;
-        timeSliceResult r = sendBytes(m_frames.get() + m_framesSent, m_framesLength - m_framesSent, timeout, sent);
-        m_framesSent += sent;
+        timeSliceResult r = sendBytes(m_tail.data() + m_tailSent, m_tail.size() - m_tailSent, timeout, sent);
+        m_tailSent += sent;
+        if (m_tailSent == m_tail.size()) {
+            m_tail.clear();
+            m_tailSent = 0;
+        }
         return r;
     }
 
     const ringBuffer& ring = m_stream->v2Ring;
     if (static_cast<uint32_t>(ring.writePos() - m_readPos) > ring.size()) resetReadPosition();
 
-    if (!m_frames) m_frames.reset(new uint8_t[frameBufferSize]);
+    // Sent from within the slice only, so one buffer serves the whole thread.
+    thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[frameBufferSize]);
     size_t copied = 0;
-    const ringBuffer::readStatus status = ring.copyOut(m_readPos, m_frames.get(), frameBufferSize, copied);
+    const ringBuffer::readStatus status = ring.copyOut(m_readPos, scratch.get(), frameBufferSize, copied);
     size_t whole = 0;
     if (status == ringBuffer::readStatus::lapped ||
-        (status == ringBuffer::readStatus::data && !wholeFrames(m_frames.get(), copied, whole))) {
+        (status == ringBuffer::readStatus::data && !wholeFrames(scratch.get(), copied, whole))) {
         // Overtaken while copying (or off a frame boundary): nothing of this
         // copy is sent; start again where a reader may join.
         resetReadPosition();
@@ -496,15 +499,17 @@ runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
         m_stream->waitForV2Data(&m_pipe, newest);
         return r;
     }
-    m_framesLength = whole;
-    m_framesSent = 0;
 
     if (whole > 0) {
         noteMetadataAt(m_readPos);
-        m_readPos += static_cast<uint32_t>(whole);
         size_t sent = 0;
-        timeSliceResult r = sendBytes(m_frames.get(), whole, timeout, sent);
-        m_framesSent = sent;
+        timeSliceResult r = sendBytes(scratch.get(), whole, timeout, sent);
+        // The frames not begun are read from the ring again next time; the
+        // rest of the one begun is kept.
+        const size_t boundary = frameBoundaryAtOrAfter(scratch.get(), whole, sent);
+        m_tail.assign(scratch.get() + sent, scratch.get() + boundary);
+        m_tailSent = 0;
+        m_readPos += static_cast<uint32_t>(boundary);
         return r;
     }
 
@@ -563,7 +568,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendBackupFile() {
     if (streamData::isSourceConnected(m_stream)) {
         // Finish the frame the socket took only part of: the player must
         // never see a frame cut short.
-        const size_t boundary = m_backup ? frameBoundaryAtOrAfter(*m_backup, m_backupSent) : 0;
+        const size_t boundary = m_backup ? frameBoundaryAtOrAfter(m_backup->data(), m_backup->size(), m_backupSent) : 0;
         if (boundary > m_backupSent) {
             size_t sent = 0;
             r = sendBytes(m_backup->data() + m_backupSent, boundary - m_backupSent, timeout, sent);

@@ -5,14 +5,14 @@
 // stream's v2 ring, and the backup file in a loop while there is no source.
 //
 // Invariant: the player only ever receives whole frames. Ring bytes are
-// copied once into the frame buffer, validated against the writer and cut at
-// the last whole frame before any of them is sent; a lapped reader starts
-// again at a sync point, which is a frame boundary.
+// copied once into a buffer of the network thread, validated against the
+// writer and cut at the last whole frame before any of them is sent; what
+// the socket does not take of the frame in flight is kept and sent first; a
+// lapped reader starts again at a sync point, which is a frame boundary.
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <memory>
 #include <vector>
 
 #include "base/socketOps.h"
@@ -41,8 +41,8 @@ public:
     static runnable* make(socketOps::tSOCKET socket, size_t streamId, const uniString::utf8& hostName,
                           const uniString::utf8& address, int port, const httpRequestInfo* request);
 
-    // The largest stretch of ring bytes copied for one send: one frame of
-    // the largest payload always fits.
+    // The largest stretch of ring bytes copied for one send (into a buffer
+    // of the network thread): one frame of the largest payload always fits.
     static constexpr size_t frameBufferSize = 16384;
 
     // The length of the whole frames at the start of bytes: frames are cut
@@ -54,7 +54,7 @@ public:
     static uniString::utf8 metadataText(const std::vector<uint8_t>& frames);
     // The first frame boundary at or after offset in whole frames (their
     // length when offset lies in the last one).
-    static size_t frameBoundaryAtOrAfter(const std::vector<uint8_t>& frames, size_t offset);
+    static size_t frameBoundaryAtOrAfter(const uint8_t* frames, size_t length, size_t offset);
 
 private:
     using state = timeSliceResult (protocol_marovia2Client::*)();
@@ -139,9 +139,9 @@ private:
     time_t m_sourceCheckedAt = 0;
     bool m_sourceConnected = true;
 
-    // Whole frames copied from the ring (m_framesLength bytes), sent from
-    // m_framesSent on. Allocated at the first ring send, then reused.
-    std::unique_ptr<uint8_t[]> m_frames;
-    size_t m_framesLength = 0;
-    size_t m_framesSent = 0;
+    // The rest of the frame the socket took only part of, sent from
+    // m_tailSent on before anything new. Empty while the player keeps up,
+    // so a listener holds no copy of the ring beyond it.
+    std::vector<uint8_t> m_tail;
+    size_t m_tailSent = 0;
 };

@@ -524,7 +524,7 @@ TEST(v2ListenerFrames, FrameBoundaries) {
     frames.insert(frames.end(), b.begin(), b.end());
     const std::vector<std::pair<size_t, size_t>> cases = {{0, 0}, {1, 10}, {9, 10}, {10, 10}, {11, 22}, {22, 22}};
     for (const auto& [offset, boundary] : cases)
-        EXPECT_EQ(protocol_marovia2Client::frameBoundaryAtOrAfter(frames, offset), boundary) << offset;
+        EXPECT_EQ(protocol_marovia2Client::frameBoundaryAtOrAfter(frames.data(), frames.size(), offset), boundary) << offset;
 }
 
 TEST(v2ListenerFrames, MetadataTextJoinsPartsAndSkipsShortFrames) {
