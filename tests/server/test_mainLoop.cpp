@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "server/banList.h"
 #include "server/threadedRunner.h"
+#include "server/w3cLog.h"
 #include "support/logCapture.h"
 
 namespace {
@@ -44,6 +45,10 @@ bool waitUntil(const std::function<bool()>& cond, int ms = 3000) {
 
 TEST_F(mainLoopTest, EventsDriveTheLoopUntilStop) {
     logCapture log;
+    // The rotation reopens the server's access log: keep it out of the
+    // working directory.
+    tempDir dir;
+    gOptions.setOption("w3clog", dir / "w3c.log");
     std::atomic<int> plainReloads{0}, forcedReloads{0};
     gServiceHooks().reloadStreamConfigs = [&](bool force) { ++(force ? forcedReloads : plainReloads); };
     addServiceWaitEvents();
@@ -60,6 +65,7 @@ TEST_F(mainLoopTest, EventsDriveTheLoopUntilStop) {
     stopEvent.set();
     ASSERT_TRUE(waitUntil([] { return getShutdownRequest() == 1; }));
     loop.join();
+    w3cLog::close(0);
     EXPECT_EQ(log.count('I', "[MAIN] Rotating log and W3C files"), 1u);
     EXPECT_EQ(plainReloads.load(), 1) << "an automatic-reset event acts once";
 }
