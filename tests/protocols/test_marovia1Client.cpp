@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <cstring>
 #include <map>
 #include <fstream>
@@ -314,6 +315,13 @@ TEST(V1ListenerParts, TitleOfMetadataText) {
 
 TEST(V1ListenerParts, NoDescriptorForTheWakeUpLeavesTheSocketToTheCaller) {
     const connection c = connectPair();
+    {
+        // One made while descriptors are plenty: the sanitizer's type checks
+        // of the construction then need no descriptor of their own later.
+        const connection spare = connectPair();
+        protocol_marovia1Client warm(spare.server, 1, "h", "127.0.0.1", 1, httpRequestInfo{});
+        ::close(spare.client);
+    }
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     // The lowest free descriptor number is the count in use: allow no more.
@@ -323,13 +331,20 @@ TEST(V1ListenerParts, NoDescriptorForTheWakeUpLeavesTheSocketToTheCaller) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(probe);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::string text;
+    std::exception_ptr failure;
     try {
         protocol_marovia1Client l(c.server, 1, "h", "127.0.0.1", 1, httpRequestInfo{});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Looked at only now: the sanitizers' checks want descriptors too.
+    std::string text;
+    try {
+        if (failure) std::rethrow_exception(failure);
     } catch (const std::runtime_error& e) {
         text = e.what();
     }
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(text, "[MICROSERVER] Could not create signal pipe [Increase the open files (ulimit -n) limit]");
     // Still open: closing it is the caller's business.
     EXPECT_EQ(::send(c.server, "x", 1, MSG_NOSIGNAL), 1);
