@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,6 +157,23 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
+// The file's contents once they hold needle (or whatever is there at the time-out).
+std::string slurpOnce(const std::string& path, const std::string& needle, int timeoutMs = 3000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string text = slurp(path);
+    while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        text = slurp(path);
+    }
+    return text;
+}
+
+// Bytes the peer sent that the socket holds unread.
+int pendingBytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
 std::string expectedHead(bool http, bool metaint, unsigned interval = 8192) {
     std::string h = responseTemplates::withVersion(http ? responseTemplates::HTTP_OK_HEAD : responseTemplates::ICY_OK_HEAD,
                                                    getVersionString().toStdString());
@@ -204,6 +222,13 @@ protected:
         if (!stream) return;
         streamData::streamSourceLost("[T] ", stream, token);
         stream = nullptr;
+    }
+    // Until n listeners have caught up with the live edge and sleep on the ring.
+    void waitForLiveEdge(size_t n = 1) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (stream->v1Ring.waiterCount() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GE(stream->v1Ring.waiterCount(), n) << "no listener reached the live edge";
     }
     void write(const std::string& b) { ASSERT_TRUE(stream->writeV1Source(b.data(), static_cast<int>(b.size()), token)); }
 
@@ -399,7 +424,7 @@ TEST_F(V1ListenerTest, MetadataBlocksEveryIntervalWithTheSourceBytes) {
     std::string sent;
     for (int i = 0; i < 3000; ++i) sent += static_cast<char>((i * 7 + i / 256) & 0xFF);
     // The listener joins at the live edge once the head is out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitForLiveEdge();
     for (size_t at = 0; at < sent.size(); at += 333) write(sent.substr(at, 333));
 
     const deframed d = readFramed(fd, 256, 11);
@@ -415,8 +440,9 @@ TEST_F(V1ListenerTest, MetadataBlocksEveryIntervalWithTheSourceBytes) {
     const deframed e = readFramed(fd, 256, 1);
     ASSERT_TRUE(e.ok);
     EXPECT_EQ(e.blocks[0], stream->getV1Metadata(newestStampPosition).v1Text.toStdString());
-    const std::string w3c = slurp(dir / "w3c.log");
-    EXPECT_NE(w3c.find("/stream?title=First%20Song 200 TestPlayer%2F1.0 "), std::string::npos) << w3c;
+    const std::string needle = "/stream?title=First%20Song 200 TestPlayer%2F1.0 ";
+    const std::string w3c = slurpOnce(dir / "w3c.log", needle);
+    EXPECT_NE(w3c.find(needle), std::string::npos) << w3c;
 }
 
 TEST_F(V1ListenerTest, WithoutMetadataOnlyTheBytesArrive) {
@@ -424,7 +450,7 @@ TEST_F(V1ListenerTest, WithoutMetadataOnlyTheBytesArrive) {
     stream->updateSongTitle("Song", "");
     const int fd = listen("/", {});
     readHead(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitForLiveEdge();
     std::string sent;
     for (int i = 0; i < 20000; ++i) sent += static_cast<char>(i * 13);
     write(sent);
@@ -440,7 +466,7 @@ TEST_F(V1ListenerTest, LappedListenerResynchronisesWithoutCorruptBytes) {
     // Small buffers on both ends, so the ring laps the listener quickly.
     const int fd = listen("/", {{"icy-metadata", "1"}}, {}, connectPair(4096, 4096));
     readHead(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitForLiveEdge();
 
     // 4-byte counters, each write a whole number of them, so any byte sent
     // from an overwritten stretch breaks the sequence.
@@ -457,7 +483,10 @@ TEST_F(V1ListenerTest, LappedListenerResynchronisesWithoutCorruptBytes) {
     // The listener fills the socket buffers and stalls inside the first
     // chunk; the rest, five rings' worth, laps it while nothing is read.
     write(chunk(ringWords / 4));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (pendingBytes(fd) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GT(pendingBytes(fd), 0) << "the listener sent nothing of the first chunk";
     for (int i = 0; i < 20; ++i) write(chunk(ringWords / 4));
 
     // Everything the listener still sends, until it has caught up.
@@ -541,8 +570,12 @@ TEST_F(V1ListenerTest, KickClosesWithOneLineAndCloseWritesLogAndW3C) {
     const int fd = listen();
     readHead(fd);
     ASSERT_TRUE(log.waitFor('I', "Marovia 1 client connection accepted. User-Agent: `TestPlayer/1.0', UID: "));
+    waitForLiveEdge();
     write(std::string(9000, 'a'));
     ASSERT_TRUE(readFramed(fd, 8192, 1).ok);
+    // Every byte is out before the kick, so the close line counts them all.
+    std::string rest;
+    ASSERT_TRUE(readExactly(fd, 9000 - 8192, rest));
     stats::kickAllClients(sid);
     EXPECT_TRUE(peerClosed(fd));
     ASSERT_TRUE(log.waitFor('I', "Marovia 1 client connection closed ("));
@@ -550,7 +583,9 @@ TEST_F(V1ListenerTest, KickClosesWithOneLineAndCloseWritesLogAndW3C) {
     EXPECT_EQ(log.count('I', prefix() + "Kicked"), 1u);
     EXPECT_EQ(log.count('I', "[Bytes: 9000] Agent: `TestPlayer/1.0', UID: "), 1u);
     EXPECT_EQ(stats::totalClients(), 0u);
-    EXPECT_NE(slurp(dir / "w3c.log").find("/stream?title=Kick%20Me 200 TestPlayer%2F1.0 9000 "), std::string::npos);
+    const std::string needle = "/stream?title=Kick%20Me 200 TestPlayer%2F1.0 9000 ";
+    const std::string w3c = slurpOnce(dir / "w3c.log", needle);
+    EXPECT_NE(w3c.find(needle), std::string::npos) << w3c;
 }
 
 TEST_F(V1ListenerTest, IntroFirstWithEmptyTitleBlocksThenTheLiveStream) {
@@ -562,7 +597,7 @@ TEST_F(V1ListenerTest, IntroFirstWithEmptyTitleBlocksThenTheLiveStream) {
     stream->introFile.setData(intro, 0, 0x7000);
     const int fd = listen();
     readHead(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitForLiveEdge();
     write(std::string(2000, 'z'));
 
     const deframed d = readFramed(fd, 256, 4);
@@ -582,7 +617,7 @@ TEST_F(V1ListenerTest, BackupFileLoopsWhileTheSourceIsAway) {
     stream->backupFile.setData(backup, 0, 0x7000);
     const int fd = listen();
     readHead(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitForLiveEdge();
     write(std::string(100, '#'));
     // The stream object stays while the listener holds it.
     streamData::streamSourceLost("[T] ", stream, token);

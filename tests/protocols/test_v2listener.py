@@ -6,7 +6,6 @@ answered on the main, legacy and policy ports."""
 
 import os
 import socket
-import time
 import unittest
 
 import mvtest
@@ -81,7 +80,8 @@ class StreamOrder(Harness):
             src.send_raw(f)
         src.send(v2source.MP3_DATA, b"\xff\xfb" + b"\2" * 100)
         src.send(v2source.MP3_DATA, b"\xff\xfb" + b"\3" * 100)
-        time.sleep(0.3)
+        # The source handles its frames in order: the last one cached means all are.
+        self.srv.wait_for_log("Playing artwork update [")
 
         p = self.player()
         self.assertEqual(p.head, head("E2E Radio", "Test", "http://example.com/"))
@@ -104,8 +104,7 @@ class StreamOrder(Harness):
         src.send(v2source.MP3_DATA, b"\xff\xfblive-marker")
         self.assertTrue(p.read_until(lambda fr: b"\xff\xfblive-marker" in payloads_of(fr, v2source.MP3_DATA)),
                         p.frames[-3:])
-        self.assertIn("Marovia 2 client connection accepted. User-Agent: `Tessaron/2.1 TestPlayer/1.0', UID: ",
-                      self.srv.log())
+        self.srv.wait_for_log("Marovia 2 client connection accepted. User-Agent: `Tessaron/2.1 TestPlayer/1.0', UID: ")
 
     def test_close_line_and_w3c_entry(self):
         src = self.v2_source()
