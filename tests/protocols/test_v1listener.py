@@ -77,7 +77,8 @@ class Harness(unittest.TestCase):
     files = {}
 
     def setUp(self):
-        opts = {"metainterval": "8192", "maxuser": "10"}
+        # The source's state lines tell when its stream is there for listeners.
+        opts = {"metainterval": "8192", "maxuser": "10", "maroviasourcedebug": "1"}
         opts.update(self.options)
         self.srv = mvtest.Server(opts, files=self.files)
         self.srv.wait_ready()
@@ -92,8 +93,7 @@ class Harness(unittest.TestCase):
         self.feeder = Feeder(self.srv.port + 1)
         # Give the stream its first bytes so that it is there for listeners.
         self.feeder.send(pattern(4000, 99))
-        mvtest.wait_until(lambda: "source connection" in self.srv.log() or "connected" in self.srv.log(), 2)
-        time.sleep(0.2)
+        self.srv.wait_for_log("] state_GetStreamData")
         return self.feeder
 
     def check_blocks(self, blocks):
@@ -136,7 +136,7 @@ class HeadsAndFraming(Harness):
 
     def test_metainterval_below_256_is_256(self):
         self.srv.close()
-        self.srv = mvtest.Server({"metainterval": "100"})
+        self.srv = mvtest.Server({"metainterval": "100", "maroviasourcedebug": "1"})
         self.srv.wait_ready()
         f = self.feed()
         with self.player() as p:
