@@ -229,6 +229,9 @@ runnable::timeSliceResult protocol_marovia1Client::queue(const std::string& text
 // ---------------------------------------------------------------- time slice
 
 runnable::timeSliceResult protocol_marovia1Client::timeSlice() {
+    // One wake-up line per network thread instead of one system call per
+    // listener on every ring write.
+    m_pipe.shareThreadLine();
     const time_t now = ::time(nullptr);
     refreshSettings(now);
     if (listenerCommon::mustEnd(*this, m_streamDead, m_listenerLimit, m_connectTime, now, m_logPrefix)) {

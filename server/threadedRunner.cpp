@@ -177,6 +177,7 @@ int threadedRunner::run() {
             stackLock l(m_lock);
             stopping = m_stop;
         }
+        signalPipe::setThreadLine(&m_listenerLine);
         while (!stopping) {
             for (const pollfd& p : m_pollSet) m_pollIndex[p.fd] = 0;
             m_pollSet.clear();
@@ -186,11 +187,14 @@ int threadedRunner::run() {
             for (runnable* r : m_active) sliceOne(r);
 
             addToPollSet(m_pipe[0], POLLIN);
+            addToPollSet(m_listenerLine.readFd(), POLLIN);
             timespec limit{};
             limit.tv_sec = static_cast<time_t>(m_waitMicroseconds / 1000000);
             limit.tv_nsec = static_cast<long>(m_waitMicroseconds % 1000000) * 1000;
             // Whatever ended the wait, every runnable gets its next slice.
             ::ppoll(m_pollSet.data(), m_pollSet.size(), m_waitMicroseconds ? &limit : nullptr, nullptr);
+            // Before the next slices, which look at every listener's own flag.
+            m_listenerLine.clearLine();
 
             std::vector<runnable*> removed;
             {
@@ -216,6 +220,7 @@ int threadedRunner::run() {
             selectSleep(0, 125);
         }
         deleteAllRunnables();
+        signalPipe::setThreadLine(nullptr);
         return 0;
     } catch (const std::exception& e) {
         logError(uniString::utf8("[THREADRUNNER] ") + e.what());
@@ -224,6 +229,7 @@ int threadedRunner::run() {
     }
     // Nothing may be scheduled onto a thread that no longer runs.
     leaveRegistry();
+    signalPipe::setThreadLine(nullptr);
     {
         stackLock l(m_lock);
         m_stop = true;

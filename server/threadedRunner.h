@@ -16,6 +16,7 @@
 #include "base/sync.h"
 #include "base/thread.h"
 #include "server/runnable.h"
+#include "server/signalPipe.h"
 
 class threadedRunner : public Tthread<vthread_stub> {
 public:
@@ -57,6 +58,8 @@ private:
     std::set<runnable*> m_pendingRemove;
     std::set<runnable*> m_active;
     int m_threadNumber = 0;
+    // The wake-up line this thread's listeners share (see signalPipe).
+    signalPipe m_listenerLine;
 
     // Rebuilt every pass; only the runner's thread touches these.
     std::vector<pollfd> m_pollSet;

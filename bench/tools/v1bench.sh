@@ -11,7 +11,7 @@ build=${1:-build}
 seconds=${2:-20}
 shift 2 2>/dev/null
 counts=${*:-5000 8000}
-serv="$build/mv_serv"
+serv="$(cd "$build" 2>/dev/null && pwd)/mv_serv"
 load="$build/bench/v1load"
 yard="$build/bench/v1yardstick"
 for f in "$serv" "$load" "$yard"; do
@@ -60,7 +60,7 @@ w3clog=$dir/mv_w3c.log
 banfile=$dir/mv_serv.ban
 ripfile=$dir/mv_serv.rip
 EOF
-    (cd "$dir" && exec "$OLDPWD/$serv" "$dir/mv_serv.conf" >/dev/null 2>&1) &
+    (cd "$dir" && exec "$serv" "$dir/mv_serv.conf" >/dev/null 2>&1) &
     spid=$!
     for _ in $(seq 50); do
         python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2).close()" 2>/dev/null && break

@@ -302,3 +302,44 @@ TEST(RingBuffer, ConcurrentReadersSeeOnlyTheBytesWritten) {
     EXPECT_GT(goodBytes.load(), total);  // the fast readers kept up
     EXPECT_GT(laps.load(), 0u);          // and the slow ones were overtaken
 }
+
+// Listeners of one thread share its line: one descriptor, woken once for any
+// number of them, and each still knows whether it was the one signalled.
+TEST(SignalPipe, SharedLineWakesOnceAndKeepsEachFlag) {
+    signalPipe line, a, b, own;
+    own.shareThreadLine();  // no thread line yet: keeps its own descriptor
+    signalPipe::setThreadLine(&line);
+    a.shareThreadLine();
+    b.shareThreadLine();
+    own.shareThreadLine();  // only the first call decides
+    line.shareThreadLine();  // the line never shares itself
+    signalPipe::setThreadLine(nullptr);
+    EXPECT_TRUE(a.shared());
+    EXPECT_FALSE(own.shared());
+    EXPECT_FALSE(line.shared());
+    EXPECT_EQ(a.readFd(), line.readFd());
+    EXPECT_EQ(b.readFd(), line.readFd());
+    EXPECT_NE(own.readFd(), line.readFd());
+
+    a.signal();
+    b.signal();
+    EXPECT_TRUE(readableNow(line.readFd()));
+    EXPECT_TRUE(a.signalled() && b.signalled());
+    EXPECT_FALSE(readableNow(own.readFd()));
+    // A listener's clear leaves the line to its thread.
+    a.clear();
+    EXPECT_FALSE(a.signalled());
+    EXPECT_TRUE(readableNow(line.readFd()));
+    line.clearLine();
+    EXPECT_FALSE(readableNow(line.readFd()));
+    EXPECT_TRUE(b.signalled()) << "the thread still finds who was woken";
+    line.clearLine();  // nothing pending: no read, no block
+    // After the thread cleared the line, the next wake-up of a cleared
+    // listener is seen again.
+    a.signal();
+    EXPECT_TRUE(readableNow(line.readFd()));
+    line.clearLine();
+    b.clear();
+    b.signal();
+    EXPECT_TRUE(readableNow(line.readFd()));
+}

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "server/ringBuffer.h"
+#include "server/signalPipe.h"
 #include "support/logCapture.h"
 
 namespace {
@@ -271,6 +273,74 @@ TEST(ThreadedRunner, TwoThousandSocketsOnOneRunner) {
     EXPECT_TRUE(waitUntil([&] { return deleted.load() == kSockets; }, 10000));
     EXPECT_EQ(got.load(), kSockets);
     for (int p : peers) ::close(p);
+}
+
+// Readers that sleep on the runner's shared wake-up line with no time-out:
+// a lost wake-up leaves one of them behind for good. Each checks every byte.
+TEST(ThreadedRunner, SharedWakeUpLineLosesNoWakeUp) {
+    ringBuffer ring;
+    ring.allocate(1 << 20);
+    constexpr int readers = 40;
+    struct reader {
+        signalPipe pipe;
+        bool registered = false;
+        std::atomic<uint32_t> pos{0};
+        std::atomic<bool> shared{false};
+        std::atomic<uint64_t> bad{0};
+    };
+    std::vector<std::unique_ptr<reader>> rs;
+    auto pattern = [](uint32_t p) { return static_cast<uint8_t>((p * 2654435761u) >> 24); };
+    {
+        runningRunner run;
+        for (int i = 0; i < readers; ++i) {
+            rs.push_back(std::make_unique<reader>());
+            reader* me = rs.back().get();
+            ASSERT_TRUE(run.r.addRunnable(new probe([me, &ring, pattern](probe&) {
+                me->pipe.shareThreadLine();
+                me->shared = me->pipe.shared();
+                runnable::timeSliceResult r;
+                if (!(me->registered && !me->pipe.signalled())) {
+                    me->pipe.clear();  // before the read, never after
+                    uint8_t buf[4096];
+                    size_t got = 0;
+                    uint32_t pos = me->pos.load();
+                    while (ring.copyOut(pos, buf, sizeof buf, got) == ringBuffer::readStatus::data) {
+                        for (size_t k = 0; k < got; ++k)
+                            if (buf[k] != pattern(pos + static_cast<uint32_t>(k))) ++me->bad;
+                        pos += static_cast<uint32_t>(got);
+                    }
+                    me->pos = pos;
+                    if (!me->registered) {
+                        ring.waitForData(&me->pipe, pos);
+                        me->registered = !me->pipe.signalled();
+                    }
+                }
+                r.read(me->pipe.readFd());
+                return r;
+            })));
+        }
+        uint32_t pos = 0;
+        std::vector<uint8_t> chunk(800);
+        for (int w = 0; w < 400; ++w) {
+            const size_t n = 1 + (w * 37) % chunk.size();
+            for (size_t k = 0; k < n; ++k) chunk[k] = pattern(pos + static_cast<uint32_t>(k));
+            ring.write(chunk.data(), n, true);
+            ring.wakeWaiters();
+            pos += static_cast<uint32_t>(n);
+            if (w % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            const uint32_t end = pos;
+            if (w % 100 == 99) {
+                ASSERT_TRUE(waitUntil([&] {
+                    return std::all_of(rs.begin(), rs.end(), [end](const auto& x) { return x->pos.load() == end; });
+                })) << "a reader slept through a write";
+            }
+        }
+        for (const auto& x : rs) {
+            EXPECT_TRUE(x->shared.load());
+            EXPECT_EQ(x->bad.load(), 0u);
+        }
+        for (const auto& x : rs) ring.removeWaiter(&x->pipe);
+    }
 }
 
 TEST(FdSet, KeepsDistinctDescriptorsAcrossTheSpill) {
