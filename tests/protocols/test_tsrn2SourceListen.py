@@ -92,6 +92,33 @@ class V2SourceToV1Listeners(unittest.TestCase):
                 finally:
                     listener.close()
 
+    def test_line_breaks_in_the_announced_texts_stay_out_of_the_listener_head(self):
+        # The tool's texts are stored as sent; only the head they go into
+        # must not gain lines of the tool's making.
+        with mvtest.Server() as srv:
+            srv.wait_ready()
+            with V2Source(srv.port) as src:
+                src.connect_and_login(sid=1, config=[
+                    (v2source.MIME_TYPE, "audio/mpeg"),
+                    (v2source.ICY_NAME, "Evil\r\nX-Injected: name"),
+                    (v2source.ICY_GENRE, "Rock\rX-Injected: genre"),
+                    (v2source.ICY_URL, "http://127.0.0.1/\nX-Injected: url"),
+                ])
+                src.send(v2source.MP3_DATA, b"\xff\xfb" + b"a" * 500)
+                listener = Listener(srv.port)
+                try:
+                    lines = listener.head.split("\r\n")
+                    self.assertIn("200", lines[0])
+                    for line in lines:
+                        self.assertNotIn("\r", line)
+                        self.assertNotIn("\n", line)
+                        self.assertFalse(line.lower().startswith("x-injected"), listener.head)
+                    name = [l for l in lines if l.lower().startswith("icy-name:")]
+                    self.assertEqual(len(name), 1, listener.head)
+                    self.assertIn("Evil", name[0])
+                finally:
+                    listener.close()
+
     def test_listener_hears_the_title_in_band(self):
         with mvtest.Server({"metainterval": "256"}) as srv:
             srv.wait_ready()
