@@ -392,6 +392,53 @@ TEST_F(Tsrn2SourceTest, StreamIsGivenBackOnEveryEnd) {
     EXPECT_FALSE(streamData::isStreamSourceConnected(5));
 }
 
+TEST_F(Tsrn2SourceTest, SourceTakingOverFromTheBackupPumpOwesOneReference) {
+    gOptions.setOption("streamid_7", "7");
+    gOptions.setOption("streambackupurl_7", "http://127.0.0.1:9/backup");
+    tsrnStreamConfig c;
+    c.mimeType = "audio/mpeg";
+    streamData::writerToken pumpToken = 0;
+    streamData* pump = streamData::createStreamV2("[B] ", 7, "", "", c, "127.0.0.1", 4002, urlParts{}, "",
+                                                  "http://127.0.0.1:9/backup", 0, 0, true, true, pumpToken);
+    ASSERT_NE(pump, nullptr);
+    ASSERT_TRUE(streamData::isSourceBackup(7));
+    struct {
+        const char* name;
+        bool pumpLeavesFirst;
+    } cases[] = {{"SourceEndsFirst", false}, {"PumpEndsFirst", true}};
+    for (const auto& order : cases) {
+        SCOPED_TRACE(order.name);
+        if (order.pumpLeavesFirst && !pump) {
+            // Back on the pump for the second round.
+            pump = streamData::createStreamV2("[B] ", 7, "", "", c, "127.0.0.1", 4002, urlParts{}, "",
+                                              "http://127.0.0.1:9/backup", 0, 0, true, true, pumpToken);
+            ASSERT_NE(pump, nullptr);
+        }
+        sourceDriver d;
+        d.loginAndStandby(7, {{MSG_MIME_TYPE, "audio/mpeg"}});
+        ASSERT_EQ(streamData::accessStream(7), pump);  // the same stream, taken over
+        streamData::streamClientLost("[T] ", pump);
+        EXPECT_FALSE(streamData::isSourceBackup(7));
+        const bytes x = {1, 2, 3};
+        EXPECT_FALSE(pump->writeV1Source(x.data(), int(x.size()), pumpToken));  // the pump was told to stop
+        if (order.pumpLeavesFirst) {
+            streamData::streamSourceLost("[B] ", pump, pumpToken);
+            pump = nullptr;
+            EXPECT_TRUE(streamData::isStreamSourceConnected(7));
+        }
+        d.send(MSG_TERMINATE, {});
+        d.run();
+        EXPECT_TRUE(d.ended());
+        EXPECT_FALSE(streamData::isStreamSourceConnected(7));
+        if (pump) {
+            streamData::streamSourceLost("[B] ", pump, pumpToken);
+            pump = nullptr;
+        }
+        // Every reference came back exactly once: nothing is left.
+        EXPECT_EQ(streamData::totalStreams(), 0);
+    }
+}
+
 TEST_F(Tsrn2SourceTest, DropWithBackupUrlStartsTheBackupWithTheSourcesFigures) {
     gOptions.setOption("streamid_6", "6");
     gOptions.setOption("streambackupurl_6", "http://127.0.0.1:9/backup");
