@@ -53,6 +53,9 @@ class Reload(unittest.TestCase):
         self.srv = mvtest.Server({"autodumptime": "10"}, config_text=self.streams(
             "streampassword_2=two\nstreammaxuser_3=5\n"))
         self.srv.wait_ready()
+        # The streams' own source ports open after the main port.
+        for port in (self.port2, self.port3):
+            self.srv.wait_for_log("Listening for legacy source connections on port %d" % port)
 
     def tearDown(self):
         for f in self.feeders:
