@@ -91,7 +91,12 @@ void ringBuffer::writePieces(const piece* pieces, size_t count, bool syncPoint) 
 
 void ringBuffer::wakeWaiters() {
     std::lock_guard<std::mutex> g(m_waiterLock);
-    for (signalPipe* p : m_waiters) p->signal();
+    // Every flag first, then each network thread's line once.
+    m_lines.clear();
+    for (signalPipe* p : m_waiters)
+        if (signalPipe* line = p->raise())
+            if (std::find(m_lines.begin(), m_lines.end(), line) == m_lines.end()) m_lines.push_back(line);
+    for (signalPipe* line : m_lines) line->signal();
 }
 
 uint32_t ringBuffer::startPosition() const {

@@ -124,4 +124,5 @@ private:
 
     mutable std::mutex m_waiterLock;  // taken after m_lock is released, never inside it
     std::set<signalPipe*> m_waiters;  // not owned
+    std::vector<signalPipe*> m_lines;  // wakeWaiters() scratch, under m_waiterLock
 };

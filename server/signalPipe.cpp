@@ -41,15 +41,17 @@ signalPipe::~signalPipe() {
 }
 
 void signalPipe::signal() {
+    if (signalPipe* line = raise()) line->signal();
+}
+
+signalPipe* signalPipe::raise() {
     // exchange() makes exactly one of the racing writers do the system call.
-    if (m_signalled.exchange(true)) return;
+    if (m_signalled.exchange(true)) return nullptr;
     // Our flag is set before the line is: the thread that clears the line and
     // then looks at our flag finds it set.
-    if (m_shared) {
-        m_shared->signal();
-        return;
-    }
+    if (m_shared) return m_shared;
     writeOne(m_fd);
+    return nullptr;
 }
 
 void signalPipe::clear() {

@@ -23,6 +23,12 @@ public:
 
     // Wake the owner; a no-op while a wake-up is already pending.
     void signal();
+    // signal() in two steps, for waking many pipes at once: sets the flag
+    // (an own descriptor is written at once) and returns the shared line that
+    // still has to be signalled, or nullptr. Signalling the lines only after
+    // every flag is set lets a thread find all of its woken listeners in one
+    // pass.
+    signalPipe* raise();
     // Consume the pending wake-up. Call before reading the ring, never after:
     // a write that lands between clear() and the read is then either seen by
     // the read or leaves the descriptor readable.

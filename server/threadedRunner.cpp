@@ -127,6 +127,7 @@ void threadedRunner::deleteAllRunnables() {
         doomed.swap(m_pendingAdd);
         doomed.insert(m_active.begin(), m_active.end());
         m_active.clear();
+        m_activeList.clear();
         m_pendingRemove.clear();
     }
     for (runnable* r : doomed) delete r;
@@ -184,7 +185,7 @@ int threadedRunner::run() {
             m_waitMicroseconds = 0;
 
             // Only this thread changes m_active, so it is walked unlocked.
-            for (runnable* r : m_active) sliceOne(r);
+            for (runnable* r : m_activeList) sliceOne(r);
 
             addToPollSet(m_pipe[0], POLLIN);
             addToPollSet(m_listenerLine.readFd(), POLLIN);
@@ -199,6 +200,7 @@ int threadedRunner::run() {
             std::vector<runnable*> removed;
             {
                 stackLock l(m_lock);
+                const bool changed = !m_pendingAdd.empty() || !m_pendingRemove.empty();
                 m_active.insert(m_pendingAdd.begin(), m_pendingAdd.end());
                 m_pendingAdd.clear();
                 for (runnable* r : m_pendingRemove) {
@@ -206,6 +208,7 @@ int threadedRunner::run() {
                     removed.push_back(r);
                 }
                 m_pendingRemove.clear();
+                if (changed) m_activeList.assign(m_active.begin(), m_active.end());
                 stopping = m_stop;
                 if (m_signalled) {
                     unsigned char b;

@@ -57,6 +57,8 @@ private:
     std::set<runnable*> m_pendingAdd;
     std::set<runnable*> m_pendingRemove;
     std::set<runnable*> m_active;
+    // m_active in a plain array for the passes, rebuilt when it changes.
+    std::vector<runnable*> m_activeList;
     int m_threadNumber = 0;
     // The wake-up line this thread's listeners share (see signalPipe).
     signalPipe m_listenerLine;
