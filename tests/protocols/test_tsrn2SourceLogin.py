@@ -175,5 +175,24 @@ class StartupAndLimits(unittest.TestCase):
             srv.wait_for_log("Timeout waiting for data (")
 
 
+class SecretsWithDebugOn(unittest.TestCase):
+    def test_debug_lines_show_neither_key_nor_passwords(self):
+        with mvtest.Server({"tsrncipherkey": "k3y-of-debug", "tsrn2sourcedebug": "1",
+                            "streampassword_2": "twopass-secret"}) as srv:
+            srv.wait_ready()
+            with V2Source(srv.port) as s:
+                key = s.cipher()
+                self.assertEqual(s.login(2, "dj", "wrong-secret", key), "NAK:2.1:Deny")
+            with V2Source(srv.port) as s:
+                s.connect_and_login(sid=2, password="twopass-secret",
+                                    config=[(v2source.MIME_TYPE, "audio/mpeg")])
+                s.send(v2source.TERMINATE, b"")
+            srv.wait_for_log("Password accepted. Stream id is 2")
+            srv.wait_for_log("[SRC 127.0.0.1 sid=2] Marovia 2 source disconnected.")
+            log = srv.log()
+            for secret in ("k3y-of-debug", "wrong-secret", "twopass-secret"):
+                self.assertNotIn(secret, log)
+
+
 if __name__ == "__main__":
     unittest.main()
