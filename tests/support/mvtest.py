@@ -101,6 +101,40 @@ def wait_until(predicate, timeout=DEFAULT_TIMEOUT, interval=0.02):
         time.sleep(interval)
 
 
+def _legacy_ports(portbase, opts, config_text):
+    """The legacy source ports a server of these options opens after its main port."""
+    values = dict((k, v) for k, v in opts.items() if v is not None)
+    for line in config_text.splitlines():
+        if "=" in line:
+            k, v = line.split("=", 1)
+            values[k.strip()] = v.strip()
+    ports = []
+    try:
+        legacy = int(values.get("portlegacy", portbase + 1))
+    except ValueError:
+        legacy = 0
+    if legacy > 0:
+        ports.append(legacy)
+    for k, v in values.items():
+        if re.fullmatch(r"streamportlegacy_\d+", k) and v.isdigit() and int(v) > 0:
+            ports.append(int(v))
+    return ports
+
+
+def _listening(port):
+    """True when some socket listens on the TCP port (IPv4)."""
+    try:
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    return True
+    except (OSError, StopIteration, IndexError, ValueError):
+        return True  # no table to look at: nothing to wait for
+    return False
+
+
 def pid_alive(pid):
     try:
         os.kill(pid, 0)
@@ -176,6 +210,7 @@ class Server:
         }
         for k, v in (options or {}).items():
             opts[k] = None if v is None else str(v)
+        self._legacy_ports = _legacy_ports(self.port, opts, config_text) if args is None else []
         lines = ["%s=%s" % (k, v) for k, v in opts.items() if v is not None]
         with open(self.config_path, "w") as f:
             f.write("\n".join(lines) + "\n" + config_text)
@@ -344,6 +379,12 @@ class Server:
                 return False
         if not wait_until(accepting, timeout):
             raise AssertionError("port %d not accepting within %.1f s\n%s" % (self.port, timeout, self.describe()))
+        # The legacy source ports open after the main one. Watched in the
+        # kernel's socket table, so the server sees no probe; a port the
+        # server could not open is not waited for.
+        for port in self._legacy_ports:
+            wait_until(lambda: _listening(port) or not self.running() or
+                       ("[MICROSERVER] Error opening port %d " % port) in self.log(), timeout)
 
     def describe(self):
         return ("--- server in %s, args %r, pid %r\n--- stdout:\n%s\n--- stderr:\n%s\n--- log:\n%s\n" %
