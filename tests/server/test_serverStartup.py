@@ -16,6 +16,7 @@ def messages(srv, level=None):
 class BannerAndStartupLines(unittest.TestCase):
     def test_banner_and_startup_lines(self):
         with mvtest.Server() as srv:
+            srv.wait_ready()
             srv.wait_for_log("[MICROSERVER] Flash policy file server not enabled")
             info = messages(srv, "INFO")
             frame = [m for m in info if m.startswith("*")]
@@ -77,8 +78,8 @@ class ListeningPorts(unittest.TestCase):
         ]
         for name, options, extra, expected in cases:
             with self.subTest(name), mvtest.Server(options, config_text=extra) as srv:
-                srv.wait_for_log("Flash policy file server not enabled" if "flash" not in name else "flash policy")
                 srv.wait_ready()
+                srv.wait_for_log("Flash policy file server not enabled" if "flash" not in name else "flash policy")
                 info = messages(srv, "INFO")
                 for line in expected:
                     self.assertIn("[MICROSERVER] " + line.format(p=srv.port, l=srv.port + 1), info)

@@ -211,6 +211,10 @@ class Server:
         for k, v in (options or {}).items():
             opts[k] = None if v is None else str(v)
         self._legacy_ports = _legacy_ports(self.port, opts, config_text) if args is None else []
+        # Only ports picked here may be picked again when another test took them first.
+        self._picked = args is None and "portbase" not in (options or {}) and "portlegacy" not in (options or {}) \
+            and "portbase" not in config_text and "portlegacy" not in config_text
+        self._opts, self._config_text = opts, config_text
         lines = ["%s=%s" % (k, v) for k, v in opts.items() if v is not None]
         with open(self.config_path, "w") as f:
             f.write("\n".join(lines) + "\n" + config_text)
@@ -377,7 +381,15 @@ class Server:
                     return True
             except OSError:
                 return False
-        if not wait_until(accepting, timeout):
+        state = None
+        for attempt in range(3):
+            state = wait_until(lambda: "up" if accepting() else (None if self.running() else "down"), timeout)
+            if state == "down" and self._lost_port_race():
+                self._repick()
+                self.start()
+                continue
+            break
+        if state != "up":
             raise AssertionError("port %d not accepting within %.1f s\n%s" % (self.port, timeout, self.describe()))
         # The legacy source ports open after the main one. Watched in the
         # kernel's socket table, so the server sees no probe; a port the
@@ -385,6 +397,24 @@ class Server:
         for port in self._legacy_ports:
             wait_until(lambda: _listening(port) or not self.running() or
                        ("[MICROSERVER] Error opening port %d " % port) in self.log(), timeout)
+
+    def _lost_port_race(self):
+        if not self._picked or self.running():
+            return False
+        text = self.stderr() + self.log()
+        return any(("Error opening port %d because" % p) in text and "address already in use" in text
+                   for p in (self.port, self.port + 1))
+
+    def _repick(self):
+        """Another test's server bound a port picked here first: new ports, fresh files."""
+        self.port = free_port(2)
+        self._opts["portbase"] = str(self.port)
+        self._legacy_ports = _legacy_ports(self.port, self._opts, self._config_text)
+        lines = ["%s=%s" % (k, v) for k, v in self._opts.items() if v is not None]
+        with open(self.config_path, "w") as f:
+            f.write("\n".join(lines) + "\n" + self._config_text)
+        for path in (self.log_path, self.stdout_path, self.stderr_path):
+            open(path, "w").close()
 
     def describe(self):
         return ("--- server in %s, args %r, pid %r\n--- stdout:\n%s\n--- stderr:\n%s\n--- log:\n%s\n" %
