@@ -74,7 +74,5 @@ runnable::timeSliceResult protocol_FlashPolicyServer::state_Send() {
 
 runnable::timeSliceResult protocol_FlashPolicyServer::state_Close() {
     debugLine("state_Close");
-    timeSliceResult result;
-    result.done();
-    return result;
+    return runnable::timeSliceResult::finished();
 }

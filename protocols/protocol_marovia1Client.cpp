@@ -235,9 +235,7 @@ runnable::timeSliceResult protocol_marovia1Client::timeSlice() {
     const time_t now = ::time(nullptr);
     refreshSettings(now);
     if (listenerCommon::mustEnd(*this, m_streamDead, m_listenerLimit, m_connectTime, now, m_logPrefix)) {
-        timeSliceResult done;
-        done.done();
-        return done;
+        return runnable::timeSliceResult::finished();
     }
     return (this->*m_state)();
 }
@@ -379,9 +377,7 @@ runnable::timeSliceResult protocol_marovia1Client::state_SendText() {
 
 runnable::timeSliceResult protocol_marovia1Client::state_Close() {
     if (m_debug) logDebug("state_Close");
-    timeSliceResult r;
-    r.done();
-    return r;
+    return runnable::timeSliceResult::finished();
 }
 
 // ---------------------------------------------------------------- streaming

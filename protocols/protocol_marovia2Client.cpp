@@ -141,9 +141,7 @@ runnable::timeSliceResult protocol_marovia2Client::timeSlice() {
     const time_t now = ::time(nullptr);
     refreshSettings(now);
     if (listenerCommon::mustEnd(*this, m_streamDead, m_listenerLimit, m_connectTime, now, m_logPrefix)) {
-        timeSliceResult r;
-        r.done();
-        return r;
+        return runnable::timeSliceResult::finished();
     }
     return (this->*m_state)();
 }
@@ -604,7 +602,5 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendBackupFile() {
 
 runnable::timeSliceResult protocol_marovia2Client::state_Close() {
     if (debug()) debugLine("state_Close");
-    timeSliceResult r;
-    r.done();
-    return r;
+    return runnable::timeSliceResult::finished();
 }

@@ -172,9 +172,7 @@ protocol_maroviaSource::~protocol_maroviaSource() {
 runnable::timeSliceResult protocol_maroviaSource::timeSlice() {
     // Taken out of service (kicked, replaced, shutting down): just go.
     if (m_stream && m_stream->isDead()) {
-        timeSliceResult r;
-        r.done();
-        return r;
+        return runnable::timeSliceResult::finished();
     }
     return (this->*m_state)();
 }
@@ -390,7 +388,5 @@ void protocol_maroviaSource::sourceEnded() {
 
 runnable::timeSliceResult protocol_maroviaSource::state_CloseConnection() {
     debugState("state_CloseConnection");
-    timeSliceResult r;
-    r.done();
-    return r;
+    return runnable::timeSliceResult::finished();
 }

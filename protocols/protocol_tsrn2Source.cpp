@@ -130,9 +130,7 @@ protocol_tsrn2Source::~protocol_tsrn2Source() {
 
 runnable::timeSliceResult protocol_tsrn2Source::timeSlice() {
     if (m_stream && m_stream->isDead()) {
-        timeSliceResult r;
-        r.done();
-        return r;
+        return runnable::timeSliceResult::finished();
     }
     return (this->*m_state)();
 }
@@ -440,9 +438,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_StreamConfiguration() {
             return standby();
         case MSG_TERMINATE: {
             debugLog(m_logPrefix + "Terminate");
-            timeSliceResult r;
-            r.done();
-            return r;
+            return runnable::timeSliceResult::finished();
         }
         case MSG_FLUSH_CACHED_METADATA:
             debugLog(m_logPrefix + "Flush cached metadata");
@@ -558,9 +554,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_StreamData() {
     }
     if (type == MSG_TERMINATE) {
         logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Terminate");
-        timeSliceResult r;
-        r.done();
-        return r;
+        return runnable::timeSliceResult::finished();
     }
     if (tsrnIsMetadataType(type) || tsrnIsArtworkType(type)) {
         handleCacheable(type);
@@ -709,7 +703,5 @@ void protocol_tsrn2Source::sourceEnded() {
 
 runnable::timeSliceResult protocol_tsrn2Source::state_CloseConnection() {
     debugState("state_CloseConnection");
-    timeSliceResult r;
-    r.done();
-    return r;
+    return runnable::timeSliceResult::finished();
 }

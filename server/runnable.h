@@ -55,6 +55,12 @@ public:
         }
         void done() { m_done = true; }
         void runAgain() { m_runAgain = true; }
+
+        static timeSliceResult finished() {
+            timeSliceResult r;
+            r.done();
+            return r;
+        }
     };
 
     // Throws std::runtime_error to end; a non-empty text is logged as an
