@@ -25,6 +25,13 @@ std::string get(const std::string& path) {
     ss << in.rdbuf();
     return ss.str();
 }
+// Writes text as the folder's mv.conf and loads it into c; returns its path.
+std::string loadFrom(config& c, const tempDir& d, const std::string& text) {
+    const std::string path = d / "mv.conf";
+    put(path, text);
+    c.load(utf8(path), false);
+    return path;
+}
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> out;
@@ -57,20 +64,16 @@ std::vector<std::string> differences(const config& a, const config& b) {
 
 TEST(ConfigRewrite, DefaultsOnlyChangedIsTheStreamOneEntry) {
     tempDir d;
-    const std::string path = d / "mv.conf";
-    put(path, "");
     config c;
-    c.load(utf8(path), false);
+    const std::string path = loadFrom(c, d, "");
     c.rewriteConfigurationFile(true, false);
     EXPECT_EQ(get(path), "streamid_1=1");
 }
 
 TEST(ConfigRewrite, FullWriteNamesEveryGlobalKeyOnceAndSkipsAliases) {
     tempDir d;
-    const std::string path = d / "mv.conf";
-    put(path, "portlegacy=9001\n");
     config c;
-    c.load(utf8(path), false);
+    const std::string path = loadFrom(c, d, "portlegacy=9001\n");
     c.rewriteConfigurationFile(false, false);
     std::map<std::string, int> seen;
     for (const auto& l : linesOf(get(path))) ++seen[l.substr(0, l.find('='))];
@@ -137,10 +140,8 @@ TEST(ConfigRewrite, EveryOptionSetReadsBackAsItWas) {
 
 TEST(ConfigRewrite, RunTimeLogChangeIsWrittenInsteadOfTheStoredValue) {
     tempDir d;
-    const std::string path = d / "mv.conf";
-    put(path, "log=1\nlogfile=/tmp/x.log\n");
     config c;
-    c.load(utf8(path), false);
+    const std::string path = loadFrom(c, d, "log=1\nlogfile=/tmp/x.log\n");
     c.setOption(utf8("log"), utf8("0"));
     EXPECT_TRUE(c.log());  // not applied to the running server
     c.rewriteConfigurationFile(true, false);
@@ -151,10 +152,8 @@ TEST(ConfigRewrite, RunTimeLogChangeIsWrittenInsteadOfTheStoredValue) {
 
 TEST(ConfigRewrite, ValuesWithLineBreaksAreNeverWritten) {
     tempDir d;
-    const std::string path = d / "mv.conf";
-    put(path, "");
     config c;
-    c.load(utf8(path), false);
+    const std::string path = loadFrom(c, d, "");
     c.setOption(utf8("password"), utf8("a\nportbase=1"));
     c.setOption(utf8("streampath_2"), utf8("/x\r\nadminpassword=owned"));
     c.setOption(utf8("maxuser"), utf8("5"));
@@ -234,10 +233,8 @@ TEST(ConfigRewrite, KeepsPermissionBitsAndTheBackupCopy) {
 
 TEST(ConfigRewrite, LogsWhenAsked) {
     tempDir d;
-    const std::string path = d / "mv.conf";
-    put(path, "");
     config c;
-    c.load(utf8(path), false);
+    const std::string path = loadFrom(c, d, "");
     logCapture log;
     c.rewriteConfigurationFile(true, true);
     log.flush();
