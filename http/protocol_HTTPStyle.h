@@ -16,6 +16,8 @@
 #include "base/uniString.h"
 #include "http/httpHeadParser.h"
 #include "http/httpRequestInfo.h"
+#include "http/playlists.h"
+#include "http/publicPageFrame.h"
 #include "server/runnable.h"
 
 class protocol_HTTPStyle : public runnable {
@@ -58,6 +60,26 @@ public:
 
     const httpRequestInfo& request() const { return m_request; }
 
+    // ---- public pages and documents ----
+    void sendPlayedXML(size_t streamId, bool authorized, timeSliceResult& result);
+    void sendPlayedJSON(size_t streamId, bool authorized, const uniString::utf8& callback, timeSliceResult& result);
+    void sendNextSongsXML(size_t streamId, timeSliceResult& result);
+    void sendNextSongsJSON(size_t streamId, const uniString::utf8& callback, timeSliceResult& result);
+    void sendCurrentSong(size_t streamId, int which, timeSliceResult& result);
+    void sendStreamStatus(size_t streamId, timeSliceResult& result);
+    void sendStreamList(timeSliceResult& result, bool singleStream);
+    void sendPlayedHTML(size_t streamId, timeSliceResult& result);
+    void sendArtwork(size_t streamId, bool playing, timeSliceResult& result);
+    void sendFlashPlayer(timeSliceResult& result);
+    void sendCrossdomain(timeSliceResult& result);
+    // For the stream the request names.
+    void sendPlaylist(playlists::format f, timeSliceResult& result);
+    void sendRobotsTxt(timeSliceResult& result);
+    void sendFavicon(timeSliceResult& result);
+    void sendStyleSheet(timeSliceResult& result);
+    void sendBuiltinImage(bool expand, timeSliceResult& result);
+    void sendStatusLine(size_t streamId, timeSliceResult& result);
+
 private:
     using state = void (protocol_HTTPStyle::*)(timeSliceResult&);
 
@@ -74,6 +96,9 @@ private:
     bool dispatchPagePaths(timeSliceResult& result);
     void dispatchStreamRequest(timeSliceResult& result);
     void handOffToListener(timeSliceResult& result);
+
+    // The navigation bar of a stream's page, for this client.
+    publicPages::navigation pageNavigation(size_t streamId);
 
     // The client's reverse name for a refusal line, empty when unknown.
     uniString::utf8 lookUpClientName();
