@@ -11,7 +11,6 @@
 
 #include "base/fileUtil.h"
 #include "base/gzipUtil.h"
-#include "base/httpReply.h"
 #include "base/unicode.h"
 #include "base/stringUtil.h"
 #include "base/xmlEscape.h"
@@ -197,14 +196,21 @@ uniString::utf8 urlLink(const uniString::utf8& text, bool insideScript) {
 }
 
 uniString::utf8 redirect(const uniString::utf8& url, bool gzip) {
-    const uniString::utf8 location = withoutControlBytes(url);
+    uniString::utf8 location;
+    for (uint8_t c : url)
+        if (c >= 0x20 && c != 0x7F) location.push_back(c);
     uniString::utf8 head("HTTP/1.1 302 Found\r\nContent-Type:text/html;charset=utf-8\r\nLocation:");
     head += location;
     head += "\r\n";
     uniString::utf8 body("<html><head><title>Redirect</title></head><body>Click <a href=\"");
     body += escapeXML(location);
     body += "\">here</a> for redirect.</body></html>";
-    return completeReply(head, body, gzip);
+    if (gzip && compressData(body)) head += "Content-Encoding:gzip\r\n";
+    head += "Content-Length:";
+    head += stringUtil::tos(static_cast<unsigned long>(body.size()));
+    head += "\r\n\r\n";
+    head += body;
+    return head;
 }
 
 const std::map<char, std::string> gJsonEscapes = {

@@ -1,6 +1,6 @@
 #include "http/playlists.h"
 
-#include "base/httpReply.h"
+#include "base/serviceUtil.h"
 #include "base/socketOps.h"
 #include "base/stringUtil.h"
 #include "base/xmlEscape.h"
@@ -170,5 +170,5 @@ void protocol_HTTPStyle::sendPlaylist(playlists::format f, timeSliceResult& resu
     in.contentType = streamData::getStreamContentType(m_streamId);
     in.backupServer = s.info.backupServer;
     in.backupServers = s.info.backupServers;
-    sendMessageAndClose(completeReply(playlists::head(f), playlists::body(f, in), m_request.gzipAccepted()), result);
+    sendMessageAndClose(httpReply(playlists::head(f), playlists::body(f, in), m_request.gzipAccepted()), result);
 }

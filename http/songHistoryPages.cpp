@@ -1,6 +1,6 @@
 #include "http/songHistoryPages.h"
 
-#include "base/httpReply.h"
+#include "base/serviceUtil.h"
 #include "base/jsonp.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
@@ -77,7 +77,7 @@ uniString::utf8 nextSongsJSON(const streamInfo& info, bool sourceConnected, cons
 uniString::utf8 currentSongReply(const streamInfo& info, bool sourceConnected, int which, bool gzip) {
     if (!sourceConnected) return uniString::utf8(textHead) + "\r\n";
     // The title goes out as stored: a text/plain body is not markup.
-    return completeReply(textHead, which == 0 ? info.currentTitle : info.comingSoon, gzip);
+    return httpReply(textHead, which == 0 ? info.currentTitle : info.comingSoon, gzip);
 }
 
 }  // namespace songHistoryPages
@@ -87,7 +87,7 @@ uniString::utf8 currentSongReply(const streamInfo& info, bool sourceConnected, i
 void protocol_HTTPStyle::sendPlayedXML(size_t streamId, bool authorized, timeSliceResult& result) {
     const streamSnapshot s(streamId);
     const bool list = authorized || isClientAllowed(streamId, false);
-    sendMessageAndClose(completeReply(songHistoryPages::xmlHead, songHistoryPages::playedXML(s.info, list),
+    sendMessageAndClose(httpReply(songHistoryPages::xmlHead, songHistoryPages::playedXML(s.info, list),
                                       m_request.gzipAccepted()),
                         result);
 }
@@ -96,14 +96,14 @@ void protocol_HTTPStyle::sendPlayedJSON(size_t streamId, bool authorized, const 
                                         timeSliceResult& result) {
     const streamSnapshot s(streamId);
     const bool list = authorized || isClientAllowed(streamId, false);
-    sendMessageAndClose(completeReply(songHistoryPages::jsonHead, songHistoryPages::playedJSON(s.info, list, callback),
+    sendMessageAndClose(httpReply(songHistoryPages::jsonHead, songHistoryPages::playedJSON(s.info, list, callback),
                                       m_request.gzipAccepted()),
                         result);
 }
 
 void protocol_HTTPStyle::sendNextSongsXML(size_t streamId, timeSliceResult& result) {
     const streamSnapshot s(streamId);
-    sendMessageAndClose(completeReply(songHistoryPages::xmlHead,
+    sendMessageAndClose(httpReply(songHistoryPages::xmlHead,
                                       songHistoryPages::nextSongsXML(s.info, s.extra.sourceIsConnected),
                                       m_request.gzipAccepted()),
                         result);
@@ -111,7 +111,7 @@ void protocol_HTTPStyle::sendNextSongsXML(size_t streamId, timeSliceResult& resu
 
 void protocol_HTTPStyle::sendNextSongsJSON(size_t streamId, const uniString::utf8& callback, timeSliceResult& result) {
     const streamSnapshot s(streamId);
-    sendMessageAndClose(completeReply(songHistoryPages::jsonHead,
+    sendMessageAndClose(httpReply(songHistoryPages::jsonHead,
                                       songHistoryPages::nextSongsJSON(s.info, s.extra.sourceIsConnected, callback),
                                       m_request.gzipAccepted()),
                         result);

@@ -2,7 +2,7 @@
 
 #include "base/fileUtil.h"
 #include "base/gzipUtil.h"
-#include "base/httpReply.h"
+#include "base/serviceUtil.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "base/xmlEscape.h"
@@ -138,7 +138,7 @@ uniString::utf8 statusLineReply(const streamInfo& info, bool sourceConnected, co
             "," + stringUtil::tos(info.bitrate) + ",";
     body += escapeXML(info.currentTitle);
     body += "</body></html>";
-    return completeReply(
+    return httpReply(
         "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\nConnection:close\r\n",
         body, gzip);
 }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "base/httpReply.h"
+#include "base/serviceUtil.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "base/xmlEscape.h"
@@ -92,12 +92,12 @@ void protocol_HTTPStyle::sendStreamList(timeSliceResult& result, bool singleStre
         return;
     }
     sendMessageAndClose(
-        completeReply(streamListPage::pageHead, streamListPage::listBody(rows), m_request.gzipAccepted()), result);
+        httpReply(streamListPage::pageHead, streamListPage::listBody(rows), m_request.gzipAccepted()), result);
 }
 
 void protocol_HTTPStyle::sendPlayedHTML(size_t streamId, timeSliceResult& result) {
     const streamSnapshot s(streamId);
-    sendMessageAndClose(completeReply(streamListPage::pageHead,
+    sendMessageAndClose(httpReply(streamListPage::pageHead,
                                       streamListPage::recentlyPlayedBody(s.info, pageNavigation(streamId)),
                                       m_request.gzipAccepted()),
                         result);

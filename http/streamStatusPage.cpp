@@ -1,6 +1,6 @@
 #include "http/streamStatusPage.h"
 
-#include "base/httpReply.h"
+#include "base/serviceUtil.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "base/urlUtils.h"
@@ -145,7 +145,7 @@ void protocol_HTTPStyle::sendStreamStatus(size_t streamId, timeSliceResult& resu
     in.extra = s.extra;
     in.movedUrl = gOptions.streammovedurl(streamId);
     in.serverMaxUser = gOptions.maxuser();
-    sendMessageAndClose(completeReply("HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\n",
+    sendMessageAndClose(httpReply("HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\n",
                                       streamStatusPage::body(in), m_request.gzipAccepted()),
                         result);
 }
