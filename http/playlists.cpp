@@ -22,7 +22,7 @@ struct texts {
 };
 
 texts prepare(const input& in, bool xml) {
-    auto fit = [xml](const uniString::utf8& t) { return xml ? escapeXML(t) : withoutControlBytes(t); };
+    auto fit = [xml](const uniString::utf8& t) { return xml ? escapeXML(t) : stringUtil::withoutControlBytes(t); };
     texts t;
     t.host = fit(in.host);
     t.name = fit(in.name);
@@ -36,7 +36,7 @@ texts prepare(const input& in, bool xml) {
 
 // "http://" A ":" port P, the stream's own URL without its container suffix.
 uniString::utf8 streamUrl(const input& in, const texts& t, bool xml) {
-    return "http://" + t.host + ":" + stringUtil::tos(in.port) + (xml ? escapeXML(in.path) : withoutControlBytes(in.path));
+    return "http://" + t.host + ":" + stringUtil::tos(in.port) + (xml ? escapeXML(in.path) : stringUtil::withoutControlBytes(in.path));
 }
 
 std::string decimal(size_t n) { return stringUtil::tos(static_cast<unsigned long>(n)); }
@@ -146,12 +146,12 @@ bool isPlainHost(const uniString::utf8& host) {
 
 }  // namespace playlists
 
-void protocol_HTTPStyle::sendPlaylist(playlists::format f, timeSliceResult& result) {
-    if (!isClientAllowed(m_streamId, false)) {
+void protocol_HTTPStyle::sendPlaylist(playlists::format f, size_t streamId, timeSliceResult& result) {
+    if (!isClientAllowed(streamId, false)) {
         sendMessageAndClose(forbiddenReply, result);
         return;
     }
-    const streamSnapshot s(m_streamId);
+    const streamSnapshot s(streamId);
     playlists::input in;
     const uniString::utf8 host = playlists::isPlainHost(m_requestHost) ? m_requestHost : uniString::utf8();
     in.host = getListenAddress(s.info.isPublic, s.info.publicIP, host);
@@ -164,11 +164,27 @@ void protocol_HTTPStyle::sendPlaylist(playlists::format f, timeSliceResult& resu
     }
     in.port = gPublicPort;
     in.path = m_streamListenPath;
-    in.streamId = m_streamId;
+    in.streamId = streamId;
     in.name = s.info.name;
     in.infoUrl = s.info.url;
-    in.contentType = streamData::getStreamContentType(m_streamId);
+    in.contentType = streamData::getStreamContentType(streamId);
     in.backupServer = s.info.backupServer;
     in.backupServers = s.info.backupServers;
     sendMessageAndClose(httpReply(playlists::head(f), playlists::body(f, in), m_request.gzipAccepted()), result);
+}
+
+void protocol_HTTPStyle::sendPlaylistPLS(size_t streamId, timeSliceResult& result) {
+    sendPlaylist(playlists::format::pls, streamId, result);
+}
+void protocol_HTTPStyle::sendPlaylistM3U(size_t streamId, timeSliceResult& result) {
+    sendPlaylist(playlists::format::m3u, streamId, result);
+}
+void protocol_HTTPStyle::sendPlaylistASX(size_t streamId, timeSliceResult& result) {
+    sendPlaylist(playlists::format::asx, streamId, result);
+}
+void protocol_HTTPStyle::sendPlaylistQTL(size_t streamId, timeSliceResult& result) {
+    sendPlaylist(playlists::format::qtl, streamId, result);
+}
+void protocol_HTTPStyle::sendPlaylistXSPF(size_t streamId, timeSliceResult& result) {
+    sendPlaylist(playlists::format::xspf, streamId, result);
 }

@@ -66,7 +66,7 @@ uniString::utf8 robotsReply(const uniString::utf8& file, servedFileCache& cache,
 
 uniString::utf8 faviconReply(const uniString::utf8& file, const uniString::utf8& mimeType, servedFileCache& cache,
                              time_t firstServed, time_t now, bool gzip) {
-    const uniString::utf8 type = withoutControlBytes(mimeType);
+    const uniString::utf8 type = stringUtil::withoutControlBytes(mimeType);
     if (file.empty()) {
         const bool packed = gzip && !builtinIconGzip().empty();
         const uniString::utf8& icon = packed ? builtinIconGzip() : builtinIcon();
@@ -174,7 +174,7 @@ void protocol_HTTPStyle::sendFavicon(timeSliceResult& result) {
                         result);
 }
 
-void protocol_HTTPStyle::sendStyleSheet(timeSliceResult& result) {
+void protocol_HTTPStyle::sendIndexCSS(timeSliceResult& result) {
     const time_t now = ::time(nullptr);
     if (staticResources::notModified(m_request.header("if-modified-since"), styleSheetFirstServed().load(), now)) {
         sendMessageAndClose(staticResources::notModifiedReply, result);
@@ -186,11 +186,17 @@ void protocol_HTTPStyle::sendStyleSheet(timeSliceResult& result) {
                         result);
 }
 
-void protocol_HTTPStyle::sendBuiltinImage(bool expand, timeSliceResult& result) {
-    sendMessageAndClose(staticResources::imageReply(expand), result);
+void protocol_HTTPStyle::sendCollapseImage(timeSliceResult& result) {
+    sendMessageAndClose(staticResources::imageReply(false), result);
 }
 
-void protocol_HTTPStyle::sendStatusLine(size_t streamId, timeSliceResult& result) {
+void protocol_HTTPStyle::sendExpandImage(timeSliceResult& result) {
+    sendMessageAndClose(staticResources::imageReply(true), result);
+}
+
+void protocol_HTTPStyle::clearStaticResourceCaches() { gOptions.clearServedFileCaches(); }
+
+void protocol_HTTPStyle::sendLegacyStatus(size_t streamId, timeSliceResult& result) {
     const stats::figures f = stats::getStats(streamId, false);
     const streamSnapshot s(streamId);
     sendMessageAndClose(staticResources::statusLineReply(s.info, s.extra.sourceIsConnected, f,
