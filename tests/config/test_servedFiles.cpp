@@ -7,6 +7,7 @@
 
 #include "base/serviceUtil.h"
 #include "config/config.h"
+#include "config/servedFiles.h"
 #include "config/serverIdentity.h"
 #include "tests/base/gunzip.h"
 #include "tests/base/tempDir.h"
