@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/fileUtil.h"
+#include "base/serviceUtil.h"
 #include "base/stringUtil.h"
+#include "config/serverIdentity.h"
 #include "base/urlUtils.h"
 #include "config/config.h"
 
@@ -55,6 +58,58 @@ std::string folderFor(const utf8& referer, const utf8& path) {
     if (r.find("/setup") != std::string::npos || path == "/setup.txt") return "setup";
     if (r.find("/builder") != std::string::npos || path == "/config_builder.txt") return "config_builder";
     return {};
+}
+
+std::string pageFrame(bool builder, const std::string& workingDirectory) {
+    const std::string folder = builder ? "config_builder" : "setup";
+    const std::string html = workingDirectory + folder + "/" + folder + ".html";
+    const std::string script = workingDirectory + folder + "/" + folder + ".js";
+    const int64_t htmlSize = fileSize(utf8(html));
+    const int64_t scriptSize = fileSize(utf8(script));
+    const std::string name = builder ? "Marovia Configuration Builder" : "Marovia VRAN Setup";
+    // The help links stay on this server: the folder's own help text.
+    const std::string help = builder ? "config_builder.txt" : "setup.txt";
+
+    std::string b = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
+                    "\"http://www.w3.org/TR/html4/loose.dtd\">";
+    b += "<html><head><title>" + name + "</title><link href=\"index.css\" rel=\"stylesheet\" type=\"text/css\">";
+    if (builder) b += "<link href=\"config_builder.css\" rel=\"stylesheet\" type=\"text/css\">";
+    if (htmlSize > 0)
+        b += "<script type=\"text/javascript\" language=\"javascript\" src=\"" + folder + ".js\"></script>";
+    b += "</head><body style=\"margin: 0px;\">";
+    b += "<table width=\"100%\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\">"
+         "<tr><td><font class=\"logo\">&nbsp;" + name + "</font></td></tr>"
+         "<tr><td align=\"right\"><a target=\"_blank\" title=\"Built: Nov 29 2013\" href=\"" + help +
+         "\">Marovia Server v" + getVersionString().toStdString() + "/posix(linux x86)</a></td></tr>"
+         "<tr class=\"thr\"><td><table><tr class=\"tnl\"><td><a target=\"_blank\" href=\"" + help +
+         "\">Help</a>&nbsp;&nbsp;|&nbsp;&nbsp;<a target=\"_blank\" href=\"" + help +
+         "\">Documentation</a></td></tr></table></td></tr></table>";
+    if (builder) b += "<br>";
+    if (htmlSize > 0 && scriptSize > 0) {
+        b += loadLocalFile(utf8(html)).toStdString();
+        return b;
+    }
+    b += "<table width=\"100%\"><tr><td align=\"center\" id=\"counter\">";
+    if (builder)
+        b += "There was an error finding the files required for running the configuration builder.<br>"
+             "Check that there is a 'config_builder' folder in the same folder as the server.<br><br>";
+    else
+        b += "There was an error finding the files required for running setup.<br>"
+             "Check there is a 'setup' folder in the same folder as the server.<br><br>";
+    b += "<a href=\"/setup\">Click here</a>";
+    b += builder ? " to try loading the configuration builder files again. If this message<br>"
+                   "remains, you will need to seek assistance via the "
+                 : " to try loading the setup files again. If this message<br>"
+                   "remains, you will need to seek assistance via the ";
+    b += "<a target=\"_blank\" href=\"" + help + "\">help forum</a>.<br><br>"
+         "<input class=\"submit\" type=\"button\" value=\"Exit\" onclick=\"stopServer()\">"
+         "</td></tr></table></body>"
+         "<script type=\"text/javascript\">function stopServer(){"
+         "document.getElementById(\"counter\").innerHTML=\"<span><b>Server Stopped</b></span><br><br>"
+         "The server has now been stopped.<br>Please fix the issue shown on the prior page and retry running "
+         "setup if required.\";"
+         "var x=new XMLHttpRequest();x.open(\"POST\",\"exit\",true);x.send(\"exit\");}</script></html>";
+    return b;
 }
 
 std::string folderFile(const std::string& workingDirectory, const std::string& folder, const utf8& path) {

@@ -16,6 +16,10 @@ namespace setupMode {
 // "setup", "config_builder", or empty when the request reads no folder file.
 std::string folderFor(const uniString::utf8& referer, const uniString::utf8& path);
 
+// The body of "/setup" (builder false) or "/builder": the frame around the
+// folder's HTML file, or an error box when the folder's files are missing.
+std::string pageFrame(bool builder, const std::string& workingDirectory);
+
 // The file a folder request reads, or empty when the path may not be served:
 // a ".." segment, a NUL or a backslash, a missing file, or a file whose real
 // path lies outside the folder (a symbolic link out of it).
