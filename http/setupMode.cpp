@@ -108,7 +108,7 @@ std::string pageFrame(bool builder, const std::string& workingDirectory) {
          "document.getElementById(\"counter\").innerHTML=\"<span><b>Server Stopped</b></span><br><br>"
          "The server has now been stopped.<br>Please fix the issue shown on the prior page and retry running "
          "setup if required.\";"
-         "var x=new XMLHttpRequest();x.open(\"POST\",\"exit\",true);x.send(\"exit\");}</script></html>";
+         "var x=new XMLHttpRequest();x.open(\"POST\",\"exit\",true);x.send(\"exit\\n\");}</script></html>";
     return b;
 }
 
@@ -142,7 +142,10 @@ postedConfiguration applyPostedConfiguration(const utf8& body, config& target) {
         result.reason = reason;
         return result;
     };
-    const std::string bytes = body.toANSI(true);
+    std::string bytes = body.toANSI(true);
+    // The body arrives as one line; its line end is no part of the last value.
+    if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
+    if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
     for (const std::string& piece : stringUtil::tokenize(bytes, '&')) {
         const std::string decoded = urlUtils::urlDecode(piece).toStdString();
         const size_t eq = decoded.find('=');

@@ -125,14 +125,6 @@ void openBrowser(const std::string& url) {
     (void)!std::system(cmd.c_str());
 }
 
-// The mode has no login and can rewrite the configuration and stop the
-// server, so it listens on loopback unless destip= asks for more.
-std::string setupModeAddress() {
-    const utf8 chosen = gOptions.destip();
-    if (stringUtil::stripWhitespace(chosen).empty()) return "127.0.0.1";
-    return normalisedAddress(chosen);
-}
-
 // Returns true when the browser asked to start broadcasting.
 bool runSetupMode(std::vector<threadedRunner*>& runners, bool builderMode) {
     const std::string address = setupModeAddress();
@@ -369,6 +361,14 @@ void startClients() {
 }
 
 }  // namespace
+
+// The mode has no login and can rewrite the configuration and stop the
+// server, so it listens on loopback unless destip= asks for more.
+std::string setupModeAddress() {
+    const utf8 chosen = gOptions.destip();
+    if (stringUtil::stripWhitespace(chosen).empty()) return "127.0.0.1";
+    return normalisedAddress(chosen);
+}
 
 startupMakers& clientMakers() {
     static startupMakers m;

@@ -10,5 +10,5 @@ function downloadConfig() {
 function exitBuilder() {
   var x = new XMLHttpRequest();
   x.open("POST", "exit", true);
-  x.send("exit");
+  x.send("exit\n");
 }

@@ -7,7 +7,8 @@ function post(path, body, done) {
   x.onreadystatechange = function () {
     if (x.readyState === 4) done(x.status, x.responseText);
   };
-  x.send(body);
+  // The server reads a posted body as one line: it must end with a line feed.
+  x.send(body + "\n");
 }
 
 function settingsBody() {

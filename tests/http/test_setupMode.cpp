@@ -73,13 +73,14 @@ TEST(SetupMode, PostedConfigurationCheckedWhole) {
         const char* reason;
     } cases[] = {
         {"portbase=9000&maxuser=12", true, "", ""},
+        {"portbase=9000&maxuser=12\r\n", true, "", ""},
         {"logfile=/tmp/mv_serv.log", true, "", ""},  // the default itself
         {"logfile=logs/mv.log&admincssfile=v1", true, "", ""},
         {"nosuchkey=1", false, "nosuchkey", "Unknown option nosuchkey"},
-        {"portbase=9000&streamtitle_1=a%0Ab", false, "streamtitle_1", "Line break or NUL in option streamtitle_1"},
-        {"streamtitle_1=a%0Db", false, "streamtitle_1", "Line break or NUL in option streamtitle_1"},
-        {"streamtitle_1=a%00b", false, "streamtitle_1", "Line break or NUL in option streamtitle_1"},
-        {"streamtitle_1=a%5Cb", false, "streamtitle_1", "Backslash in option streamtitle_1"},
+        {"portbase=9000&titleformat=a%0Ab", false, "titleformat", "Line break or NUL in option titleformat"},
+        {"titleformat=a%0Db", false, "titleformat", "Line break or NUL in option titleformat"},
+        {"titleformat=a%00b", false, "titleformat", "Line break or NUL in option titleformat"},
+        {"titleformat=a%5Cb", false, "titleformat", "Backslash in option titleformat"},
         {"logfile=/etc/x", false, "logfile", "Path outside the working folder in option logfile"},
         {"banfile=../x", false, "banfile", "Path outside the working folder in option banfile"},
         {"streamintrofile_2=a/../../x", false, "streamintrofile_2",
