@@ -6,15 +6,6 @@
 using result_t = runnable::timeSliceResult;
 using utf8 = uniString::utf8;
 
-void protocol_HTTPStyle::sendRunServer(result_t& result) { sendMessageAndClose(notFoundReply, result); }
-void protocol_HTTPStyle::sendExit(result_t& result) { sendMessageAndClose(notFoundReply, result); }
-void protocol_HTTPStyle::saveConfig(result_t& result) { sendMessageAndClose(notFoundReply, result); }
-void protocol_HTTPStyle::sendConfigDownload(result_t& result) { sendMessageAndClose(notFoundReply, result); }
-void protocol_HTTPStyle::sendBuilderPage(result_t& result) { sendMessageAndClose(notFoundReply, result); }
-void protocol_HTTPStyle::sendSetupPage(result_t& result) { sendMessageAndClose(notFoundReply, result); }
-// No folder file yet: the request goes on to the stream section as before.
-bool protocol_HTTPStyle::sendSetupFolderFile(result_t&) { return false; }
-
 void protocol_HTTPStyle::sendStatsXML(size_t, bool, const utf8&, bool, result_t& result) {
     sendMessageAndClose(notFoundReply, result);
 }
