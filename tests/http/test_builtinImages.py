@@ -59,7 +59,7 @@ class BuiltinImages(unittest.TestCase):
         self.assertEqual(len(icon), 1150)
         self.assertEqual(struct.unpack("<HHH", icon[:6]), (0, 1, 1))
         self.assertEqual(struct.unpack("<BBBBHHII", icon[6:22]), (16, 16, 0, 0, 1, 32, 1128, 22))
-        self.assertEqual(struct.unpack("<IiiHH", icon[22:36]), (40, 16, 32, 1, 32))
+        self.assertEqual(struct.unpack("<IiiHH", icon[22:38]), (40, 16, 32, 1, 32))
 
 
 if __name__ == "__main__":
