@@ -465,5 +465,28 @@ class OneStream(unittest.TestCase):
                 self.assertIn(b"Available Streams: 1<", listing)
 
 
+class HideSettings(unittest.TestCase):
+    """Only "all", exactly, hides the status page and the list."""
+
+    def test_hidden_pages(self):
+        forbidden = b"HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n"
+        cases = [
+            ("all", "/index.html?sid=1", forbidden),
+            ("all", "/index.html", forbidden),
+            ("All", "/index.html?sid=1", b"HTTP/1.1 200 OK\r\n"),
+            ("stats", "/index.html?sid=1", b"HTTP/1.1 200 OK\r\n"),
+            ("stats", "/index.html", b"HTTP/1.1 200 OK\r\n"),
+        ]
+        for setting in ("all", "All", "stats"):
+            with mvtest.Server({"hidestats": setting}) as srv:
+                srv.wait_ready()
+                for what, path, start in cases:
+                    if what != setting:
+                        continue
+                    with self.subTest(setting=setting, path=path):
+                        data = httpclient.get(srv.port, path).data
+                        self.assertTrue(data.startswith(start), data[:200])
+
+
 if __name__ == "__main__":
     mvtest.main()
