@@ -287,9 +287,9 @@ void protocol_HTTPStyle::sendRefusal(timeSliceResult& result) {
     state_RefusalDelay(result);
 }
 
-bool protocol_HTTPStyle::isAuthorized(size_t streamId, bool skipStreamPassword, bool& adminReferer, bool hidden,
+bool protocol_HTTPStyle::isAuthorized(size_t streamId, bool skipStreamPassword, bool& adminCredential, bool hidden,
                                       bool& passAccepted) {
-    return httpAdmission::isAuthorized(m_request, streamId, skipStreamPassword, adminReferer, hidden, passAccepted);
+    return httpAdmission::isAuthorized(m_request, streamId, skipStreamPassword, adminCredential, hidden, passAccepted);
 }
 
 uniString::utf8 protocol_HTTPStyle::getListenAddress(bool streamPublic, const uniString::utf8& publicAddress,

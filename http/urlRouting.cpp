@@ -9,6 +9,7 @@
 #include "base/stringUtil.h"
 #include "base/urlUtils.h"
 #include "config/config.h"
+#include "config/credentialLevel.h"
 #include "http/protocol_HTTPStyle.h"
 #include "server/streamData.h"
 #include "server/streamPath.h"
@@ -176,11 +177,16 @@ struct pageRoutes {
             h.redirectToIndex(h.m_streamId, h.m_noStream, true, r);
             return;
         }
+        // Source details of every stream are for the server administrator.
+        const bool showSource =
+            allStreams ? classifyCredential(readPresentedCredential(h.m_request.queryValue("pass"), ""), h.m_streamId) ==
+                             credentialLevel::serverAdmin
+                       : passAccepted;
         uniString::utf8 cb;
         if (mapGetBool(h.m_request.query, "json", false))
-            h.sendStatsJSON(h.m_streamId, allStreams, h.m_streamListenPath, passAccepted, callback(h, cb), r);
+            h.sendStatsJSON(h.m_streamId, allStreams, h.m_streamListenPath, showSource, callback(h, cb), r);
         else
-            h.sendStatsXML(h.m_streamId, allStreams, h.m_streamListenPath, passAccepted, r);
+            h.sendStatsXML(h.m_streamId, allStreams, h.m_streamListenPath, showSource, r);
     }
     static void stats(self& h, result_t& r) { statistics(h, r, false); }
     static void allStats(self& h, result_t& r) { statistics(h, r, true); }
