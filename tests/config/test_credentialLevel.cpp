@@ -6,32 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
-#include "base/tempDir.h"
 #include "config/config.h"
 #include "config/credentials.h"
+#include "support/configText.h"
 
 using uniString::utf8;
 
 namespace {
 
-class credentialLevels : public ::testing::Test {
-protected:
-    void SetUp() override { gOptions.clearAll(); }
-    void TearDown() override {
-        gOptions.clearAll();
-        gPasswordAuthTokens.replace({});
-        gAdminPasswordAuthTokens.replace({});
-    }
-    void load(const std::string& text) {
-        tempDir dir;
-        std::ofstream(dir / "t.conf") << text;
-        ASSERT_TRUE(gOptions.load(utf8(dir / "t.conf"), false));
-        gOptions.setupPasswords(gOptions.getStreamConfigs(true));
-    }
-};
+using credentialLevels = configTest;
 
 enum class form { pass, userPass, passToken, header, headerLowerScheme, headerOtherScheme };
 

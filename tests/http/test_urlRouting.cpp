@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
-#include "base/tempDir.h"
 #include "config/config.h"
 #include "config/credentials.h"
 #include "http/requestConnection.h"
+#include "support/configText.h"
 
 using uniString::utf8;
 
@@ -71,20 +70,8 @@ TEST(urlRouting, rowsByPathPortAndMethod) {
     }
 }
 
-class hiddenPages : public ::testing::Test {
+class hiddenPages : public configTest {
 protected:
-    void SetUp() override { gOptions.clearAll(); }
-    void TearDown() override {
-        gOptions.clearAll();
-        gPasswordAuthTokens.replace({});
-        gAdminPasswordAuthTokens.replace({});
-    }
-    void load(const std::string& text) {
-        tempDir dir;
-        std::ofstream(dir / "t.conf") << text;
-        ASSERT_TRUE(gOptions.load(utf8(dir / "t.conf"), false));
-        gOptions.setupPasswords(gOptions.getStreamConfigs(true));
-    }
     // Shown: a page's answer, not the redirect or refusal a hidden page gets
     // (nor the silence of the stream section on a port without listeners).
     static bool shown(const std::string& target, const std::string& headers) {
