@@ -2,7 +2,6 @@
 
 #include "base/serviceUtil.h"
 #include "base/jsonp.h"
-#include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "base/xmlEscape.h"
 #include "http/protocol_HTTPStyle.h"

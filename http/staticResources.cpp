@@ -1,8 +1,6 @@
 #include "http/staticResources.h"
 
-#include "base/fileUtil.h"
 #include "base/gzipUtil.h"
-#include "base/serviceUtil.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "base/xmlEscape.h"

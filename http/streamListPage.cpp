@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "base/serviceUtil.h"
-#include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "base/xmlEscape.h"
 #include "config/config.h"

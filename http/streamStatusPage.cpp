@@ -1,7 +1,6 @@
 #include "http/streamStatusPage.h"
 
 #include "base/serviceUtil.h"
-#include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "base/urlUtils.h"
 #include "base/xmlEscape.h"
