@@ -465,6 +465,38 @@ class OneStream(unittest.TestCase):
                 self.assertIn(b"Available Streams: 1<", listing)
 
 
+class SetupModeFiles(unittest.TestCase):
+    """The images, icon and style sheet a setup-mode port serves."""
+
+    def test_images_icon_and_style_sheet(self):
+        srv = mvtest.mode_server("setup")
+        try:
+            srv.wait_ready()
+            host = {"Host": "127.0.0.1:%d" % srv.port}
+            first = {"Host": host["Host"], "If-Modified-Since": "Mon, 01 Jan 2001 00:00:00 GMT"}
+            for name, size in (("collapse", 241), ("expand", 282)):
+                with self.subTest(name):
+                    ex = httpclient.get(srv.port, "/%s.png" % name, dict(host, **{"Accept-Encoding": "gzip"}))
+                    lines, body = split_reply(ex.data)
+                    self.assertEqual(lines, ["HTTP/1.1 200 OK", "Content-Type:image/png", "Connection:close",
+                                             "Content-Length:%d" % size])
+                    ihdr = dict(png_chunks(body))[b"IHDR"]
+                    self.assertEqual(struct.unpack(">IIBB", ihdr[:10]), (13, 13, 8, 6))
+            # The first icon request of a process is answered in full, even
+            # with a date; a later one with the reply's own date is not.
+            lines, icon = split_reply(httpclient.get(srv.port, "/favicon.ico", first).data)
+            self.assertEqual(lines[0], "HTTP/1.1 200 OK")
+            self.assertEqual(len(icon), 1150)
+            modified = [l for l in lines if l.startswith("Last-Modified:")][0].split(":", 1)[1]
+            again = httpclient.get(srv.port, "/favicon.ico", {"Host": host["Host"], "If-Modified-Since": modified})
+            self.assertEqual(again.data, b"HTTP/1.1 304 Not Modified\r\nConnection:close\r\n\r\n")
+            lines, css = split_reply(httpclient.get(srv.port, "/index.css", host).data)
+            self.assertEqual(lines[:2], ["HTTP/1.1 200 OK", "Content-Type:text/css"])
+            self.assertEqual(len(css), 1245)
+        finally:
+            srv.close()
+
+
 class HideSettings(unittest.TestCase):
     """Only "all", exactly, hides the status page and the list."""
 
