@@ -36,6 +36,10 @@ const uniString::utf8& builtinIconGzip() {
     return z;
 }
 
+// The built-in gzip forms are made at start-up, so no request pays for them.
+[[maybe_unused]] const bool builtinFormsMade =
+    (styleSheets::v2Gzip(), styleSheets::v1Gzip(), builtinIconGzip(), true);
+
 // The cached copy for a client that takes gzip, when there is one.
 uniString::utf8 fromCache(const servedFileCache::content& c, bool gzip) {
     if (gzip && !c.gzip.empty()) return c.gzipHead + c.gzip;
