@@ -3,6 +3,7 @@ mode (two streams, the second with its own passwords, no server-wide source
 password), the cross-site refusal, the modes that act, and the page head."""
 
 import base64
+import gzip
 import json
 import re
 import shutil
@@ -185,6 +186,11 @@ class AdminInterface(unittest.TestCase):
         m = re.search(rb"var i=(\d+);", body)
         self.assertIsNotNone(m, body)
         self.assertTrue(body.endswith(b"setInterval(count,1000);</script>"), body[-80:])
+        # Compressed when the client takes it; the length is the sent size.
+        ex = self.assertServed("?", dict(basic(ADMIN), **{"Accept-Encoding": "gzip"}))
+        self.assertEqual(ex.head, "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\n"
+                         "Content-Encoding:gzip\r\nContent-Length: %d" % len(ex.body))
+        self.assertIn(b"Server Summary", gzip.decompress(ex.body))
         # The stream frame's pages carry the tight length line.
         ex = self.assertServed("?sid=1&mode=viewban", basic(ADMIN))
         self.assertIn("\r\nContent-Length:%d" % len(ex.body), ex.head + "\r\n")
