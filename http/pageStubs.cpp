@@ -20,14 +20,6 @@ void protocol_HTTPStyle::sendPlaylistASX(size_t, result_t& result) { sendMessage
 void protocol_HTTPStyle::sendPlaylistQTL(size_t, result_t& result) { sendMessageAndClose(notFoundReply, result); }
 void protocol_HTTPStyle::sendPlaylistXSPF(size_t, result_t& result) { sendMessageAndClose(notFoundReply, result); }
 
-void protocol_HTTPStyle::sendRunServer(result_t& result) { sendMessageAndClose(notFoundReply, result); }
-void protocol_HTTPStyle::sendExit(result_t& result) { sendMessageAndClose(notFoundReply, result); }
-void protocol_HTTPStyle::saveConfig(result_t& result) { sendMessageAndClose(notFoundReply, result); }
-void protocol_HTTPStyle::sendConfigDownload(result_t& result) { sendMessageAndClose(notFoundReply, result); }
-void protocol_HTTPStyle::sendBuilderPage(result_t& result) { sendMessageAndClose(notFoundReply, result); }
-void protocol_HTTPStyle::sendSetupPage(result_t& result) { sendMessageAndClose(notFoundReply, result); }
-// No folder file yet: the request goes on to the stream section as before.
-bool protocol_HTTPStyle::sendSetupFolderFile(result_t&) { return false; }
 
 void protocol_HTTPStyle::sendPlayedXML(size_t, bool, result_t& result) { sendMessageAndClose(notFoundReply, result); }
 void protocol_HTTPStyle::sendPlayedJSON(size_t, bool, const utf8&, result_t& result) {

@@ -91,6 +91,8 @@ public:
     // A file of the setup or builder folder; false when the request selects
     // no folder, and the chain goes on.
     bool sendSetupFolderFile(timeSliceResult& result);
+    // The 403 for a state-changing setup request from another site.
+    bool refuseForeignSetupRequest(timeSliceResult& result);
 
     // Song history and coming songs. which: 0 the current title, 1 the next.
     void sendPlayedXML(size_t streamId, bool authorized, timeSliceResult& result);
