@@ -7,6 +7,7 @@
 #include "protocols/responseTemplates.h"
 #include "server/bandwidth.h"
 #include "server/microConnection.h"
+#include "server/socketIO.h"
 
 protocol_admincgi::protocol_admincgi(socketOps::tSOCKET socket, const uniString::utf8& clientHostName,
                                      const uniString::utf8& clientAddress, int clientPort,
@@ -69,14 +70,9 @@ void protocol_admincgi::sendMessageAndClose(const uniString::utf8& text, timeSli
 }
 
 void protocol_admincgi::state_Send(timeSliceResult& result) {
-    const int wait = sendDataBuffer(m_socket, m_sendPtr, m_sendRemaining, m_lastActivity, m_logPrefix);
-    if (wait == 0) {
-        m_state = m_nextState;
-        result.runAgain();
-        return;
-    }
-    result.write(m_socket);
-    result.timeout(wait);
+    if (!sendQueuedReply(m_socket, m_sendPtr, m_sendRemaining, m_lastActivity, m_logPrefix, result)) return;
+    m_state = m_nextState;
+    result.runAgain();
 }
 
 void protocol_admincgi::state_Close(timeSliceResult& result) { result.done(); }

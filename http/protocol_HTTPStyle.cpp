@@ -350,14 +350,9 @@ void protocol_HTTPStyle::redirectHome(size_t streamId, timeSliceResult& result) 
 }
 
 void protocol_HTTPStyle::state_SendText(timeSliceResult& result) {
-    const int wait = sendDataBuffer(m_socket, m_sendPtr, m_sendRemaining, m_lastActivity, m_logPrefix);
-    if (wait == 0) {
-        m_state = m_nextState;
-        result.runAgain();
-        return;
-    }
-    result.write(m_socket);
-    result.timeout(wait);
+    if (!sendQueuedReply(m_socket, m_sendPtr, m_sendRemaining, m_lastActivity, m_logPrefix, result)) return;
+    m_state = m_nextState;
+    result.runAgain();
 }
 
 void protocol_HTTPStyle::state_Close(timeSliceResult& result) { result.done(); }

@@ -3,7 +3,7 @@
 // whose path and port condition hold answers. A request no row takes goes on
 // to the stream section.
 
-#include <iterator>
+#include <string>
 
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/credentialLevel.h"
 #include "http/protocol_HTTPStyle.h"
+#include "http/urlRouting.h"
 #include "server/streamData.h"
 #include "server/streamPath.h"
 
@@ -276,15 +277,29 @@ struct pageRoutes {
         {"/builder", nullptr, 0, false, &builder},
         {"/setup", nullptr, 0, false, &setup},
     };
+
+    // The first row whose path and conditions hold.
+    static const row* find(const uniString::utf8& path, int portFlags, const std::string& method);
 };
 
-bool protocol_HTTPStyle::dispatchPagePaths(timeSliceResult& result) {
-    const uniString::utf8& path = m_request.path;
-    for (const pageRoutes::row& r : pageRoutes::rows) {
+const pageRoutes::row* pageRoutes::find(const uniString::utf8& path, int portFlags, const std::string& method) {
+    for (const row& r : rows) {
         if (path != r.path && !(r.otherPath && path == r.otherPath)) continue;
-        if (r.anyFlag != 0 && (m_portFlags & r.anyFlag) == 0) continue;
-        if (r.postOnly && m_request.method != "POST") continue;
-        r.answer(*this, result);
+        if (r.anyFlag != 0 && (portFlags & r.anyFlag) == 0) continue;
+        if (r.postOnly && method != "POST") continue;
+        return &r;
+    }
+    return nullptr;
+}
+
+const char* urlRouting::rowFor(const uniString::utf8& path, int portFlags, const std::string& method) {
+    const pageRoutes::row* r = pageRoutes::find(path, portFlags, method);
+    return r ? r->path : nullptr;
+}
+
+bool protocol_HTTPStyle::dispatchPagePaths(timeSliceResult& result) {
+    if (const pageRoutes::row* r = pageRoutes::find(m_request.path, m_portFlags, m_request.method)) {
+        r->answer(*this, result);
         return true;
     }
     // The setup and builder folders' own files, when the request selects one.

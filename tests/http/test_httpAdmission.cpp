@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
-#include "base/tempDir.h"
 #include "config/config.h"
 #include "config/credentials.h"
 #include "server/banList.h"
 #include "server/ripList.h"
+#include "support/configText.h"
 #include "support/logCapture.h"
 
 using uniString::utf8;
@@ -39,11 +38,7 @@ protected:
         gPasswordAuthTokens.replace({});
         gAdminPasswordAuthTokens.replace({});
     }
-    void load(const std::string& text) {
-        tempDir dir;
-        std::ofstream(dir / "t.conf") << text;
-        ASSERT_TRUE(gOptions.load(utf8(dir / "t.conf"), false));
-    }
+    void load(const std::string& text) { loadConfigText(text, false); }
 };
 
 }  // namespace
