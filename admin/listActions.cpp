@@ -53,8 +53,32 @@ void kickEach(size_t sid, const utf8& list) {
         kickPiece(sid, piece);
 }
 
+// Outside text is checked before it reaches a list or a log line as an entry.
+void requireAddress(const char* tag, const utf8& text) {
+    if (!adminInput::isAddressOrHostName(text)) throwRuntimeError(tag + ("Invalid IP specified - `" + text + "'"));
+}
+
 // The ban mask as the request gave it (absent: the handler's default).
-bool maskTextUsable(const utf8& raw) { return raw.empty() || adminInput::isMask(raw); }
+void requireMask(const utf8& raw, int mask) {
+    if ((!raw.empty() && !adminInput::isMask(raw)) || mask < 0 || mask > 255)
+        throwRuntimeError("[BAN] Invalid MASK specified - `" + raw + "'");
+}
+
+// Runs one list edit and says where the browser goes next: back to the
+// stream page or to the list page, whichever sent it. A refused edit is
+// logged and still answered.
+template <class Edit>
+utf8 listEdit(size_t sid, const utf8& referer, const char* listMode, Edit edit) {
+    const utf8 page = streamPageReferer(sid);
+    const utf8 listPage = page + "&mode=" + listMode;
+    try {
+        edit();
+        return "/" + (referer == page ? page : listPage);
+    } catch (const std::exception& e) {
+        error(e.what());
+        return "/" + (referer == listPage ? listPage : page);
+    }
+}
 
 }  // namespace
 
@@ -76,25 +100,17 @@ void protocol_admincgi::kickListeners(size_t sid, const utf8& referer, const utf
 void protocol_admincgi::addBan(size_t sid, const utf8& address, int mask, const utf8& referer, result_t& result) {
     const size_t listId = httpAdmission::banListId(sid);
     const utf8 label = addressListFile::label(listId);
-    const utf8 listReferer = streamPageReferer(sid) + "&mode=viewban";
-    utf8 target = "/admin.cgi?sid=" + sidText(sid);
-    try {
-        if (!adminInput::isAddressOrHostName(address)) throwRuntimeError("[BAN] Invalid IP specified - `" + address + "'");
-        const utf8 maskText = m_request.queryValue("banmsk");
-        if (!maskTextUsable(maskText) || mask < 0 || mask > 255)
-            throwRuntimeError("[BAN] Invalid MASK specified - `" + maskText + "'");
+    const utf8 target = listEdit(sid, referer, "viewban", [&]() {
+        requireAddress("[BAN] ", address);
+        requireMask(m_request.queryValue("banmsk"), mask);
         if (banList::find(address, mask, listId)) {
             info("[BAN] `" + address + "' already in the " + label + " ban list");
-        } else {
-            banList::add(address, mask, "", listId);
-            info("[BAN] Added `" + address + "/" + stringUtil::tos(mask) + "' to " + label + " ban list");
-            if (gOptions.savebanlistonexit()) banList::save(banFile(listId), listId);
+            return;
         }
-        if (referer != streamPageReferer(sid)) target += "&mode=viewban";
-    } catch (const std::exception& e) {
-        error(e.what());
-        target = "/admin.cgi?sid=" + sidText(sid) + (referer == listReferer ? "&mode=viewban" : "");
-    }
+        banList::add(address, mask, "", listId);
+        info("[BAN] Added `" + address + "/" + stringUtil::tos(mask) + "' to " + label + " ban list");
+        if (gOptions.savebanlistonexit()) banList::save(banFile(listId), listId);
+    });
     const utf8 kick = m_request.queryValue("kickdst");
     if (!kick.empty()) kickEach(sid, kick);
     sendRedirect(target, result);
@@ -103,88 +119,65 @@ void protocol_admincgi::addBan(size_t sid, const utf8& address, int mask, const 
 void protocol_admincgi::removeBan(size_t sid, const utf8& address, int mask, const utf8& referer, result_t& result) {
     const size_t listId = httpAdmission::banListId(sid);
     const utf8 label = addressListFile::label(listId);
-    const utf8 listReferer = streamPageReferer(sid) + "&mode=viewban";
-    utf8 target = "/admin.cgi?sid=" + sidText(sid);
-    try {
-        if (!adminInput::isAddressOrHostName(address)) throwRuntimeError("[BAN] Invalid IP specified - `" + address + "'");
-        const utf8 maskText = m_request.queryValue("banmsk");
-        if (!maskTextUsable(maskText) || mask < 0 || mask > 255)
-            throwRuntimeError("[BAN] Invalid MASK specified - `" + maskText + "'");
-        if (banList::remove(address, mask, listId)) {
-            if (gOptions.savebanlistonexit()) banList::save(banFile(listId), listId);
-            info("[BAN] Removed `" + address + "/" + stringUtil::tos(mask) + "' from " + label + " ban list");
-        } else {
-            info("[BAN] Unable to remove `" + address + "' from " + label + " ban list");
-        }
-        if (referer != streamPageReferer(sid)) target += "&mode=viewban";
-    } catch (const std::exception& e) {
-        error(e.what());
-        target = "/admin.cgi?sid=" + sidText(sid) + (referer == listReferer ? "&mode=viewban" : "");
-    }
-    sendRedirect(target, result);
+    sendRedirect(listEdit(sid, referer, "viewban", [&]() {
+                     requireAddress("[BAN] ", address);
+                     requireMask(m_request.queryValue("banmsk"), mask);
+                     if (!banList::remove(address, mask, listId)) {
+                         info("[BAN] Unable to remove `" + address + "' from " + label + " ban list");
+                         return;
+                     }
+                     if (gOptions.savebanlistonexit()) banList::save(banFile(listId), listId);
+                     info("[BAN] Removed `" + address + "/" + stringUtil::tos(mask) + "' from " + label + " ban list");
+                 }),
+                 result);
 }
 
 void protocol_admincgi::addReservedIP(size_t sid, const utf8& text, const utf8& raw, const utf8& referer,
                                       result_t& result) {
     const size_t listId = httpAdmission::ripListId(sid);
     const utf8 label = addressListFile::label(listId);
-    const utf8 listReferer = streamPageReferer(sid) + "&mode=viewrip";
-    utf8 target = "/admin.cgi?sid=" + sidText(sid);
-    try {
-        if (!adminInput::isAddressOrHostName(text)) throwRuntimeError("[RIP] Invalid IP specified - `" + text + "'");
-        if (!raw.empty() && !adminInput::isAddressOrHostName(raw))
-            throwRuntimeError("[RIP] Invalid IP specified - `" + raw + "'");
-        if (ripList::find(text, listId)) {
-            info("[RIP] `" + text + "' already in the " + label + " rip list");
-        } else {
-            utf8 entry = text;
-            if (!raw.empty()) {
-                if (!ripList::add(text, listId, true)) {
-                    ripList::add(raw, listId, false);
-                    entry = raw;
-                }
-            } else {
-                ripList::add(text, listId, false);
-            }
-            info("[RIP] Added `" + entry + "' to " + label + " rip list");
-            if (gOptions.saveriplistonexit()) ripList::save(ripFile(listId), listId);
-            stats::updateRipFlags(listId, entry, true);
-        }
-        if (referer != streamPageReferer(sid)) target += "&mode=viewrip";
-    } catch (const std::exception& e) {
-        error(e.what());
-        target = "/admin.cgi?sid=" + sidText(sid) + (referer == listReferer ? "&mode=viewrip" : "");
-    }
-    sendRedirect(target, result);
+    sendRedirect(listEdit(sid, referer, "viewrip", [&]() {
+                     requireAddress("[RIP] ", text);
+                     if (!raw.empty()) requireAddress("[RIP] ", raw);
+                     if (ripList::find(text, listId)) {
+                         info("[RIP] `" + text + "' already in the " + label + " rip list");
+                         return;
+                     }
+                     utf8 entry = text;
+                     // The raw address stands in for a name that does not resolve.
+                     if (raw.empty()) {
+                         ripList::add(text, listId, false);
+                     } else if (!ripList::add(text, listId, true)) {
+                         ripList::add(raw, listId, false);
+                         entry = raw;
+                     }
+                     info("[RIP] Added `" + entry + "' to " + label + " rip list");
+                     if (gOptions.saveriplistonexit()) ripList::save(ripFile(listId), listId);
+                     stats::updateRipFlags(listId, entry, true);
+                 }),
+                 result);
 }
 
 void protocol_admincgi::removeReservedIP(size_t sid, const utf8& text, const utf8& raw, const utf8& referer,
                                          result_t& result) {
     const size_t listId = httpAdmission::ripListId(sid);
     const utf8 label = addressListFile::label(listId);
-    const utf8 listReferer = streamPageReferer(sid) + "&mode=viewrip";
-    utf8 target = "/admin.cgi?sid=" + sidText(sid);
-    try {
-        if (!adminInput::isAddressOrHostName(text)) throwRuntimeError("[RIP] Invalid IP specified - `" + text + "'");
-        if (!raw.empty() && !adminInput::isAddressOrHostName(raw))
-            throwRuntimeError("[RIP] Invalid IP specified - `" + raw + "'");
-        utf8 entry = text;
-        bool removed = ripList::remove(text, listId);
-        if (!removed && !raw.empty() && ripList::remove(raw, listId)) {
-            removed = true;
-            entry = raw;
-        }
-        if (removed) {
-            info("[RIP] Removed `" + entry + "' from " + label + " rip list");
-            if (gOptions.saveriplistonexit()) ripList::save(ripFile(listId), listId);
-            stats::updateRipFlags(listId, entry, false);
-        } else {
-            info("[RIP] Unable to remove `" + text + "' from " + label + " rip list");
-        }
-        if (referer != streamPageReferer(sid)) target += "&mode=viewrip";
-    } catch (const std::exception& e) {
-        error(e.what());
-        target = "/admin.cgi?sid=" + sidText(sid) + (referer == listReferer ? "&mode=viewrip" : "");
-    }
-    sendRedirect(target, result);
+    sendRedirect(listEdit(sid, referer, "viewrip", [&]() {
+                     requireAddress("[RIP] ", text);
+                     if (!raw.empty()) requireAddress("[RIP] ", raw);
+                     utf8 entry = text;
+                     bool removed = ripList::remove(text, listId);
+                     if (!removed && !raw.empty() && ripList::remove(raw, listId)) {
+                         removed = true;
+                         entry = raw;
+                     }
+                     if (!removed) {
+                         info("[RIP] Unable to remove `" + text + "' from " + label + " rip list");
+                         return;
+                     }
+                     info("[RIP] Removed `" + entry + "' from " + label + " rip list");
+                     if (gOptions.saveriplistonexit()) ripList::save(ripFile(listId), listId);
+                     stats::updateRipFlags(listId, entry, false);
+                 }),
+                 result);
 }
