@@ -218,8 +218,8 @@ TEST_F(httpStyle, dispatchReplies) {
          "HTTP/1.1 403 Service Forbidden", ""},
         {"/stream/N without its slash is redirected", "GET /stream/2 HTTP/1.1", "", 0x03, "HTTP/1.1 302 Found",
          "/index.html?sid=2"},
-        {"a page path is not found until pages are served", "GET /played.html HTTP/1.1", "", 0x03,
-         "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n", ""},
+        {"history without a stream goes to the index", "GET /played.html HTTP/1.1", "", 0x03, "HTTP/1.1 302 Found",
+         "/index.html"},
         {"the style sheet in setup mode", "GET /index.css HTTP/1.1", "", 0x80, "HTTP/1.1 404 Not Found", ""},
         {"/setup without setup mode goes to the index", "GET /setup HTTP/1.1", "", 0x02, "HTTP/1.1 302 Found",
          "/index.html"},
@@ -350,7 +350,7 @@ TEST_F(httpStyle, refusalIsHeldBackWithoutBlocking) {
     logCapture capture;
     banList::add(clientAddress, 255, "test", 0);
     connection banned("GET /stream/1/ HTTP/1.1", "\r\n", 0x03);
-    connection other("GET /played.html HTTP/1.1", "\r\n", 0x03, "10.1.1.1");
+    connection other("GET /setup HTTP/1.1", "\r\n", 0x03, "10.1.1.1");
 
     // Drive the banned request until it waits: no slice may sleep.
     const auto start = clk::now();
@@ -369,7 +369,7 @@ TEST_F(httpStyle, refusalIsHeldBackWithoutBlocking) {
     EXPECT_GT(r.m_timeoutSeconds * 1000000 + r.m_timeoutMicroseconds, 500000);
     // Another request is served meanwhile.
     EXPECT_TRUE(other.run().done);
-    EXPECT_EQ(other.reply().rfind("HTTP/1.1 404", 0), 0u);
+    EXPECT_EQ(other.reply().rfind("HTTP/1.1 302", 0), 0u);
     EXPECT_LT(clk::now() - start, std::chrono::milliseconds(500));
 
     const auto o = banned.run(3000);
