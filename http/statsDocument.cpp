@@ -1,6 +1,5 @@
 #include "http/statsDocument.h"
 
-#include "base/gzipUtil.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "base/xmlEscape.h"
@@ -194,13 +193,5 @@ utf8 allStreamsJSON(const statsAllStreamsSnapshot& all, const statsServerSnapsho
 // ---- replies ----
 
 utf8 replyHead(const char* contentType) { return utf8("HTTP/1.1 200 OK\r\nContent-Type:") + contentType + "\r\n"; }
-
-utf8 reply(const char* contentType, utf8 body, bool gzip) {
-    utf8 head = replyHead(contentType);
-    if (gzip && compressData(body)) head += "Content-Encoding:gzip\r\n";
-    head += "Content-Length:" + stringUtil::tos(static_cast<unsigned long>(body.size())) + "\r\n\r\n";
-    head += body;
-    return head;
-}
 
 }  // namespace statsDocument

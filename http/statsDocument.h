@@ -57,10 +57,8 @@ uniString::utf8 allStreamsJSON(const statsAllStreamsSnapshot& all, const statsSe
                                bool showSource);
 
 // ---- replies ----
-// "HTTP/1.1 200 OK" and the Content-Type, open for more head lines.
+// "HTTP/1.1 200 OK" and the Content-Type, open for more head lines (httpReply
+// completes it).
 uniString::utf8 replyHead(const char* contentType);
-// The whole reply: the body gzip-compressed when gzip is accepted and that
-// makes it smaller, then Content-Length.
-uniString::utf8 reply(const char* contentType, uniString::utf8 body, bool gzip);
 
 }  // namespace statsDocument

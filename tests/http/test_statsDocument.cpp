@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "tests/base/gunzip.h"
 #include "tests/support/strictJson.h"
 
 using uniString::utf8;
@@ -236,20 +235,4 @@ TEST(statsDocument, AllStreamsWithNothingListed) {
                   "\"maxlisteners\":32,\"uniquelisteners\":0,\"averagetime\":0,"
                   "\"version\":\"2.2.1.109 (posix(linux x86))\"}");
     }
-}
-
-TEST(statsDocument, ReplyCompressesOnlyWhenItPays) {
-    const utf8 small = "{}";
-    EXPECT_EQ(text(statsDocument::reply(statsDocument::jsonContentType, small, true)),
-              "HTTP/1.1 200 OK\r\nContent-Type:application/json;charset=utf-8\r\nContent-Length:2\r\n\r\n{}");
-
-    const std::string big(4000, 'x');
-    const std::string r = text(statsDocument::reply(statsDocument::xmlContentType, big, true));
-    const size_t end = r.find("\r\n\r\n");
-    ASSERT_NE(end, std::string::npos);
-    const std::string head = r.substr(0, end + 2), body = r.substr(end + 4);
-    EXPECT_NE(head.find("Content-Encoding:gzip\r\n"), std::string::npos);
-    EXPECT_NE(head.find("Content-Length:" + std::to_string(body.size()) + "\r\n"), std::string::npos);
-    EXPECT_EQ(gunzip(body).value_or(""), big);
-    EXPECT_EQ(text(statsDocument::reply(statsDocument::xmlContentType, big, false)).find("gzip"), std::string::npos);
 }
