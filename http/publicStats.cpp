@@ -28,12 +28,15 @@ bool isServerAdminPass(const httpRequestInfo& request) {
 utf8 statsBody(const httpRequestInfo& request, size_t streamId, bool allStreams, const utf8& streamPath,
                bool showSource, bool json) {
     const statsServerSnapshot server = statsSnapshot::takeServer();
+    // The server's administrator reaches every stream's level.
+    const bool serverAdmin = isServerAdminPass(request);
     if (allStreams) {
-        showSource = showSource && isServerAdminPass(request);
+        showSource = serverAdmin;
         const statsAllStreamsSnapshot all = statsSnapshot::takeAllStreams(showSource);
         return json ? statsDocument::allStreamsJSON(all, server, showSource)
                     : statsDocument::allStreamsXML(all, server, showSource);
     }
+    showSource = showSource || serverAdmin;
     statsStreamSnapshot s = statsSnapshot::takeStream(streamId, gOptions.getStreamConfigs(true), showSource);
     s.streamPath = streamPath;
     return json ? statsDocument::streamJSON(s, server, showSource) : statsDocument::streamXML(s, server, showSource);
