@@ -157,6 +157,7 @@ utf8 songsJSON(const adminStatsSnapshot& s) {
 int effectivePage(int page) { return page < 0 || page > 6 ? 0 : page; }
 
 adminStatsSnapshot takeSnapshot(size_t streamId, int page, const utf8& logPrefix) {
+    page = effectivePage(page);
     adminStatsSnapshot s;
     s.configs = gOptions.getStreamConfigs(true);
     s.stream = statsSnapshot::takeStream(streamId, s.configs, pageHasMainBlock(page));

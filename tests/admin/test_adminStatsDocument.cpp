@@ -4,21 +4,15 @@
 
 #include <string>
 
+#include "tests/http/statsFixtures.h"
 #include "tests/support/strictJson.h"
 
 using uniString::utf8;
 
 namespace {
 
-const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
-
-statsServerSnapshot server() {
-    statsServerSnapshot s;
-    s.maxUser = 32;
-    s.version = "2.2.1.109";
-    s.now = 5000;
-    return s;
-}
+const std::string& decl = statsFixtures::declaration;
+using statsFixtures::server;
 
 adminStatsSnapshot liveStream() {
     adminStatsSnapshot a;

@@ -4,21 +4,15 @@
 
 #include <string>
 
+#include "tests/http/statsFixtures.h"
 #include "tests/support/strictJson.h"
 
 using uniString::utf8;
 
 namespace {
 
-const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
-
-statsServerSnapshot server() {
-    statsServerSnapshot s;
-    s.maxUser = 32;
-    s.version = "2.2.1.109";
-    s.now = 5000;
-    return s;
-}
+const std::string& decl = statsFixtures::declaration;
+using statsFixtures::server;
 
 // A stream with a v1 source from 10.0.0.9, on the air since 4000.
 statsStreamSnapshot liveStream(size_t id) {
