@@ -20,13 +20,37 @@ const xmlNode* firstNamed(const xmlNode* node, const char* name) {
     return nullptr;
 }
 
+bool isNamespaceDeclaration(const std::string& attribute) {
+    return attribute == "xmlns" || attribute.rfind("xmlns:", 0) == 0;
+}
+
+// The namespace declarations in force at node, nearest first, so that a
+// prefixed element keeps its meaning once taken out of its document.
+xmlNode::attributeList declarationsInForce(const xmlNode* node) {
+    xmlNode::attributeList out;
+    for (; node; node = node->parent)
+        for (const auto& attribute : node->attributes) {
+            if (!isNamespaceDeclaration(attribute.first)) continue;
+            bool shadowed = false;
+            for (const auto& have : out) shadowed = shadowed || have.first == attribute.first;
+            if (!shadowed) out.push_back(attribute);
+        }
+    return out;
+}
+
+void appendAttribute(utf8& out, const std::string& name, const std::string& value) {
+    out += " " + name + "=\"" + escapeXML(value) + "\"";
+}
+
 // Recursion is bounded by xmlNode::maxDepth: deeper documents do not parse.
-void appendElement(utf8& out, const xmlNode& node) {
+void appendElement(utf8& out, const xmlNode& node, const xmlNode::attributeList& inherited) {
     out += "<" + node.name;
-    for (const auto& [name, value] : node.attributes) out += " " + name + "=\"" + escapeXML(value) + "\"";
+    for (const auto& [name, value] : node.attributes) appendAttribute(out, name, value);
+    for (const auto& [name, value] : inherited)
+        if (node.findAttribute(name) == node.attributes.end()) appendAttribute(out, name, value);
     out += ">";
     out += escapeXML(node.text);
-    for (const xmlNode* child : node.children) appendElement(out, *child);
+    for (const xmlNode* child : node.children) appendElement(out, *child, {});
     out += "</" + node.name + ">";
 }
 
@@ -65,7 +89,8 @@ parsed parse(const utf8& document) {
 utf8 toXML(const xmlNode* metadata) {
     utf8 out;
     if (!metadata) return out;
-    for (const xmlNode* child : metadata->children) appendElement(out, *child);
+    const xmlNode::attributeList inherited = declarationsInForce(metadata);
+    for (const xmlNode* child : metadata->children) appendElement(out, *child, inherited);
     return out;
 }
 

@@ -194,6 +194,11 @@ TEST(adminStatsDocument, SongMetadataIsRewrittenNotCopied) {
          "<TIT2>a&lt;/TIT2&gt;&amp;b</TIT2>", "{\"tit2\":\"a<\\/TIT2>&b\"}"},
         {"metadata below the root", "<doc><metadata><X>1</X></metadata><metadata><Y>2</Y></metadata></doc>",
          "<X>1</X>", "{\"x\":\"1\"}"},
+        {"namespaces declared above go along",
+         "<r xmlns:x=\"urn:r\"><metadata xmlns:x=\"urn:m\" xmlns=\"urn:d\"><x:y>1</x:y><z xmlns=\"urn:z\">2</z>"
+         "</metadata></r>",
+         "<x:y xmlns:x=\"urn:m\" xmlns=\"urn:d\">1</x:y><z xmlns=\"urn:z\" xmlns:x=\"urn:m\">2</z>",
+         "{\"x:y\":\"1\",\"z\":\"2\"}"},
         {"repeated names stay repeated", "<metadata><T>1</T><T>2</T></metadata>", "<T>1</T><T>2</T>",
          "{\"t\":\"1\",\"t\":\"2\"}"},
         {"not well-formed", "<metadata><TIT2>x</metadata>", "", "{}"},
