@@ -6,46 +6,19 @@ gzip replies carry their compressed length."""
 import gzip
 import json
 import re
-import shutil
-import subprocess
 import unittest
 
 import httpclient
 import mvtest
+from doccheck import HOSTILE_JSON, HOSTILE_XML, hostile_v1_headers, jq, need, xmllint_ok, xpath
 import v2source
 from v1source import V1Source, OK
 from v2source import V2Source
 
 KEY = "ABCDEFGHIJ0123456789"
-HOSTILE = b"A<&'\"]]>\x01\x7f\xe9\xff" + "é€😀".encode()
-# What a reader must get back: XML cannot carry 0x01 at all; JSON escapes it.
-# A byte that is not UTF-8 is read as Latin-1.
-HOSTILE_XML = "A<&'\"]]>\x7f\u00e9\u00ff" + "é€😀"
-HOSTILE_JSON = "A<&'\"]]>\x01\x7f\u00e9\u00ff" + "é€😀"
 V2_TITLE = "<&'\"]]>"
 V2_METADATA = ("<?xml version=\"1.0\" encoding=\"UTF-8\" ?><metadata><TIT2>&lt;&amp;&apos;&quot;]]&gt;</TIT2>"
                "</metadata>")
-
-
-def need(tool):
-    if not shutil.which(tool):
-        raise unittest.SkipTest("%s is not installed (scripts/test.sh installs it)" % tool)
-
-
-def xmllint_ok(body):
-    r = subprocess.run(["xmllint", "--noout", "-"], input=body, capture_output=True, timeout=10)
-    return r.returncode == 0, r.stderr.decode("utf-8", "replace")
-
-
-def xpath(body, path):
-    r = subprocess.run(["xmllint", "--xpath", "string(%s)" % path, "-"], input=body, capture_output=True, timeout=10)
-    text = r.stdout.decode("utf-8")
-    return text[:-1] if text.endswith("\n") else text  # some versions end the string with a newline
-
-
-def jq(body, program):
-    r = subprocess.run(["jq", "-r", program], input=body, capture_output=True, timeout=10)
-    return r.returncode, r.stdout.decode("utf-8")
 
 
 def without_uptime(text):
@@ -68,8 +41,7 @@ class PublicStatistics(unittest.TestCase):
         try:
             if cls.v1.login("sourcepass") != OK:
                 raise AssertionError("v1 log-in refused")
-            cls.v1.sock.sendall(b"icy-name:" + HOSTILE + b"\r\nicy-genre:" + HOSTILE + b"\r\nicy-url:" + HOSTILE +
-                                b"\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n")
+            cls.v1.sock.sendall(hostile_v1_headers())
             cls.v1.send(b"\xff\xfb" + b"\0" * 400)
             cls.v2 = V2Source(cls.srv.port)
             cls.v2.connect_and_login(sid=2, password="source2pass", config=[(v2source.MIME_TYPE, "audio/mpeg")])
@@ -136,7 +108,7 @@ class PublicStatistics(unittest.TestCase):
         self.assertEqual(every["streams"][0]["servertitle"], HOSTILE_JSON)
         self.assertEqual(every["streams"][0]["bitrate"], 128)
         _, text = jq(self.get("/stats?sid=1&json=1").body, ".servertitle")
-        self.assertEqual(text.rstrip("\n"), HOSTILE_JSON)
+        self.assertEqual(text, HOSTILE_JSON)
 
     def test_callback_is_used_only_when_safe(self):
         wrapped = ["cb", "jQuery1234_5678", "a.b$c"]
