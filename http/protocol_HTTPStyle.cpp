@@ -287,9 +287,9 @@ void protocol_HTTPStyle::sendRefusal(timeSliceResult& result) {
     state_RefusalDelay(result);
 }
 
-bool protocol_HTTPStyle::isAuthorized(size_t streamId, bool skipStreamPassword, bool& adminReferer, bool hidden,
+bool protocol_HTTPStyle::isAuthorized(size_t streamId, bool skipStreamPassword, bool& adminCredential, bool hidden,
                                       bool& passAccepted) {
-    return httpAdmission::isAuthorized(m_request, streamId, skipStreamPassword, adminReferer, hidden, passAccepted);
+    return httpAdmission::isAuthorized(m_request, streamId, skipStreamPassword, adminCredential, hidden, passAccepted);
 }
 
 uniString::utf8 protocol_HTTPStyle::getListenAddress(bool streamPublic, const uniString::utf8& publicAddress,
@@ -350,14 +350,9 @@ void protocol_HTTPStyle::redirectHome(size_t streamId, timeSliceResult& result) 
 }
 
 void protocol_HTTPStyle::state_SendText(timeSliceResult& result) {
-    const int wait = sendDataBuffer(m_socket, m_sendPtr, m_sendRemaining, m_lastActivity, m_logPrefix);
-    if (wait == 0) {
-        m_state = m_nextState;
-        result.runAgain();
-        return;
-    }
-    result.write(m_socket);
-    result.timeout(wait);
+    if (!sendQueuedReply(m_socket, m_sendPtr, m_sendRemaining, m_lastActivity, m_logPrefix, result)) return;
+    m_state = m_nextState;
+    result.runAgain();
 }
 
 void protocol_HTTPStyle::state_Close(timeSliceResult& result) { result.done(); }

@@ -3,13 +3,15 @@
 // whose path and port condition hold answers. A request no row takes goes on
 // to the stream section.
 
-#include <iterator>
+#include <string>
 
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "base/urlUtils.h"
 #include "config/config.h"
+#include "config/credentialLevel.h"
 #include "http/protocol_HTTPStyle.h"
+#include "http/urlRouting.h"
 #include "server/streamData.h"
 #include "server/streamPath.h"
 
@@ -176,11 +178,16 @@ struct pageRoutes {
             h.redirectToIndex(h.m_streamId, h.m_noStream, true, r);
             return;
         }
+        // Source details of every stream are for the server administrator.
+        const bool showSource =
+            allStreams ? classifyCredential(readPresentedCredential(h.m_request.queryValue("pass"), ""), h.m_streamId) ==
+                             credentialLevel::serverAdmin
+                       : passAccepted;
         uniString::utf8 cb;
         if (mapGetBool(h.m_request.query, "json", false))
-            h.sendStatsJSON(h.m_streamId, allStreams, h.m_streamListenPath, passAccepted, callback(h, cb), r);
+            h.sendStatsJSON(h.m_streamId, allStreams, h.m_streamListenPath, showSource, callback(h, cb), r);
         else
-            h.sendStatsXML(h.m_streamId, allStreams, h.m_streamListenPath, passAccepted, r);
+            h.sendStatsXML(h.m_streamId, allStreams, h.m_streamListenPath, showSource, r);
     }
     static void stats(self& h, result_t& r) { statistics(h, r, false); }
     static void allStats(self& h, result_t& r) { statistics(h, r, true); }
@@ -270,15 +277,29 @@ struct pageRoutes {
         {"/builder", nullptr, 0, false, &builder},
         {"/setup", nullptr, 0, false, &setup},
     };
+
+    // The first row whose path and conditions hold.
+    static const row* find(const uniString::utf8& path, int portFlags, const std::string& method);
 };
 
-bool protocol_HTTPStyle::dispatchPagePaths(timeSliceResult& result) {
-    const uniString::utf8& path = m_request.path;
-    for (const pageRoutes::row& r : pageRoutes::rows) {
+const pageRoutes::row* pageRoutes::find(const uniString::utf8& path, int portFlags, const std::string& method) {
+    for (const row& r : rows) {
         if (path != r.path && !(r.otherPath && path == r.otherPath)) continue;
-        if (r.anyFlag != 0 && (m_portFlags & r.anyFlag) == 0) continue;
-        if (r.postOnly && m_request.method != "POST") continue;
-        r.answer(*this, result);
+        if (r.anyFlag != 0 && (portFlags & r.anyFlag) == 0) continue;
+        if (r.postOnly && method != "POST") continue;
+        return &r;
+    }
+    return nullptr;
+}
+
+const char* urlRouting::rowFor(const uniString::utf8& path, int portFlags, const std::string& method) {
+    const pageRoutes::row* r = pageRoutes::find(path, portFlags, method);
+    return r ? r->path : nullptr;
+}
+
+bool protocol_HTTPStyle::dispatchPagePaths(timeSliceResult& result) {
+    if (const pageRoutes::row* r = pageRoutes::find(m_request.path, m_portFlags, m_request.method)) {
+        r->answer(*this, result);
         return true;
     }
     // The setup and builder folders' own files, when the request selects one.

@@ -248,7 +248,12 @@ void checkPasswords() {
     const utf8 section = gOptions.logSectionName();
     if (!admin.empty() && admin == password)
         throwRuntimeError(section + "You need to specify different passwords for `adminpassword' and `password'.");
-    if (admin.empty()) gOptions.setOption("adminpassword", password);
+    if (admin.empty()) {
+        gOptions.setOption("adminpassword", password);
+        // The operator chose one password for both: it administers as well.
+        if (!password.empty())
+            warn(section + "No `adminpassword' is set: `password' also gives administrator rights.");
+    }
     if (gOptions.adminpassword().empty() && gOptions.password().empty())
         throwRuntimeError(section + "You must specify a password for `adminpassword' and `password'.");
     if (gOptions.setupPasswords(streams))
