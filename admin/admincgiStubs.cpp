@@ -48,12 +48,6 @@ void protocol_admincgi::sendArtwork(size_t, bool, result_t& result) {
     sendMessageAndClose(invalidResourceReply(), result);
 }
 
-void protocol_admincgi::sendStatsXML(size_t, int, int, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
-void protocol_admincgi::sendStatsJSON(size_t, int, int, const utf8&, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
 void protocol_admincgi::sendBandwidthXML(result_t& result) { sendMessageAndClose(invalidResourceReply(), result); }
 void protocol_admincgi::sendBandwidthJSON(const utf8&, result_t& result) {
     sendMessageAndClose(invalidResourceReply(), result);

@@ -5,6 +5,7 @@
 #include "base/jsonp.h"
 #include "base/serviceUtil.h"
 #include "config/config.h"
+#include "config/credentialLevel.h"
 #include "http/protocol_HTTPStyle.h"
 #include "http/statsDocument.h"
 #include "http/statsSnapshot.h"
@@ -15,28 +16,26 @@ namespace {
 
 // "/statistics" would show the sources of every stream at once, which no
 // single stream's password may open: only the server's own administrator
-// password does.
-bool isServerAdminPass(const httpRequestInfo& request) {
-    utf8 pass = request.queryValue("pass");
-    const size_t colon = pass.find(':');
-    if (colon != utf8::npos) pass = pass.substr(colon + 1);
-    const utf8 admin = gOptions.adminpassword();
-    return !admin.empty() && pass == admin;
+// password does, never a source password standing in for a missing one.
+bool isServerAdminPass(const httpRequestInfo& request, size_t streamId) {
+    const streamCredentials all = credentialsOfStream(streamId);
+    streamCredentials serverOnly;
+    serverOnly.serverAdminPassword = all.serverAdminPassword;
+    serverOnly.serverAdminToken = all.serverAdminToken;
+    const presentedCredential pass = readPresentedCredential(request.queryValue("pass"), "");
+    return classifyCredential(pass, serverOnly) == credentialLevel::serverAdmin;
 }
 
 // The document of either form; nothing of it is kept.
 utf8 statsBody(const httpRequestInfo& request, size_t streamId, bool allStreams, const utf8& streamPath,
                bool showSource, bool json) {
     const statsServerSnapshot server = statsSnapshot::takeServer();
-    // The server's administrator reaches every stream's level.
-    const bool serverAdmin = isServerAdminPass(request);
     if (allStreams) {
-        showSource = serverAdmin;
+        showSource = isServerAdminPass(request, streamId);
         const statsAllStreamsSnapshot all = statsSnapshot::takeAllStreams(showSource);
         return json ? statsDocument::allStreamsJSON(all, server, showSource)
                     : statsDocument::allStreamsXML(all, server, showSource);
     }
-    showSource = showSource || serverAdmin;
     statsStreamSnapshot s = statsSnapshot::takeStream(streamId, gOptions.getStreamConfigs(true), showSource);
     s.streamPath = streamPath;
     return json ? statsDocument::streamJSON(s, server, showSource) : statsDocument::streamXML(s, server, showSource);

@@ -144,6 +144,7 @@ class PublicStatistics(unittest.TestCase):
             ("/stats?sid=2", "&pass=source2pass", True),
             ("/statistics?x=1", "", False),
             ("/statistics?x=1", "&pass=sourcepass", False),
+            ("/statistics?sid=2", "&pass=source2pass", False),
             # One stream's administrator may not see every stream's source.
             ("/statistics?sid=1", "&pass=stream1admin", False),
             ("/statistics?x=1", "&pass=adminpass", True),
