@@ -11,9 +11,8 @@ import unittest
 import httpclient
 import mvtest
 import v2source
-from v1source import V1Source, OK
 from v2source import V2Source, multipart
-from doccheck import HOSTILE_JSON, HOSTILE_XML, hostile_v1_headers, jq, need, xmllint_ok, xpath
+from doccheck import HOSTILE_JSON, HOSTILE_XML, hostile_v1_source, jq, need, xmllint_ok, xpath
 
 KEY = "ABCDEFGHIJ0123456789"
 
@@ -42,12 +41,7 @@ class AdminStatistics(unittest.TestCase):
         cls.sources = []
         try:
             cls.srv.wait_ready()
-            v1 = V1Source(cls.srv.port + 1)
-            cls.sources.append(v1)
-            if v1.login("sourcepass") != OK:
-                raise AssertionError("v1 log-in refused")
-            v1.sock.sendall(hostile_v1_headers())
-            v1.send(b"\xff\xfb" + b"\0" * 400)
+            cls.sources.append(hostile_v1_source(cls.srv.port + 1))
             for sid, doc, parts, config in ((2, DEEP, 1, ()), (3, SCRIPT, 1, ()), (4, MALFORMED, 1, ()),
                                             (5, LONG, 5, ((v2source.MAX_PAYLOAD, "256:256"),))):
                 s = V2Source(cls.srv.port)

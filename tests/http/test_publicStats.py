@@ -10,9 +10,8 @@ import unittest
 
 import httpclient
 import mvtest
-from doccheck import HOSTILE_JSON, HOSTILE_XML, hostile_v1_headers, jq, need, xmllint_ok, xpath
+from doccheck import HOSTILE_JSON, HOSTILE_XML, hostile_v1_source, jq, need, xmllint_ok, xpath
 import v2source
-from v1source import V1Source, OK
 from v2source import V2Source
 
 KEY = "ABCDEFGHIJ0123456789"
@@ -37,12 +36,8 @@ class PublicStatistics(unittest.TestCase):
             "streamauthhash_2": KEY,
         })
         cls.srv.wait_ready()
-        cls.v1 = V1Source(cls.srv.port + 1)
         try:
-            if cls.v1.login("sourcepass") != OK:
-                raise AssertionError("v1 log-in refused")
-            cls.v1.sock.sendall(hostile_v1_headers())
-            cls.v1.send(b"\xff\xfb" + b"\0" * 400)
+            cls.v1 = hostile_v1_source(cls.srv.port + 1)
             cls.v2 = V2Source(cls.srv.port)
             cls.v2.connect_and_login(sid=2, password="source2pass", config=[(v2source.MIME_TYPE, "audio/mpeg")])
             cls.v2.send(v2source.MP3_DATA, b"\xff\xfb" + b"\0" * 400)

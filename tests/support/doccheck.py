@@ -11,6 +11,8 @@ import shutil
 import subprocess
 import unittest
 
+from v1source import OK, V1Source
+
 # Markup, a CDATA end, control bytes, bytes that are not UTF-8, and valid
 # two-, three- and four-byte UTF-8.
 HOSTILE = b"A<&'\"]]>\x01\x7f\xe9\xff" + "é€😀".encode()
@@ -20,10 +22,20 @@ HOSTILE_XML = "A<&'\"]]>\x7f\u00e9\u00ff" + "é€😀"
 HOSTILE_JSON = "A<&'\"]]>\x01\x7f\u00e9\u00ff" + "é€😀"
 
 
-def hostile_v1_headers():
-    """A v1 source's header block naming its stream, genre and URL with HOSTILE."""
-    return (b"icy-name:" + HOSTILE + b"\r\nicy-genre:" + HOSTILE + b"\r\nicy-url:" + HOSTILE +
-            b"\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n")
+def hostile_v1_source(port):
+    """A v1 source logged in on port (the legacy source port) whose stream
+    name, genre and URL are HOSTILE, with some audio sent; the caller closes it."""
+    src = V1Source(port)
+    try:
+        if src.login("sourcepass") != OK:
+            raise AssertionError("v1 log-in refused")
+        src.sock.sendall(b"icy-name:" + HOSTILE + b"\r\nicy-genre:" + HOSTILE + b"\r\nicy-url:" + HOSTILE +
+                         b"\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n")
+        src.send(b"\xff\xfb" + b"\0" * 400)
+    except Exception:
+        src.close()
+        raise
+    return src
 
 
 def need(tool):
