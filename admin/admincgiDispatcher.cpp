@@ -86,6 +86,7 @@ void protocol_admincgi::state_Initial(timeSliceResult& result) {
     const presentedCredential credential =
         readPresentedCredential(m_request.queryValue("pass"), m_request.header("authorization"));
     const credentialLevel level = classifyCredential(credential, sid);
+    m_serverAdmin = level == credentialLevel::serverAdmin;
     const int page = mapGetInt(query, "page", 0);
     if (level < adminModes::levelNeeded(m, noSid, page, listIsServerWide(m, sid))) {
         sendMessageAndClose(unauthorizedReply(), result);
