@@ -4,9 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-# Test-only tools: XML and JSON checkers, and a headless browser for the
-# public pages.
-bash scripts/install-deps.sh libxml2-utils jq chromium
+# Test-only tools: the pages and documents are read back with xmllint and jq,
+# the page scripts run in nodejs, and a headless chromium loads the public
+# pages.
+bash scripts/install-deps.sh libxml2-utils jq nodejs chromium
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" ${CMAKE_ARGS:-}
 cmake --build "$BUILD_DIR" -j"$(nproc)"
