@@ -8,7 +8,7 @@
 #include "http/builtinImages.h"
 #include "http/protocol_HTTPStyle.h"
 #include "http/streamSnapshot.h"
-#include "http/streamStatusPage.h"
+#include "http/statsDocument.h"
 #include "http/styleSheets.h"
 
 namespace staticResources {
@@ -201,8 +201,9 @@ void protocol_HTTPStyle::clearStaticResourceCaches() { gOptions.clearServedFileC
 void protocol_HTTPStyle::sendLegacyStatus(size_t streamId, timeSliceResult& result) {
     const stats::figures f = stats::getStats(streamId, false);
     const streamSnapshot s(streamId);
+    const size_t own = s.info.maxUsers > 0 ? static_cast<size_t>(s.info.maxUsers) : 0;
     sendMessageAndClose(staticResources::statusLineReply(s.info, s.extra.sourceIsConnected, f,
-                                                         streamStatusPage::listenerLimit(s.info.maxUsers, gOptions.maxuser()),
+                                                         statsDocument::listenerLimit(own, gOptions.maxuser()),
                                                          m_request.gzipAccepted()),
                         result);
 }

@@ -6,6 +6,7 @@
 #include "base/xmlEscape.h"
 #include "config/config.h"
 #include "http/protocol_HTTPStyle.h"
+#include "http/statsDocument.h"
 #include "http/streamSnapshot.h"
 
 namespace streamStatusPage {
@@ -56,7 +57,8 @@ uniString::utf8 downBox(const input& in) {
 uniString::utf8 statusTable(const input& in) {
     const streamInfo& i = in.info;
     const std::string s = decimal(static_cast<long>(in.nav.streamId));
-    const size_t limit = listenerLimit(i.maxUsers, in.serverMaxUser);
+    const size_t limit = statsDocument::listenerLimit(i.maxUsers > 0 ? static_cast<size_t>(i.maxUsers) : 0,
+                                                      in.serverMaxUser);
 
     uniString::utf8 out(
         "<br><table cellpadding=\"2\" cellspacing=\"0\" border=\"0\" align=\"center\"><tr><td width=\"120\" "
@@ -107,10 +109,6 @@ uniString::utf8 statusTable(const input& in) {
 }
 
 }  // namespace
-
-size_t listenerLimit(int own, size_t serverMaxUser) {
-    return own > 0 && static_cast<size_t>(own) < serverMaxUser ? static_cast<size_t>(own) : serverMaxUser;
-}
 
 uniString::utf8 body(const input& in) {
     uniString::utf8 out = publicPages::pageFrame("Stream Status", in.nav);

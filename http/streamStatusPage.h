@@ -23,7 +23,4 @@ struct input {
 
 uniString::utf8 body(const input& in);
 
-// The limit a stream's pages show: its own when set and below the server's.
-size_t listenerLimit(int own, size_t serverMaxUser);
-
 }  // namespace streamStatusPage
