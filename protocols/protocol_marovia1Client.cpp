@@ -232,6 +232,7 @@ runnable::timeSliceResult protocol_marovia1Client::timeSlice() {
     // One wake-up line per network thread instead of one system call per
     // listener on every ring write.
     m_pipe.shareThreadLine();
+    wakeOnKick(&m_pipe);
     const time_t now = ::time(nullptr);
     refreshSettings(now);
     if (listenerCommon::mustEnd(*this, m_streamDead, m_listenerLimit, m_connectTime, now, m_logPrefix)) {
@@ -541,8 +542,8 @@ runnable::timeSliceResult protocol_marovia1Client::state_Stream() {
     const time_t now = ::time(nullptr);
     checkSendTimeout(now);
     // Registered with the ring and not woken: nothing was written since we
-    // caught up. Every runnable of a thread is sliced on every pass, so this
-    // path must take no lock; the source check waits for the next second.
+    // caught up (sliced for a time-out or a writable socket). This path
+    // takes no lock; the source check waits for the next second.
     if (m_caughtUp && m_registered && !m_pipe.signalled() && now == m_caughtUpAt) return waitForData(now);
     m_caughtUp = false;
     drainPipe();

@@ -138,6 +138,7 @@ runnable::timeSliceResult protocol_marovia2Client::timeSlice() {
     // One wake-up line per network thread instead of one system call per
     // listener on every ring write.
     m_pipe.shareThreadLine();
+    wakeOnKick(&m_pipe);
     const time_t now = ::time(nullptr);
     refreshSettings(now);
     if (listenerCommon::mustEnd(*this, m_streamDead, m_listenerLimit, m_connectTime, now, m_logPrefix)) {

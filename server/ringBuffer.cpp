@@ -90,6 +90,10 @@ void ringBuffer::writePieces(const piece* pieces, size_t count, bool syncPoint) 
 }
 
 void ringBuffer::wakeWaiters() {
+    // Pairs with the fence in signalPipe::clear(): either we see the flag a
+    // clearing reader raised, or that reader sees the bytes just written.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!m_rearmed.exchange(false)) return;
     std::lock_guard<std::mutex> g(m_waiterLock);
     // Every flag first, then each network thread's line once.
     m_lines.clear();
@@ -123,12 +127,16 @@ void ringBuffer::waitForData(signalPipe* pipe, uint32_t readPos) {
     {
         std::lock_guard<std::mutex> g(m_waiterLock);
         m_waiters.insert(pipe);
+        pipe->watchRearm(&m_rearmed);
     }
+    m_rearmed.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (m_writePos.load() == readPos) return;
     // Data (or a lap) is already there: wake at once and do not stay listed.
     {
         std::lock_guard<std::mutex> g(m_waiterLock);
         m_waiters.erase(pipe);
+        pipe->unwatchRearm(&m_rearmed);
     }
     pipe->signal();
 }
@@ -136,6 +144,7 @@ void ringBuffer::waitForData(signalPipe* pipe, uint32_t readPos) {
 void ringBuffer::removeWaiter(signalPipe* pipe) {
     std::lock_guard<std::mutex> g(m_waiterLock);
     m_waiters.erase(pipe);
+    pipe->unwatchRearm(&m_rearmed);
 }
 
 ringBuffer::readStatus ringBuffer::readable(uint32_t readPos, size_t maxLength, piece out[2], size_t& pieceCount) const {

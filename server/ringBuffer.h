@@ -81,7 +81,8 @@ public:
     // reader may join at; a zero-length write still records it.
     void write(const void* bytes, size_t length, bool syncPoint);
     void writePieces(const piece* pieces, size_t count, bool syncPoint);
-    // Wake every registered waiter (after a write that moved bytes).
+    // Wake every registered waiter (after a write that moved bytes). Costs
+    // nothing while every waiter is still signalled from an earlier write.
     void wakeWaiters();
 
     // Readers.
@@ -124,5 +125,9 @@ private:
 
     mutable std::mutex m_waiterLock;  // taken after m_lock is released, never inside it
     std::set<signalPipe*> m_waiters;  // not owned
+    // Raised whenever a waiter may have a clear flag (it registered, or it
+    // cleared its pipe); while it is down every waiter is signalled already
+    // and a write need not visit them, however small and frequent the writes.
+    std::atomic<bool> m_rearmed{false};
     std::vector<signalPipe*> m_lines;  // wakeWaiters() scratch, under m_waiterLock
 };

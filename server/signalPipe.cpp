@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 namespace {
 thread_local signalPipe* tThreadLine = nullptr;
+thread_local runnable* tSlicing = nullptr;
 
 void writeOne(int fd) {
     const uint64_t one = 1;
@@ -31,13 +34,28 @@ void readAll(int fd) {
 }
 }  // namespace
 
-signalPipe::signalPipe() {
-    m_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_fd < 0) throwRuntimeError(std::string("Could not create wake-up descriptor: ") + std::strerror(errno));
+signalPipe::signalPipe(descriptor d) {
+    // On a network thread the pipe will share that thread's line: making a
+    // descriptor here would double what a listener holds.
+    if (d == ownDescriptor || !tThreadLine) makeDescriptor();
 }
 
 signalPipe::~signalPipe() {
+    // Nobody raises us any more (we left every ring and every kicker first),
+    // but the thread may not have taken us off its woken list yet.
+    if (m_shared) {
+        std::lock_guard<std::mutex> g(m_woken->lock);
+        if (m_listed) {
+            auto& w = m_woken->pipes;
+            w.erase(std::remove(w.begin(), w.end(), this), w.end());
+        }
+    }
     if (m_fd >= 0) ::close(m_fd);
+}
+
+void signalPipe::makeDescriptor() {
+    m_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_fd < 0) throwRuntimeError(std::string("Could not create wake-up descriptor: ") + std::strerror(errno));
 }
 
 void signalPipe::signal() {
@@ -45,13 +63,29 @@ void signalPipe::signal() {
 }
 
 signalPipe* signalPipe::raise() {
-    // exchange() makes exactly one of the racing writers do the system call.
+    // exchange() makes exactly one of the racing writers do the work.
     if (m_signalled.exchange(true)) return nullptr;
-    // Our flag is set before the line is: the thread that clears the line and
-    // then looks at our flag finds it set.
-    if (m_shared) return m_shared;
-    writeOne(m_fd);
+    // Our flag and the woken list are set before the line is: the thread
+    // that clears the line and then takes the list finds us on it.
+    if (m_shared) {
+        std::lock_guard<std::mutex> g(m_woken->lock);
+        if (!m_listed) {
+            m_listed = true;
+            m_woken->pipes.push_back(this);
+        }
+        return m_shared;
+    }
+    if (m_fd >= 0) writeOne(m_fd);
     return nullptr;
+}
+
+void signalPipe::takeWoken(std::vector<signalPipe*>& out) {
+    out.clear();
+    if (!m_woken) return;
+    std::lock_guard<std::mutex> g(m_woken->lock);
+    out.swap(m_woken->pipes);
+    // Still under the lock: a raise after it lists the pipe again.
+    for (signalPipe* p : out) p->m_listed = false;
 }
 
 void signalPipe::clear() {
@@ -60,16 +94,39 @@ void signalPipe::clear() {
     // together with the one we are clearing. An eventfd read empties the whole
     // counter, so a stray extra write can never leave it readable for good.
     m_signalled.store(false);
-    // A shared line belongs to the thread, which empties it once per pass.
-    if (m_shared) return;
+    // Then the rings' re-arm flags, and a full fence before the caller reads
+    // the ring: either the next writer sees a flag raised and wakes us, or
+    // our read sees its bytes.
+    for (std::atomic<bool>* f : m_rearm)
+        if (f && !f->load(std::memory_order_relaxed)) f->store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A shared line belongs to the thread, which empties it itself.
+    if (m_shared || m_fd < 0) return;
     readAll(m_fd);
+}
+
+void signalPipe::watchRearm(std::atomic<bool>* flag) {
+    for (std::atomic<bool>* f : m_rearm)
+        if (f == flag) return;
+    for (std::atomic<bool>*& f : m_rearm)
+        if (!f) {
+            f = flag;
+            return;
+        }
+    // A listener waits on one ring; a third one would miss our re-arming.
+    assert(!"a pipe watched by more than two rings");
+}
+
+void signalPipe::unwatchRearm(std::atomic<bool>* flag) {
+    for (std::atomic<bool>*& f : m_rearm)
+        if (f == flag) f = nullptr;
 }
 
 void signalPipe::clearLine() {
     if (!m_signalled.load()) return;
     // Counter first, then the flag: a signal() before the flag drops found it
-    // set and wrote nothing, but its listener's own flag is already set and
-    // every listener is looked at after this; one after it writes again.
+    // set and wrote nothing, but its pipe is already on the woken list, which
+    // the thread takes after this; one after it writes again.
     readAll(m_fd);
     m_signalled.store(false);
 }
@@ -77,7 +134,22 @@ void signalPipe::clearLine() {
 void signalPipe::shareThreadLine() {
     if (m_lineDecided) return;
     m_lineDecided = true;
-    if (tThreadLine && tThreadLine != this) m_shared = tThreadLine;
+    if (tThreadLine && tThreadLine != this) {
+        m_shared = tThreadLine;
+        m_owner = tSlicing;
+        // The line's thread is the one running here: nobody races us.
+        if (!m_shared->m_woken) m_shared->m_woken = std::make_shared<wokenList>();
+        m_woken = m_shared->m_woken;
+        // Made before the pipe came to this thread; nobody waits on it yet.
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        return;
+    }
+    if (m_fd < 0) makeDescriptor();
 }
 
 void signalPipe::setThreadLine(signalPipe* line) { tThreadLine = line; }
+
+void signalPipe::setSlicing(runnable* r) { tSlicing = r; }

@@ -4,19 +4,29 @@
 // it reads the ring again. At most one wake-up is ever pending, however many
 // writes happen meanwhile.
 //
-// It is one eventfd serving as both the read and the write descriptor,
-// non-blocking and close-on-exec. On a network thread a listener shares its
-// thread's line instead (shareThreadLine()): a ring write then costs one
-// system call per thread rather than one per listener, and the thread's poll
-// has one entry for all of its sleeping listeners. The thread clears the
-// shared line before it slices its runnables, and every listener still keeps
-// its own flag, so each one knows whether it was woken.
+// Off a network thread it is one eventfd serving as both the read and the
+// write descriptor, non-blocking and close-on-exec. On a network thread a
+// listener shares its thread's line instead (shareThreadLine()) and holds no
+// descriptor of its own: a wake-up then puts the pipe on the line's woken
+// list and signals the line, so a ring write costs one system call per thread
+// rather than one per listener, and the thread slices exactly the owners of
+// the pipes on that list. Every listener still keeps its own flag, so each
+// one knows whether it was woken.
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class runnable;
 
 class signalPipe {
 public:
-    signalPipe();   // throws std::runtime_error when no descriptor can be had
+    // Made on a network thread, a pipe gets no descriptor: it will share
+    // that thread's line. Elsewhere, or with ownDescriptor, it makes its own
+    // at once and throws std::runtime_error when none can be had.
+    enum descriptor { decideOnFirstSlice, ownDescriptor };
+    explicit signalPipe(descriptor d = decideOnFirstSlice);
     ~signalPipe();
     signalPipe(const signalPipe&) = delete;
     signalPipe& operator=(const signalPipe&) = delete;
@@ -24,10 +34,10 @@ public:
     // Wake the owner; a no-op while a wake-up is already pending.
     void signal();
     // signal() in two steps, for waking many pipes at once: sets the flag
-    // (an own descriptor is written at once) and returns the shared line that
-    // still has to be signalled, or nullptr. Signalling the lines only after
-    // every flag is set lets a thread find all of its woken listeners in one
-    // pass.
+    // (an own descriptor is written at once, a shared pipe joins its line's
+    // woken list) and returns the shared line that still has to be
+    // signalled, or nullptr. Signalling the lines only after every flag is
+    // set lets a thread find all of its woken listeners in one pass.
     signalPipe* raise();
     // Consume the pending wake-up. Call before reading the ring, never after:
     // a write that lands between clear() and the read is then either seen by
@@ -35,26 +45,58 @@ public:
     void clear();
 
     bool signalled() const { return m_signalled.load(); }
+    // -1 for a pipe made on a network thread that has not shared a line yet.
     int readFd() const { return m_shared ? m_shared->m_fd : m_fd; }
     int writeFd() const { return readFd(); }
 
-    // Shares the line the calling thread set up with setThreadLine(), if any.
-    // Only the first call decides, so a listener calls it on every slice: its
-    // first slice runs on its own thread before it registers with any ring.
-    // The sharing lasts as long as the pipe.
+    // Shares the line the calling thread set up with setThreadLine(), if any;
+    // without one, makes the pipe's own descriptor if it has none (throws
+    // std::runtime_error when none can be had). Only the first call decides,
+    // so a listener calls it on every slice: its first slice runs on its own
+    // thread before it registers with any ring or can be kicked. The sharing
+    // lasts as long as the pipe; the runnable being sliced (setSlicing())
+    // becomes the pipe's owner.
     void shareThreadLine();
     bool shared() const { return m_shared != nullptr; }
+    runnable* owner() const { return m_owner; }
 
     // For a network thread: the line its listeners share (nullptr: none). The
-    // line must outlive every pipe that shares it.
+    // line must outlive every pipe that signals it; a pipe may be destroyed
+    // after it.
     static void setThreadLine(signalPipe* line);
-    // For that thread, before it slices its runnables: consumes the shared
-    // wake-up. Signals that come later write again, so none is lost.
+    // For that thread, around each slice: the runnable it is slicing now.
+    static void setSlicing(runnable* r);
+    // For that thread, after its poll() found the line readable: consumes
+    // the shared wake-up. Signals that come later write again, so none is lost.
     void clearLine();
+    // For that thread: the pipes woken since the last call (out is replaced;
+    // its storage is reused, so a steady thread allocates nothing here).
+    void takeWoken(std::vector<signalPipe*>& out);
+
+    // For a ring: a flag the ring reads before it wakes its waiters; clear()
+    // raises it again, so a ring whose waiters are all signalled already can
+    // skip them. At most two rings watch a pipe at a time.
+    void watchRearm(std::atomic<bool>* flag);
+    void unwatchRearm(std::atomic<bool>* flag);
 
 private:
+    // A line's woken pipes. Shared with the pipes of the line, so that a
+    // pipe outliving its line can still take itself off the list.
+    struct wokenList {
+        std::mutex lock;
+        std::vector<signalPipe*> pipes;
+    };
+
+    void makeDescriptor();
+
     std::atomic<bool> m_signalled{false};
     int m_fd = -1;
     signalPipe* m_shared = nullptr;  // the thread's line, not owned
     bool m_lineDecided = false;
+    runnable* m_owner = nullptr;
+    // A shared pipe: its line's list, and whether it is on it (under its lock).
+    // A line: its own list, made when the first pipe shares it.
+    std::shared_ptr<wokenList> m_woken;
+    bool m_listed = false;
+    std::atomic<bool>* m_rearm[2] = {nullptr, nullptr};
 };

@@ -127,11 +127,36 @@ void threadedRunner::deleteAllRunnables() {
         doomed.swap(m_pendingAdd);
         doomed.insert(m_active.begin(), m_active.end());
         m_active.clear();
-        m_activeList.clear();
+        m_slots.clear();
+        m_slotOf.clear();
         m_pendingRemove.clear();
     }
     for (runnable* r : doomed) delete r;
 }
+
+namespace {
+
+long long monotonicMicroseconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// Long waits end on a coarse grid, so that thousands of idle connections with
+// second-long time-outs share a few passes instead of spreading one pass
+// each over the second.
+constexpr long long coarseWait = 1000000;
+constexpr long long coarseGrid = 50000;
+// A time-out this close is taken in the current pass.
+constexpr long long dueSlack = 1000;
+
+long long deadlineAfter(long long now, long long wait) {
+    const long long at = now + wait;
+    if (wait < coarseWait) return at;
+    return (at + coarseGrid - 1) / coarseGrid * coarseGrid;
+}
+
+}  // namespace
 
 void threadedRunner::addToPollSet(int fd, short events) {
     if (fd < 0) return;
@@ -145,7 +170,28 @@ void threadedRunner::addToPollSet(int fd, short events) {
     slot = static_cast<int>(m_pollSet.size());
 }
 
-void threadedRunner::sliceOne(runnable* r) {
+bool threadedRunner::readyInPollSet(const slot& s) const {
+    const int line = m_listenerLine.readFd();
+    auto ready = [&](const fdSet& fds) {
+        for (int fd : fds) {
+            // The line says only that some pipe was woken; its owners are
+            // found on the woken list.
+            if (fd < 0 || fd == line || static_cast<size_t>(fd) >= m_pollIndex.size()) continue;
+            const int at = m_pollIndex[fd];
+            if (at && m_pollSet[at - 1].revents) return true;
+        }
+        return false;
+    };
+    return ready(s.reads) || ready(s.writes);
+}
+
+void threadedRunner::sliceOne(slot& s, long long now) {
+    runnable* r = s.r;
+    s.reads.clear();
+    s.writes.clear();
+    s.deadline = 0;
+    // Pipes shared during the slice learn who owns them.
+    signalPipe::setSlicing(r);
     for (;;) {
         runnable::timeSliceResult res;
         try {
@@ -153,22 +199,84 @@ void threadedRunner::sliceOne(runnable* r) {
         } catch (const std::exception& e) {
             if (e.what() && *e.what()) logError(e.what());
             removeRunnable(r);
-            return;
+            break;
         }
         // Done is final, even with run-again also set.
         if (res.m_done) {
             removeRunnable(r);
-            return;
+            break;
         }
         if (res.m_runAgain) continue;
-        for (int fd : res.m_readSet) addToPollSet(fd, POLLIN);
-        for (int fd : res.m_writeSet) addToPollSet(fd, POLLOUT);
-        // The shortest limit anyone asked for bounds the wait; 0 (or less)
-        // asks for none.
+        s.reads = res.m_readSet;
+        s.writes = res.m_writeSet;
+        // 0 (or less) asks for no limit.
         const long long us = static_cast<long long>(res.m_timeoutSeconds) * 1000000 + res.m_timeoutMicroseconds;
-        if (us > 0 && (m_waitMicroseconds == 0 || us < m_waitMicroseconds)) m_waitMicroseconds = us;
-        return;
+        if (us > 0) s.deadline = deadlineAfter(now, us);
+        break;
     }
+    signalPipe::setSlicing(nullptr);
+}
+
+long long threadedRunner::buildPollSet(long long now) {
+    for (const pollfd& p : m_pollSet) m_pollIndex[p.fd] = 0;
+    m_pollSet.clear();
+    long long wait = -1;  // no limit
+    auto until = [&](long long at) {
+        const long long w = at > now ? at - now : 0;
+        if (wait < 0 || w < wait) wait = w;
+    };
+    const int line = m_listenerLine.readFd();
+    for (const slot& s : m_slots) {
+        for (int fd : s.reads)
+            if (fd != line) addToPollSet(fd, POLLIN);
+        for (int fd : s.writes) addToPollSet(fd, POLLOUT);
+        if (s.deadline) until(s.deadline);
+        if (s.due) wait = 0;
+    }
+    addToPollSet(m_pipe[0], POLLIN);
+    // While woken pipes wait for their tick the line is not watched: it
+    // could only say again what is already known.
+    if (m_wokenPending)
+        until(m_nextWokenSlice);
+    else
+        addToPollSet(line, POLLIN);
+    return wait;
+}
+
+void threadedRunner::markWoken(long long now) {
+    if (!m_wokenPending || now < m_nextWokenSlice) return;
+    m_wokenPending = false;
+    m_listenerLine.takeWoken(m_woken);
+    if (m_woken.empty()) return;
+    for (signalPipe* p : m_woken) {
+        const auto it = m_slotOf.find(p->owner());
+        if (it != m_slotOf.end()) m_slots[it->second].due = true;
+    }
+    m_woken.clear();
+    m_nextWokenSlice = now + wokenTick;
+}
+
+void threadedRunner::applyChanges(std::vector<runnable*>& removed) {
+    if (m_pendingAdd.empty() && m_pendingRemove.empty()) return;
+    m_active.insert(m_pendingAdd.begin(), m_pendingAdd.end());
+    for (runnable* r : m_pendingRemove) {
+        m_active.erase(r);
+        removed.push_back(r);
+    }
+    std::vector<slot> next;
+    next.reserve(m_active.size());
+    for (slot& s : m_slots)
+        if (!m_pendingRemove.count(s.r)) next.push_back(std::move(s));
+    for (runnable* r : m_pendingAdd)
+        if (!m_pendingRemove.count(r) && !m_slotOf.count(r)) {
+            next.emplace_back();
+            next.back().r = r;  // due: a new runnable is sliced at once
+        }
+    m_pendingAdd.clear();
+    m_pendingRemove.clear();
+    m_slots.swap(next);
+    m_slotOf.clear();
+    for (size_t i = 0; i < m_slots.size(); ++i) m_slotOf[m_slots[i].r] = i;
 }
 
 int threadedRunner::run() {
@@ -180,35 +288,32 @@ int threadedRunner::run() {
         }
         signalPipe::setThreadLine(&m_listenerLine);
         while (!stopping) {
-            for (const pollfd& p : m_pollSet) m_pollIndex[p.fd] = 0;
-            m_pollSet.clear();
-            m_waitMicroseconds = 0;
+            long long now = monotonicMicroseconds();
+            // Only this thread changes m_slots, so it is walked unlocked.
+            for (slot& s : m_slots) {
+                if (!s.due) continue;
+                s.due = false;
+                sliceOne(s, now);
+            }
 
-            // Only this thread changes m_active, so it is walked unlocked.
-            for (runnable* r : m_activeList) sliceOne(r);
-
-            addToPollSet(m_pipe[0], POLLIN);
-            addToPollSet(m_listenerLine.readFd(), POLLIN);
+            now = monotonicMicroseconds();
+            const long long wait = buildPollSet(now);
             timespec limit{};
-            limit.tv_sec = static_cast<time_t>(m_waitMicroseconds / 1000000);
-            limit.tv_nsec = static_cast<long>(m_waitMicroseconds % 1000000) * 1000;
-            // Whatever ended the wait, every runnable gets its next slice.
-            ::ppoll(m_pollSet.data(), m_pollSet.size(), m_waitMicroseconds ? &limit : nullptr, nullptr);
-            // Before the next slices, which look at every listener's own flag.
-            m_listenerLine.clearLine();
+            limit.tv_sec = static_cast<time_t>(wait / 1000000);
+            limit.tv_nsec = static_cast<long>(wait % 1000000) * 1000;
+            ::ppoll(m_pollSet.data(), m_pollSet.size(), wait >= 0 ? &limit : nullptr, nullptr);
+            now = monotonicMicroseconds();
+            const int line = m_listenerLine.readFd();
+            if (!m_wokenPending && m_pollSet[m_pollIndex[line] - 1].revents) {
+                // Before the list is taken: a wake-up after this writes again.
+                m_listenerLine.clearLine();
+                m_wokenPending = true;
+            }
 
             std::vector<runnable*> removed;
             {
                 stackLock l(m_lock);
-                const bool changed = !m_pendingAdd.empty() || !m_pendingRemove.empty();
-                m_active.insert(m_pendingAdd.begin(), m_pendingAdd.end());
-                m_pendingAdd.clear();
-                for (runnable* r : m_pendingRemove) {
-                    m_active.erase(r);
-                    removed.push_back(r);
-                }
-                m_pendingRemove.clear();
-                if (changed) m_activeList.assign(m_active.begin(), m_active.end());
+                applyChanges(removed);
                 stopping = m_stop;
                 if (m_signalled) {
                     unsigned char b;
@@ -217,7 +322,12 @@ int threadedRunner::run() {
                     m_signalled = false;
                 }
             }
+            // Before the woken list is taken: a deleted listener's pipe leaves it.
             for (runnable* r : removed) delete r;
+
+            markWoken(now);
+            for (slot& s : m_slots)
+                if (!s.due && ((s.deadline && s.deadline <= now + dueSlack) || readyInPollSet(s))) s.due = true;
 
             // Keeps a thread whose runnables are always ready from spinning.
             selectSleep(0, 125);

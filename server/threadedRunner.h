@@ -1,7 +1,16 @@
 #pragma once
-// A network thread and the runnables it owns. Each pass gives every active
-// runnable a time slice, then waits with poll() on the merged descriptors, the
-// shortest time-out asked for and the runner's wake-up pipe.
+// A network thread and the runnables it owns. Each runnable's last wait is
+// remembered (its descriptors and the moment its time-out ends); a pass waits
+// with ppoll() on all of them, the nearest time-out and the runner's wake-up
+// pipe, then slices only the runnables that are ready: a descriptor of theirs
+// is, their time-out is due, they are new, or a pipe they own was woken. An
+// idle connection therefore costs nothing while others are busy.
+//
+// Listeners sharing the thread's line are gathered: the owners of woken pipes
+// are sliced at most once per tick (wokenTick), so each send carries every
+// ring write of the tick instead of one. A listener that was idle for a tick
+// is sliced at once, so a byte waits at most one tick; a new listener's first
+// slice, and any wait on its own socket, are never delayed.
 //
 // Invariants: only the runner's own thread changes the active set, and only
 // under the runner mutex; a runnable belongs to exactly one runner from the
@@ -11,6 +20,7 @@
 #include <poll.h>
 
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "base/sync.h"
@@ -22,6 +32,8 @@ class threadedRunner : public Tthread<vthread_stub> {
 public:
     // The byte that wakes a runner's poll().
     static constexpr unsigned char wakeUpByte = 0x13;
+    // Woken listeners are sliced at most this often (microseconds).
+    static constexpr long long wokenTick = 100000;
 
     threadedRunner();
     ~threadedRunner() override;
@@ -46,9 +58,24 @@ private:
     void wakeUpLocked();
     void leaveRegistry();
     void deleteAllRunnables();
-    // One runnable's turn in a pass: slices until it stops asking to run again.
-    void sliceOne(runnable* r);
+    // A runnable and what it waits for since its last slice.
+    struct slot {
+        runnable* r = nullptr;
+        fdSet reads;
+        fdSet writes;
+        long long deadline = 0;  // monotonic microseconds, 0: none
+        bool due = true;         // sliced in the coming pass
+    };
+
+    // One runnable's turn in a pass: slices until it stops asking to run
+    // again, and remembers what it then waits for.
+    void sliceOne(slot& s, long long now);
     void addToPollSet(int fd, short events);
+    bool readyInPollSet(const slot& s) const;
+    // Applies queued adds and removals (the runner lock held by the caller).
+    void applyChanges(std::vector<runnable*>& removed);
+    void markWoken(long long now);
+    long long buildPollSet(long long now);
 
     ZYN_namespace::mutex m_lock;
     bool m_signalled = false;
@@ -57,14 +84,17 @@ private:
     std::set<runnable*> m_pendingAdd;
     std::set<runnable*> m_pendingRemove;
     std::set<runnable*> m_active;
-    // m_active in a plain array for the passes, rebuilt when it changes.
-    std::vector<runnable*> m_activeList;
     int m_threadNumber = 0;
     // The wake-up line this thread's listeners share (see signalPipe).
-    signalPipe m_listenerLine;
+    signalPipe m_listenerLine{signalPipe::ownDescriptor};
 
-    // Rebuilt every pass; only the runner's thread touches these.
+    // Only the runner's thread touches these.
+    std::vector<slot> m_slots;  // m_active with their waits
+    std::unordered_map<runnable*, size_t> m_slotOf;
+    std::vector<signalPipe*> m_woken;  // taken from the line, reused
+    bool m_wokenPending = false;       // the line had pipes when last looked at
+    long long m_nextWokenSlice = 0;    // not before this moment
+    // Rebuilt every pass.
     std::vector<pollfd> m_pollSet;
     std::vector<int> m_pollIndex;  // descriptor -> position in m_pollSet + 1
-    long long m_waitMicroseconds = 0;  // 0: no limit
 };

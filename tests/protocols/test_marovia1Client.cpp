@@ -588,6 +588,46 @@ TEST_F(V1ListenerTest, KickClosesWithOneLineAndCloseWritesLogAndW3C) {
     EXPECT_NE(w3c.find(needle), std::string::npos) << w3c;
 }
 
+// Sleeping listeners are sliced on their thread's tick, not on every write:
+// a byte written just after a tick (the slice that sent the bytes before it)
+// still arrives within a tick, long before the listener's own time-out.
+TEST_F(V1ListenerTest, ByteJustAfterATickArrivesWithinTheBound) {
+    startSource();
+    const int fd = listen("/", {});
+    readHead(fd);
+    waitForLiveEdge();
+    std::chrono::steady_clock::duration worst{};
+    for (int i = 0; i < 6; ++i) {
+        write("ab");
+        std::string got;
+        ASSERT_TRUE(readExactly(fd, 2, got));
+        const auto written = std::chrono::steady_clock::now();
+        write("c");
+        ASSERT_TRUE(readExactly(fd, 1, got));
+        worst = std::max(worst, std::chrono::steady_clock::now() - written);
+        EXPECT_EQ(got, "abc");
+    }
+    EXPECT_LT(worst, std::chrono::milliseconds(500)) << "the byte waited for the listener's time-out";
+}
+
+// A kick wakes a listener that sleeps with nothing to send: it does not wait
+// for its next time-out to notice.
+TEST_F(V1ListenerTest, KickOfASleepingListenerClosesItPromptly) {
+    startSource();
+    const int fd = listen("/", {});
+    readHead(fd);
+    waitForLiveEdge();
+    write("abc");
+    std::string got;
+    ASSERT_TRUE(readExactly(fd, 3, got));
+    // Its last slice sent these: its own time-out is a second away now.
+    const auto kicked = std::chrono::steady_clock::now();
+    stats::kickAllClients(sid);
+    EXPECT_TRUE(peerClosed(fd));
+    EXPECT_LT(std::chrono::steady_clock::now() - kicked, std::chrono::milliseconds(600));
+    EXPECT_TRUE(log.waitFor('I', prefix() + "Kicked"));
+}
+
 TEST_F(V1ListenerTest, IntroFirstWithEmptyTitleBlocksThenTheLiveStream) {
     gOptions.setOption("metainterval", "256");
     startSource();

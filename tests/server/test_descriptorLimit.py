@@ -1,5 +1,7 @@
 """A listener that runs out of file descriptors warns once, does not spin,
-and serves new connections again once descriptors are free."""
+and serves new connections again once descriptors are free; stream
+listeners hold one descriptor each, and those already playing go on playing
+while new ones wait at the limit."""
 
 import os
 import socket
@@ -9,6 +11,8 @@ import time
 import unittest
 
 import mvtest
+from player import Player
+from v1feed import Feeder, pattern
 
 
 def cpu_seconds(pid):
@@ -69,6 +73,71 @@ class DescriptorLimit(unittest.TestCase):
                 s.sendall(b"123456789")
                 self.assertEqual(mvtest.recv_all(s, 5.0), b"")
             srv.wait_for_log("Protocol header line is too large - exceeds 8 bytes")
+            self.assertEqual(srv.stop(), 0)
+
+    def test_listeners_at_the_limit(self):
+        with mvtest.Server({"cpucount": "1", "maxuser": "200", "maroviasourcedebug": "1"}) as srv:
+            srv.wait_ready()
+            feeder = Feeder(srv.port + 1)
+            players = []
+            try:
+                feeder.send(pattern(4000, 1))
+                srv.wait_for_log("] state_GetStreamData")
+
+                def descriptors():
+                    return len(os.listdir("/proc/%d/fd" % srv.pid))
+
+                before = descriptors()
+                first = [Player(srv.port) for _ in range(8)]
+                players += first
+                for p in first:
+                    p.read_head()
+                self.assertEqual(descriptors() - before, len(first), "one descriptor per listener")
+
+                # Fill the process up: the listeners past the limit wait.
+                waiting = []
+                for _ in range(80):
+                    waiting.append(Player(srv.port))
+                    if any("Out of file descriptors" in m for (t, m) in srv.log_lines() if t == "WARN"):
+                        break
+                players += waiting
+                srv.wait_for_log("[MICROSERVER] Out of file descriptors")
+                served, queued = [], []
+                for p in waiting:
+                    try:
+                        p.read_head(timeout=0.5)
+                        served.append(p)
+                    except socket.timeout:
+                        queued.append(p)
+                self.assertTrue(queued, "no listener had to wait")
+
+                # Those playing go on playing, every byte as the source sent it.
+                before = cpu_seconds(srv.pid)
+                for i in range(10):
+                    feeder.send(pattern(2000, 100 + i))
+                    time.sleep(0.05)
+                for p in first + served:
+                    got = p.read_exactly(2000)
+                    self.assertIn(got, bytes(feeder.sent))
+                self.assertLess(cpu_seconds(srv.pid) - before, 0.75)
+
+                # Free descriptors (a listener finds its player gone on its
+                # next send): a waiting listener is served.
+                for p in first[:3]:
+                    p.close()
+                head = b""
+                deadline = time.monotonic() + 5.0
+                while not head and time.monotonic() < deadline:
+                    feeder.send(pattern(500, 7))
+                    try:
+                        head = queued[0].read_head(timeout=0.2)
+                    except socket.timeout:
+                        pass
+                self.assertTrue(head.startswith(b"ICY 200 OK"), head)
+            finally:
+                for p in players:
+                    p.close()
+                feeder.close()
             self.assertEqual(srv.stop(), 0)
 
 

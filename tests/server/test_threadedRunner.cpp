@@ -142,7 +142,9 @@ TEST(ThreadedRunner, ShortestTimeoutBoundsTheWait) {
     // means the wait was not bounded at all but spun.
     EXPECT_GE(passes, 3);
     EXPECT_LE(passes, 20);
-    EXPECT_EQ(slow->slices.load(), fast->slices.load()) << "every runnable gets a slice each pass";
+    // The others' waits are not over: the passes the fast one ends leave them be.
+    EXPECT_EQ(slow->slices.load(), 1);
+    EXPECT_EQ(none->slices.load(), 1);
 }
 
 TEST(ThreadedRunner, RunAgainAndDoneAreHonoured) {
@@ -341,6 +343,110 @@ TEST(ThreadedRunner, SharedWakeUpLineLosesNoWakeUp) {
         }
         for (const auto& x : rs) ring.removeWaiter(&x->pipe);
     }
+}
+
+// Idle connections cost nothing: a pass slices only what is ready.
+TEST(ThreadedRunner, IdleRunnablesAreLeftAloneWhileOthersAreBusy) {
+    constexpr int idle = 200;
+    runningRunner t;
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<probe*> idles;
+    for (int i = 0; i < idle; ++i) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        pairs.emplace_back(sv[0], sv[1]);
+        const int fd = sv[0];
+        idles.push_back(new probe([fd](probe&) {
+            char c;
+            while (::read(fd, &c, 1) == 1) {
+            }
+            runnable::timeSliceResult r;
+            r.read(fd);
+            r.timeout(30);
+            return r;
+        }));
+        ASSERT_TRUE(t.r.addRunnable(idles.back()));
+    }
+    auto* busy = new probe([](probe&) { return waitFor(0, 2000); });
+    ASSERT_TRUE(t.r.addRunnable(busy));
+    ASSERT_TRUE(waitUntil([&] { return busy->slices.load() > 50; }));
+    for (probe* p : idles) EXPECT_EQ(p->slices.load(), 1) << "sliced though neither ready nor due";
+
+    // The one whose descriptor turns ready is sliced, and only it.
+    ASSERT_EQ(::write(pairs[7].second, "x", 1), 1);
+    ASSERT_TRUE(waitUntil([&] { return idles[7]->slices.load() == 2; }));
+    const int passes = busy->slices.load();
+    ASSERT_TRUE(waitUntil([&] { return busy->slices.load() > passes + 20; }));
+    for (int i = 0; i < idle; ++i) EXPECT_EQ(idles[i]->slices.load(), i == 7 ? 2 : 1) << i;
+    for (auto [a, b] : pairs) {
+        ::close(a);
+        ::close(b);
+    }
+}
+
+// Listeners sleeping on the shared line are sliced when their own pipe is
+// woken, gathered: many ring writes within a tick cost each of them about one
+// slice a tick, and a runnable with no pipe is not sliced for them at all.
+TEST(ThreadedRunner, WokenPipesSliceOnlyTheirOwnersOncePerTick) {
+    ringBuffer ring;
+    ring.allocate(1 << 16);
+    constexpr int readers = 20;
+    struct reader {
+        signalPipe pipe;
+        uint32_t pos = 0;
+        bool registered = false;
+        std::atomic<uint32_t> seen{0};
+    };
+    std::vector<std::unique_ptr<reader>> rs;
+    std::vector<probe*> probes;
+    runningRunner t;
+    for (int i = 0; i < readers; ++i) {
+        rs.push_back(std::make_unique<reader>());
+        reader* me = rs.back().get();
+        probes.push_back(new probe([me, &ring](probe&) {
+            me->pipe.shareThreadLine();
+            me->pipe.clear();
+            uint8_t buf[4096];
+            size_t got = 0;
+            while (ring.copyOut(me->pos, buf, sizeof buf, got) == ringBuffer::readStatus::data)
+                me->pos += static_cast<uint32_t>(got);
+            me->seen = me->pos;
+            if (!me->registered) {
+                ring.waitForData(&me->pipe, me->pos);
+                me->registered = !me->pipe.signalled();
+            }
+            runnable::timeSliceResult r;
+            r.read(me->pipe.readFd());
+            return r;
+        }));
+        ASSERT_TRUE(t.r.addRunnable(probes.back()));
+    }
+    auto* bystander = new probe([](probe&) { return waitFor(30); });
+    ASSERT_TRUE(t.r.addRunnable(bystander));
+    ASSERT_TRUE(waitUntil([&] { return ring.waiterCount() == readers; }));
+
+    const int before = probes[0]->slices.load();
+    constexpr int writes = 60;
+    const uint8_t chunk[100] = {};
+    const auto start = clock_type::now();
+    for (int w = 0; w < writes; ++w) {
+        ring.write(chunk, sizeof chunk, true);
+        ring.wakeWaiters();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double ticks = std::chrono::duration<double>(clock_type::now() - start).count() * 1e6 /
+                         static_cast<double>(threadedRunner::wokenTick);
+    const uint32_t end = ring.writePos();
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(rs.begin(), rs.end(), [end](const auto& x) { return x->seen.load() == end; });
+    })) << "a woken reader was never sliced";
+    for (probe* p : probes) {
+        const int slices = p->slices.load() - before;
+        EXPECT_GE(slices, 1);
+        EXPECT_LE(slices, static_cast<int>(ticks) + 3) << "sliced per write, not per tick";
+    }
+    EXPECT_EQ(bystander->slices.load(), 1);
+    for (const auto& x : rs) ring.removeWaiter(&x->pipe);
 }
 
 TEST(FdSet, KeepsDistinctDescriptorsAcrossTheSpill) {
