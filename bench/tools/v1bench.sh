@@ -1,32 +1,49 @@
 #!/bin/bash
-# Runs the v1 listener benchmark: for each listener count, the yardstick and
-# then the server, each measured by v1load in the same way.
+# Runs the listener benchmark: for each case, the yardstick on the server's
+# cadence (it sends on a 100 ms tick, as the server's network threads do),
+# the yardstick that sends every source write as it comes, then the server,
+# each measured by v1load in the same way, and prints one table.
 #
-#   bash bench/tools/v1bench.sh [build-dir] [seconds] [count ...]
+#   bash bench/tools/v1bench.sh [build-dir] [seconds] [case ...]
 #
-# Defaults: build, 20 seconds, 5000 and 8000 listeners. CPUCOUNT=n in the
-# environment sets the server's cpucount (network threads). Loopback only.
+# Cases: a listener count (v1 listeners of one stream), streams (100 streams
+# with 80 listeners each), v2 (5,000 v2 listeners), idle (5,000 listeners
+# beside 10,000 idle half-sent requests), onebyte (1,000 listeners of a
+# source that writes one byte at a time). Defaults: build, 10 seconds, and
+# 1000 5000 8000 16000 streams v2 idle onebyte. CPUCOUNT=n in the
+# environment sets the server's cpucount (network threads; default 0, all
+# processors). Loopback only; each process may need up to 17,000 descriptors.
 set -u
 build=${1:-build}
-seconds=${2:-20}
+seconds=${2:-10}
 shift 2 2>/dev/null
-counts=${*:-5000 8000}
+cases=${*:-1000 5000 8000 16000 streams v2 idle onebyte}
+tick=100
 serv="$(cd "$build" 2>/dev/null && pwd)/mv_serv"
 load="$build/bench/v1load"
 yard="$build/bench/v1yardstick"
 for f in "$serv" "$load" "$yard"; do
     [ -x "$f" ] || { echo "missing $f: build first (cmake --build $build)"; exit 1; }
 done
+ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
+# A port p with p + 1 free as well, or (with a count) count free ports in a row.
 free_port() {
-    python3 -c 'import socket
-for _ in range(100):
-    a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]
-    b = socket.socket()
+    python3 - "${1:-2}" <<'EOF'
+import socket, sys
+count = int(sys.argv[1])
+for _ in range(200):
+    a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]; a.close()
+    if p + count > 65535: continue
+    held = []
     try:
-        b.bind(("127.0.0.1", p + 1)); print(p); break
+        for q in range(p, p + count):
+            s = socket.socket(); held.append(s); s.bind(("127.0.0.1", q))
+        print(p); break
     except OSError: pass
-    finally: a.close(); b.close()'
+    finally:
+        for s in held: s.close()
+EOF
 }
 
 stop() {
@@ -35,17 +52,49 @@ stop() {
     kill -9 "$1" 2>/dev/null
 }
 
-for n in $counts; do
-    port=$(free_port)
-    "$yard" --port "$port" &
-    ypid=$!
-    sleep 0.5
-    echo "== yardstick, $n listeners"
-    "$load" --port "$port" --pid "$ypid" --listeners "$n" --seconds "$seconds"
-    stop "$ypid"
+wait_port() {
+    for _ in $(seq 100); do
+        python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2).close()" 2>/dev/null && return
+        sleep 0.1
+    done
+}
 
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
+
+# The load tool's arguments for a case.
+case_args() {
+    case $1 in
+    streams) echo "--listeners 8000 --streams 100" ;;
+    v2) echo "--listeners 5000 --v2" ;;
+    idle) echo "--listeners 5000 --idle 10000" ;;
+    onebyte) echo "--listeners 1000 --write-size 1" ;;
+    *) echo "--listeners $1" ;;
+    esac
+}
+
+# yardstick TICK CASE: prints the result line.
+run_yardstick() {
+    local port
+    port=$(free_port)
+    "$yard" --port "$port" --tick "$1" &
+    local ypid=$!
+    wait_port "$port"
+    local out
+    out=$("$load" --port "$port" --pid "$ypid" --seconds "$seconds" $(case_args "$2"))
+    stop "$ypid"
+    echo "$out" >&2
+    grep '^result' <<<"$out"
+}
+
+run_server() {
+    local streams=1 extra=""
+    [ "$1" = streams ] && streams=100
+    local dir port legacy
     dir=$(mktemp -d /tmp/mv_bench_XXXXXX)
     port=$(free_port)
+    legacy=$((port + 1))
+    local n
+    n=$(sed -n 's/.*--listeners \([0-9]*\).*/\1/p' <<<"$(case_args "$1")")
     cat >"$dir/mv_serv.conf" <<EOF
 portbase=$port
 password=sourcepass
@@ -60,14 +109,44 @@ w3clog=$dir/mv_w3c.log
 banfile=$dir/mv_serv.ban
 ripfile=$dir/mv_serv.rip
 EOF
+    if [ "$streams" -gt 1 ]; then
+        legacy=$(free_port "$streams")
+        for k in $(seq "$streams"); do
+            printf 'streamid_%d=%d\nstreamportlegacy_%d=%d\n' "$k" "$k" "$k" $((legacy + k - 1)) >>"$dir/mv_serv.conf"
+        done
+        extra="--source-port $legacy --source-port-step 1"
+    fi
     (cd "$dir" && exec "$serv" "$dir/mv_serv.conf" >/dev/null 2>&1) &
-    spid=$!
-    for _ in $(seq 50); do
-        python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2).close()" 2>/dev/null && break
-        sleep 0.1
-    done
-    echo "== server, $n listeners, cpucount ${CPUCOUNT:-0}"
-    "$load" --port "$port" --pid "$spid" --listeners "$n" --seconds "$seconds"
+    local spid=$!
+    wait_port "$port"
+    wait_port "$legacy"
+    local out
+    out=$("$load" --port "$port" --pid "$spid" --seconds "$seconds" $(case_args "$1") $extra)
     stop "$spid"
     rm -rf "$dir"
+    echo "$out" >&2
+    grep '^result' <<<"$out"
+}
+
+rows=()
+for c in $cases; do
+    echo "== $c: yardstick on a ${tick} ms tick" >&2
+    same=$(run_yardstick "$tick" "$c")
+    echo "== $c: yardstick sending every write" >&2
+    every=$(run_yardstick 0 "$c")
+    echo "== $c: server, cpucount ${CPUCOUNT:-0}" >&2
+    server=$(run_server "$c")
+    ys=$(field cpu "$same")
+    ye=$(field cpu "$every")
+    sc=$(field cpu "$server")
+    ratio=$(python3 -c "print('%.2f' % ($sc / $ys) if $ys > 0 else 'n/a')" 2>/dev/null)
+    ratioe=$(python3 -c "print('%.2f' % ($sc / $ye) if $ye > 0 else 'n/a')" 2>/dev/null)
+    rows+=("| $c | $ys | $ye | $sc | $ratio | $ratioe | $(field served "$server") | $(field stalled "$server") | $(field framing "$server") | $(field kib "$server") | $(field fds "$server") | $(field p50 "$server") / $(field p99 "$server") | $(field p99 "$same") / $(field p99 "$every") |")
 done
+
+echo
+echo "cpucount ${CPUCOUNT:-0}, $seconds s measured; CPU in core-seconds per listener-second; delays in ms"
+echo
+echo "| case | yardstick, ${tick} ms tick | yardstick, every write | server | ratio to the tick yardstick | ratio to the every-write one | served | stalled | framing errors | KiB per listener | descriptors per listener | server delay median / p99 | yardstick p99 (tick / every write) |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+for r in "${rows[@]}"; do echo "$r"; done

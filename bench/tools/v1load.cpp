@@ -1,12 +1,27 @@
-// Load tool for v1 listeners: feeds one stream at 128 kbit/s as a v1 source,
-// opens N listeners with Icy-MetaData:1, checks the framing of every
-// metadata block, and reports listeners served, listeners stalled (no data
-// for 3 s), the serving process's CPU seconds per listener-second and its
-// memory per listener (both from /proc).
+// Load tool for listeners: feeds S streams at 128 kbit/s as v1 sources,
+// opens N listeners spread over them (v1 with Icy-MetaData:1, or v2), checks
+// every byte each listener gets and the framing around it, and reports
+// listeners served, listeners stalled (no data for 3 s), framing errors, the
+// serving process's CPU seconds per listener-second, its memory and
+// descriptors per listener (all from /proc), and the delay from a source
+// write to its arrival at a listener.
 //
 //   v1load --port P --pid PID [--listeners N] [--seconds S] [--password W]
+//          [--streams K] [--source-port Q] [--source-port-step D]
+//          [--v2] [--idle M] [--write-size B] [--threads T]
 //
-// P is the listener port; the source connects to P + 1. Loopback only.
+// Listeners connect to P and ask for /stream/k/ (stream 1: /). Source k
+// connects to Q + (k - 1) * D (default Q = P + 1, D = 0). --idle opens M
+// connections first that send half a request and then nothing. --write-size
+// sets the bytes of one source write (800: every 50 ms; 1: one byte at a
+// time). Loopback only.
+//
+// The audio is stamped: it is cut into 800-byte frames (50 ms), each opening
+// with four marker bytes (never found elsewhere in the audio) and its number;
+// the rest of a frame is a byte pattern of the absolute position. A listener
+// finds its place at the first stamp it sees, and from then on every byte
+// must be the one sent at that position; the arrival of each stamp, against
+// the moment the source sent that frame's first byte, gives the delay.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,15 +32,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,8 +53,10 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr int bytesPerSecond = 128000 / 8;
-constexpr int sendsPerSecond = 20;
+constexpr size_t frameSize = bytesPerSecond / 20;  // 50 ms of audio
 constexpr double stallSeconds = 3.0;
+constexpr uint8_t marker[4] = {0xFB, 0xFC, 0xFD, 0xFE};
+constexpr size_t maxFrames = 200 * 20;  // frame times kept per stream: 200 s
 
 double now() { return std::chrono::duration<double>(clock_type::now().time_since_epoch()).count(); }
 
@@ -44,7 +66,22 @@ struct options {
     int listeners = 1000;
     int seconds = 20;
     std::string password = "sourcepass";
+    int streams = 1;
+    int sourcePort = 0;
+    int sourcePortStep = 0;
+    bool v2 = false;
+    int idle = 0;
+    int writeSize = static_cast<int>(frameSize);
+    int threads = 4;
 };
+
+// The audio byte at an absolute stream position.
+uint8_t stampedByte(uint64_t pos) {
+    const size_t off = pos % frameSize;
+    if (off < 4) return marker[off];
+    if (off < 8) return static_cast<uint8_t>((pos / frameSize) >> (8 * (7 - off)));
+    return static_cast<uint8_t>(pos % 251);  // below the marker bytes
+}
 
 int connectLoopback(int port, bool blocking) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
@@ -93,50 +130,105 @@ long rssKiB(int pid) {
     return 0;
 }
 
-// One listener: head, then metaint audio bytes and a block, over and over.
+long descriptors(int pid) {
+    DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return 0;
+    long n = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+// One source: the stream it feeds and when each frame's first byte went out.
+struct source {
+    int fd = -1;
+    uint64_t sent = 0;
+    std::unique_ptr<std::atomic<double>[]> frameSent{new std::atomic<double>[maxFrames]};
+};
+
+std::vector<std::unique_ptr<source>> gSources;
+std::atomic<int> gPhase{0};  // 0 connecting, 1 warm-up, 2 measuring, 3 done
+
+// One listener: the reply head, then either v1 (metaint audio bytes and a
+// block, over and over) or v2 frames; the audio inside goes to the stamp check.
 struct listener {
     int fd = -1;
+    int stream = 0;
+    bool requested = false;
     bool headDone = false;
     std::string head;
     unsigned metaint = 0;
     unsigned audioLeft = 0;
     int blockLeft = -1;  // -1: expecting the length byte next (when audioLeft is 0)
+    int blockLength = 0;
+    std::string blockHead;  // the first bytes of a block's text
+    // v2 frames
+    uint8_t frameHead[6] = {};
+    size_t frameHeadGot = 0;
+    size_t payloadLeft = 0;
+    bool audioFrame = false;
+    bool tailNext = false;
+    // the stamp check
+    bool placed = false;
+    int seek = 0;  // stamp bytes matched while finding the place
+    uint64_t stampIndex = 0;
+    uint64_t pos = 0;  // absolute position of the next audio byte once placed
     uint64_t bytes = 0;
+    uint64_t blocks = 0;
     double lastData = 0;
     bool stalled = false;
     bool failed = false;
-    uint64_t blocks = 0;
-    int expect = -1;        // the next audio byte: the source sends a byte counter
-    int blockLength = 0;
-    std::string blockHead;  // the first bytes of a block's text
-    int errors = 0;
+    long errors = 0;
 };
 
-void consume(listener& l, const uint8_t* p, size_t n) {
-    size_t i = 0;
-    if (!l.headDone) {
-        while (i < n && !l.headDone) {
-            l.head.push_back(static_cast<char>(p[i++]));
-            if (l.head.size() >= 4 && l.head.compare(l.head.size() - 4, 4, "\r\n\r\n") == 0) {
-                l.headDone = true;
-                const size_t at = l.head.find("icy-metaint:");
-                l.metaint = at == std::string::npos ? 0 : static_cast<unsigned>(std::atoi(l.head.c_str() + at + 12));
-                l.audioLeft = l.metaint;
-                if (l.head.compare(0, 12, "ICY 200 OK\r\n") != 0 && l.head.compare(0, 17, "HTTP/1.0 200 OK\r\n") != 0)
-                    l.failed = true;
+struct worker {
+    std::vector<listener*> ls;
+    std::vector<float> delays;  // milliseconds, measured phase only
+    std::atomic<size_t> ready{0};
+    std::thread thread;
+};
+
+void delayOf(worker& w, const listener& l, uint64_t frame, double when) {
+    if (gPhase.load(std::memory_order_relaxed) != 2 || frame >= maxFrames) return;
+    const double sent = gSources[static_cast<size_t>(l.stream)]->frameSent[frame].load(std::memory_order_relaxed);
+    if (sent > 0) w.delays.push_back(static_cast<float>((when - sent) * 1000.0));
+}
+
+void audio(worker& w, listener& l, const uint8_t* p, size_t n, double when) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = p[i];
+        if (!l.placed) {
+            if (l.seek < 4) {
+                l.seek = b == marker[l.seek] ? l.seek + 1 : (b == marker[0] ? 1 : 0);
+                l.stampIndex = 0;
+                continue;
             }
-            if (l.head.size() > 8192) l.failed = true;
+            l.stampIndex = (l.stampIndex << 8) | b;
+            if (++l.seek == 8) {
+                l.placed = true;
+                l.seek = 0;
+                l.pos = l.stampIndex * frameSize + 8;
+                delayOf(w, l, l.stampIndex, when);
+            }
+            continue;
         }
+        if (b != stampedByte(l.pos)) {
+            ++l.errors;
+            l.placed = false;
+            l.seek = b == marker[0] ? 1 : 0;
+            continue;
+        }
+        if (l.pos % frameSize == 7) delayOf(w, l, l.pos / frameSize, when);
+        ++l.pos;
     }
+}
+
+void consumeV1(worker& w, listener& l, const uint8_t* p, size_t n, size_t i, double when) {
     while (i < n && l.metaint) {
         if (l.audioLeft > 0) {
             const size_t take = std::min<size_t>(l.audioLeft, n - i);
-            // A block boundary off by even one byte breaks the counter.
-            for (size_t k = 0; k < take; ++k) {
-                const int b = p[i + k];
-                if (l.expect >= 0 && b != l.expect) ++l.errors;
-                l.expect = (b + 1) & 0xFF;
-            }
+            audio(w, l, p + i, take, when);
             l.audioLeft -= static_cast<unsigned>(take);
             i += take;
             continue;
@@ -159,150 +251,296 @@ void consume(listener& l, const uint8_t* p, size_t n) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string k = argv[i];
-        const char* v = argv[i + 1];
-        if (k == "--port") o.port = std::atoi(v);
-        else if (k == "--pid") o.pid = std::atoi(v);
-        else if (k == "--listeners") o.listeners = std::atoi(v);
-        else if (k == "--seconds") o.seconds = std::atoi(v);
-        else if (k == "--password") o.password = v;
-    }
-    if (!o.pid) {
-        std::fprintf(stderr, "usage: v1load --port P --pid PID [--listeners N] [--seconds S] [--password W]\n");
-        return 2;
-    }
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-
-    // ---- the source ----
-    const int src = connectLoopback(o.port + 1, true);
-    if (src < 0 || !sendAll(src, o.password + "\r\n")) {
-        std::fprintf(stderr, "cannot reach the source port %d\n", o.port + 1);
-        return 1;
-    }
-    std::string reply;
-    char c;
-    while (reply.find("\r\n\r\n") == std::string::npos && ::recv(src, &c, 1, 0) == 1) reply += c;
-    if (reply.rfind("OK2", 0) != 0) {
-        std::fprintf(stderr, "source refused: %s\n", reply.c_str());
-        return 1;
-    }
-    sendAll(src, "icy-name:Load Test\r\nicy-genre:Bench\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\nicy-pub:0\r\n\r\n");
-    ::fcntl(src, F_SETFL, O_NONBLOCK);
-    std::vector<uint8_t> audio(bytesPerSecond / sendsPerSecond);
-    uint64_t sourceBytes = 0;
-    double nextSend = now();
-    auto feed = [&] {
-        while (now() >= nextSend) {
-            for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<uint8_t>(sourceBytes + i);
-            const ssize_t n = ::send(src, audio.data(), audio.size(), MSG_NOSIGNAL);
-            if (n > 0) sourceBytes += static_cast<uint64_t>(n);
-            nextSend += 1.0 / sendsPerSecond;
+void consumeV2(worker& w, listener& l, const uint8_t* p, size_t n, size_t i, double when) {
+    while (i < n) {
+        if (l.tailNext) {
+            if (p[i++] != 0) ++l.errors;
+            l.tailNext = false;
+            ++l.blocks;
+            continue;
         }
-    };
-    // Some audio first, so the stream is there for the listeners.
-    for (int i = 0; i < sendsPerSecond; ++i) {
-        nextSend = now();
-        feed();
-        usleep(1000000 / sendsPerSecond);
+        if (l.payloadLeft > 0) {
+            const size_t take = std::min(l.payloadLeft, n - i);
+            if (l.audioFrame) audio(w, l, p + i, take, when);
+            l.payloadLeft -= take;
+            i += take;
+            if (l.payloadLeft == 0) l.tailNext = true;
+            continue;
+        }
+        l.frameHead[l.frameHeadGot++] = p[i++];
+        if (l.frameHeadGot < 6) continue;
+        l.frameHeadGot = 0;
+        if (l.frameHead[0] != 0x5A || l.frameHead[1] != 0) {
+            // Not a frame: nothing after it can be trusted.
+            ++l.errors;
+            l.failed = true;
+            return;
+        }
+        const unsigned type = (l.frameHead[2] << 8) | l.frameHead[3];
+        l.audioFrame = type >= 0x7000;
+        l.payloadLeft = (l.frameHead[4] << 8) | l.frameHead[5];
+        if (l.payloadLeft == 0) l.tailNext = true;
     }
+}
 
-    const long rssBefore = rssKiB(o.pid);
+void consume(worker& w, listener& l, const uint8_t* p, size_t n, bool v2, double when) {
+    size_t i = 0;
+    while (i < n && !l.headDone) {
+        l.head.push_back(static_cast<char>(p[i++]));
+        if (l.head.size() >= 4 && l.head.compare(l.head.size() - 4, 4, "\r\n\r\n") == 0) {
+            l.headDone = true;
+            ++w.ready;
+            const size_t at = l.head.find("icy-metaint:");
+            l.metaint = at == std::string::npos ? 0 : static_cast<unsigned>(std::atoi(l.head.c_str() + at + 12));
+            l.audioLeft = l.metaint;
+            const bool ok = l.head.compare(0, 12, "ICY 200 OK\r\n") == 0 || l.head.compare(0, 17, "HTTP/1.0 200 OK\r\n") == 0 ||
+                            l.head.compare(0, 17, "HTTP/1.1 200 OK\r\n") == 0;
+            if (!ok || (!v2 && !l.metaint)) l.failed = true;
+        }
+        if (l.head.size() > 8192) l.failed = true;
+    }
+    if (v2)
+        consumeV2(w, l, p, n, i, when);
+    else
+        consumeV1(w, l, p, n, i, when);
+}
+
+void closeListener(worker& w, listener& l) {
+    if (!l.headDone) ++w.ready;  // counted as settled
+    l.failed = true;
+    ::close(l.fd);
+    l.fd = -1;
+}
+
+void runWorker(worker& w, const options& o) {
     const int ep = epoll_create1(0);
-    std::vector<listener> ls(static_cast<size_t>(o.listeners));
-    const std::string request = "GET / HTTP/1.0\r\nIcy-MetaData:1\r\nUser-Agent: v1load/1.0\r\n\r\n";
-    std::vector<char> requested(ls.size(), 0);
     std::vector<uint8_t> buf(65536);
     size_t opened = 0;
-    const double startConnect = now();
-    double measureStart = 0, measureEnd = 0, cpuStart = 0, cpuEnd = 0;
-    long rssLoaded = 0;
-    int phase = 0;  // 0 connecting, 1 warm-up, 2 measuring
-    double phaseStart = 0;
-
     for (;;) {
+        const int phase = gPhase.load();
+        if (phase == 3) break;
         const double t = now();
-        feed();
         // Connect in batches so the listen queue never overflows.
-        for (int k = 0; k < 200 && opened < ls.size(); ++k, ++opened) {
-            listener& l = ls[opened];
+        for (int k = 0; k < 50 && opened < w.ls.size(); ++k, ++opened) {
+            listener& l = *w.ls[opened];
             l.fd = connectLoopback(o.port, false);
+            l.lastData = t;
             if (l.fd < 0) {
                 l.failed = true;
+                ++w.ready;
                 continue;
             }
-            l.lastData = t;
             epoll_event e{};
             e.events = EPOLLIN | EPOLLOUT;
-            e.data.u64 = opened;
+            e.data.ptr = &l;
             epoll_ctl(ep, EPOLL_CTL_ADD, l.fd, &e);
         }
         epoll_event evs[1024];
         const int n = epoll_wait(ep, evs, 1024, 10);
         for (int i = 0; i < n; ++i) {
-            const size_t idx = evs[i].data.u64;
-            listener& l = ls[idx];
+            listener& l = *static_cast<listener*>(evs[i].data.ptr);
             if (l.fd < 0) continue;
-            if ((evs[i].events & EPOLLOUT) && !requested[idx]) {
-                requested[idx] = 1;
-                if (!sendAll(l.fd, request)) l.failed = true;
+            if ((evs[i].events & EPOLLOUT) && !l.requested) {
+                l.requested = true;
+                const std::string path = l.stream == 0 ? "/" : "/stream/" + std::to_string(l.stream + 1) + "/";
+                const std::string request = "GET " + path + " HTTP/1.0\r\n" +
+                                            (o.v2 ? "User-Agent: Tessaron/2.1 v1load/1.0\r\n"
+                                                  : "Icy-MetaData:1\r\nUser-Agent: v1load/1.0\r\n") +
+                                            "\r\n";
+                if (!sendAll(l.fd, request)) {
+                    closeListener(w, l);
+                    continue;
+                }
                 epoll_event e{};
                 e.events = EPOLLIN;
-                e.data.u64 = idx;
+                e.data.ptr = &l;
                 epoll_ctl(ep, EPOLL_CTL_MOD, l.fd, &e);
             }
             if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
                 for (;;) {
                     const ssize_t r = ::recv(l.fd, buf.data(), buf.size(), 0);
                     if (r > 0) {
-                        consume(l, buf.data(), static_cast<size_t>(r));
-                        l.bytes += static_cast<uint64_t>(r);
                         const double when = now();
-                        if (phase == 2 && when - l.lastData >= stallSeconds) l.stalled = true;
+                        consume(w, l, buf.data(), static_cast<size_t>(r), o.v2, when);
+                        l.bytes += static_cast<uint64_t>(r);
+                        if (gPhase.load(std::memory_order_relaxed) == 2 && when - l.lastData >= stallSeconds)
+                            l.stalled = true;
                         l.lastData = when;
+                        if (l.failed) {
+                            closeListener(w, l);
+                            break;
+                        }
                         if (static_cast<size_t>(r) < buf.size()) break;
                         continue;
                     }
-                    if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-                        l.failed = true;
-                        ::close(l.fd);
-                        l.fd = -1;
-                    }
+                    if (r == 0 || (errno != EAGAIN && errno != EINTR)) closeListener(w, l);
                     break;
                 }
             }
         }
-        const double t2 = now();
-        if (phase == 0) {
-            size_t ready = 0;
-            for (const auto& l : ls) ready += l.headDone || l.failed;
-            if ((opened == ls.size() && ready == ls.size()) || t2 - startConnect > 60) {
-                phase = 1;
-                phaseStart = t2;
-            }
-        } else if (phase == 1 && t2 - phaseStart >= 3) {
-            phase = 2;
-            for (auto& l : ls) l.lastData = t2;
-            measureStart = t2;
-            cpuStart = cpuSeconds(o.pid);
-            rssLoaded = rssKiB(o.pid);
-        } else if (phase == 2) {
-            for (auto& l : ls)
-                if (l.fd >= 0 && t2 - l.lastData >= stallSeconds) l.stalled = true;
-            if (t2 - measureStart >= o.seconds) {
-                measureEnd = t2;
-                cpuEnd = cpuSeconds(o.pid);
-                break;
-            }
+        if (phase == 2) {
+            const double t2 = now();
+            for (listener* l : w.ls)
+                if (l->fd >= 0 && t2 - l->lastData >= stallSeconds) l->stalled = true;
+        } else if (phase == 1) {
+            for (listener* l : w.ls) l->lastData = std::max(l->lastData, now() - 1.0);
         }
     }
+    ::close(ep);
+}
+
+double percentile(std::vector<float>& v, double q) {
+    if (v.empty()) return 0;
+    const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+    return v[k];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string k = argv[i];
+        if (k == "--v2") {
+            o.v2 = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        const char* v = argv[++i];
+        if (k == "--port") o.port = std::atoi(v);
+        else if (k == "--pid") o.pid = std::atoi(v);
+        else if (k == "--listeners") o.listeners = std::atoi(v);
+        else if (k == "--seconds") o.seconds = std::atoi(v);
+        else if (k == "--password") o.password = v;
+        else if (k == "--streams") o.streams = std::max(1, std::atoi(v));
+        else if (k == "--source-port") o.sourcePort = std::atoi(v);
+        else if (k == "--source-port-step") o.sourcePortStep = std::atoi(v);
+        else if (k == "--idle") o.idle = std::atoi(v);
+        else if (k == "--write-size") o.writeSize = std::max(1, std::atoi(v));
+        else if (k == "--threads") o.threads = std::max(1, std::atoi(v));
+    }
+    if (!o.pid) {
+        std::fprintf(stderr,
+                     "usage: v1load --port P --pid PID [--listeners N] [--seconds S] [--password W] [--streams K]\n"
+                     "              [--source-port Q] [--source-port-step D] [--v2] [--idle M] [--write-size B]\n"
+                     "              [--threads T]\n");
+        return 2;
+    }
+    if (!o.sourcePort) o.sourcePort = o.port + 1;
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+
+    // ---- the sources, one after the other (the yardstick numbers them so) ----
+    for (int s = 0; s < o.streams; ++s) {
+        auto src = std::make_unique<source>();
+        for (size_t f = 0; f < maxFrames; ++f) src->frameSent[f].store(0);
+        const int port = o.sourcePort + s * o.sourcePortStep;
+        src->fd = connectLoopback(port, true);
+        if (src->fd < 0 || !sendAll(src->fd, o.password + "\r\n")) {
+            std::fprintf(stderr, "cannot reach the source port %d\n", port);
+            return 1;
+        }
+        std::string reply;
+        char c;
+        while (reply.find("\r\n\r\n") == std::string::npos && ::recv(src->fd, &c, 1, 0) == 1) reply += c;
+        if (reply.rfind("OK2", 0) != 0) {
+            std::fprintf(stderr, "source %d refused: %s\n", s + 1, reply.c_str());
+            return 1;
+        }
+        sendAll(src->fd,
+                "icy-name:Load Test\r\nicy-genre:Bench\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\nicy-pub:0\r\n\r\n");
+        const int one = 1;
+        ::setsockopt(src->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::fcntl(src->fd, F_SETFL, O_NONBLOCK);
+        gSources.push_back(std::move(src));
+    }
+    const double feedStart = now();
+    std::vector<uint8_t> chunk(std::max<size_t>(frameSize, static_cast<size_t>(o.writeSize)));
+    auto feed = [&] {
+        const double t = now();
+        const uint64_t due = static_cast<uint64_t>((t - feedStart) * bytesPerSecond);
+        for (auto& s : gSources) {
+            while (s->sent + static_cast<uint64_t>(o.writeSize) <= due) {
+                const size_t n = static_cast<size_t>(o.writeSize);
+                for (size_t i = 0; i < n; ++i) chunk[i] = stampedByte(s->sent + i);
+                const ssize_t r = ::send(s->fd, chunk.data(), n, MSG_NOSIGNAL);
+                if (r <= 0) break;
+                for (uint64_t f = (s->sent + frameSize - 1) / frameSize; f * frameSize < s->sent + static_cast<uint64_t>(r); ++f)
+                    if (f < maxFrames) s->frameSent[f].store(t, std::memory_order_relaxed);
+                s->sent += static_cast<uint64_t>(r);
+            }
+        }
+    };
+    // Some audio first, so the streams are there for the listeners.
+    const double firstSecond = now() + 1.0;
+    while (now() < firstSecond) {
+        feed();
+        usleep(o.writeSize < static_cast<int>(frameSize) ? 500 : 5000);
+    }
+
+    // ---- idle connections: half a request, then nothing ----
+    const long fdsBeforeIdle = descriptors(o.pid);
+    std::vector<int> idle;
+    for (int i = 0; i < o.idle; ++i) {
+        const int fd = connectLoopback(o.port, true);
+        if (fd < 0) break;
+        sendAll(fd, "GET / HTTP/1.0\r\nUser-Agent: idle/1.0\r\n");
+        idle.push_back(fd);
+        if (i % 100 == 0) feed();
+    }
+    if (o.idle) {
+        // Until the server holds them all.
+        const double until = now() + 20;
+        while (descriptors(o.pid) - fdsBeforeIdle < static_cast<long>(idle.size()) && now() < until) {
+            feed();
+            usleep(5000);
+        }
+    }
+
+    // ---- the listeners ----
+    const long rssBefore = rssKiB(o.pid);
+    const long fdsBefore = descriptors(o.pid);
+    std::vector<listener> ls(static_cast<size_t>(o.listeners));
+    std::vector<std::unique_ptr<worker>> workers;
+    for (int t = 0; t < o.threads; ++t) workers.push_back(std::make_unique<worker>());
+    for (size_t i = 0; i < ls.size(); ++i) {
+        ls[i].stream = static_cast<int>(i % static_cast<size_t>(o.streams));
+        workers[i % workers.size()]->ls.push_back(&ls[i]);
+    }
+    for (auto& w : workers) w->thread = std::thread(runWorker, std::ref(*w), std::cref(o));
+
+    const double startConnect = now();
+    double measureStart = 0, measureEnd = 0, cpuStart = 0, cpuEnd = 0, phaseStart = 0;
+    long rssLoaded = 0, fdsLoaded = 0;
+    for (;;) {
+        feed();
+        usleep(o.writeSize < static_cast<int>(frameSize) ? 200 : 2000);
+        const double t = now();
+        const int phase = gPhase.load();
+        if (phase == 0) {
+            size_t ready = 0;
+            for (auto& w : workers) ready += w->ready.load();
+            if (ready == ls.size() || t - startConnect > 60) {
+                gPhase = 1;
+                phaseStart = t;
+            }
+        } else if (phase == 1 && t - phaseStart >= 3) {
+            measureStart = t;
+            cpuStart = cpuSeconds(o.pid);
+            rssLoaded = rssKiB(o.pid);
+            fdsLoaded = descriptors(o.pid);
+            gPhase = 2;
+        } else if (phase == 2 && t - measureStart >= o.seconds) {
+            measureEnd = t;
+            cpuEnd = cpuSeconds(o.pid);
+            gPhase = 3;
+            break;
+        }
+    }
+    for (auto& w : workers) w->thread.join();
 
     size_t served = 0, stalled = 0, failed = 0, heads = 0;
     long framingErrors = 0;
@@ -311,19 +549,35 @@ int main(int argc, char** argv) {
         framingErrors += l.errors;
         if (l.failed || l.fd < 0) ++failed;
         else if (l.stalled) ++stalled;
-        else if (l.headDone && l.blocks > 0) ++served;
+        else if (l.headDone && l.blocks > 0 && l.placed) ++served;
     }
+    size_t idleClosed = 0;
+    for (int fd : idle) {
+        char c;
+        if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++idleClosed;
+        ::close(fd);
+    }
+    std::vector<float> delays;
+    for (auto& w : workers) delays.insert(delays.end(), w->delays.begin(), w->delays.end());
+    const double p50 = percentile(delays, 0.5), p99 = percentile(delays, 0.99);
     const double elapsed = measureEnd - measureStart;
     const double cpu = cpuEnd - cpuStart;
-    const long rssGrowth = rssLoaded - rssBefore;
+    const double perListener = served ? cpu / (static_cast<double>(served) * elapsed) : 0.0;
+    const double memory = o.listeners ? static_cast<double>(rssLoaded - rssBefore) / o.listeners : 0.0;
+    const double fds = o.listeners ? static_cast<double>(fdsLoaded - fdsBefore) / o.listeners : 0.0;
     std::printf("listeners %d heads %zu served %zu stalled %zu failed %zu framing-errors %ld\n", o.listeners, heads,
                 served, stalled, failed, framingErrors);
-    std::printf("cpu-seconds %.3f over %.1f s; cpu per listener-second %.3e\n", cpu, elapsed,
-                served ? cpu / (static_cast<double>(served) * elapsed) : 0.0);
-    std::printf("memory per listener %.1f KiB (rss %ld -> %ld KiB)\n",
-                o.listeners ? static_cast<double>(rssGrowth) / o.listeners : 0.0, rssBefore, rssLoaded);
+    std::printf("cpu-seconds %.3f over %.1f s; cpu per listener-second %.3e\n", cpu, elapsed, perListener);
+    std::printf("memory per listener %.1f KiB (rss %ld -> %ld KiB); descriptors per listener %.2f\n", memory, rssBefore,
+                rssLoaded, fds);
+    std::printf("delay source write -> listener: median %.1f ms, 99th percentile %.1f ms (%zu stamps)\n", p50, p99,
+                delays.size());
+    if (o.idle) std::printf("idle connections %zu, closed by the server meanwhile %zu\n", idle.size(), idleClosed);
+    std::printf("result served=%zu stalled=%zu failed=%zu framing=%ld cpu=%.4e kib=%.2f fds=%.2f p50=%.1f p99=%.1f "
+                "idleclosed=%zu\n",
+                served, stalled, failed, framingErrors, perListener, memory, fds, p50, p99, idleClosed);
     for (auto& l : ls)
         if (l.fd >= 0) ::close(l.fd);
-    ::close(src);
+    for (auto& s : gSources) ::close(s->fd);
     return 0;
 }

@@ -11,7 +11,7 @@ import time
 import unittest
 
 import mvtest
-from player import Player
+from player import Closed, Player
 from v1feed import Feeder, pattern
 
 
@@ -84,6 +84,15 @@ class DescriptorLimit(unittest.TestCase):
                 feeder.send(pattern(4000, 1))
                 srv.wait_for_log("] state_GetStreamData")
 
+                # One listener that has come and gone: the sanitizer builds
+                # then check its type while descriptors are still plenty.
+                with Player(srv.port) as p:
+                    p.read_head()
+                deadline = time.monotonic() + 5.0
+                while "Marovia 1 client connection closed" not in srv.log() and time.monotonic() < deadline:
+                    feeder.send(pattern(500, 3))
+                    time.sleep(0.05)
+
                 def descriptors():
                     return len(os.listdir("/proc/%d/fd" % srv.pid))
 
@@ -121,6 +130,12 @@ class DescriptorLimit(unittest.TestCase):
                     self.assertIn(got, bytes(feeder.sent))
                 self.assertLess(cpu_seconds(srv.pid) - before, 0.75)
 
+                # The sanitizers' own checks take a pipe whenever a type check
+                # misses their small cache: with no descriptor left they
+                # misfire on listeners the server deletes at the limit, so
+                # their builds stop here.
+                if "ASAN_OPTIONS" in os.environ:
+                    return
                 # Free descriptors (a listener finds its player gone on its
                 # next send): a waiting listener is served.
                 for p in first[:3]:
@@ -133,6 +148,8 @@ class DescriptorLimit(unittest.TestCase):
                         head = queued[0].read_head(timeout=0.2)
                     except socket.timeout:
                         pass
+                    except (ConnectionResetError, Closed):
+                        self.fail("a waiting listener was dropped\n" + srv.describe())
                 self.assertTrue(head.startswith(b"ICY 200 OK"), head)
             finally:
                 for p in players:
