@@ -149,6 +149,8 @@ constexpr long long coarseWait = 1000000;
 constexpr long long coarseGrid = 50000;
 // A time-out this close is taken in the current pass.
 constexpr long long dueSlack = 1000;
+// The pause after a pass whose wait ended at once (microseconds).
+constexpr int spinPause = 125;
 
 long long deadlineAfter(long long now, long long wait) {
     const long long at = now + wait;
@@ -301,6 +303,7 @@ int threadedRunner::run() {
             timespec limit{};
             limit.tv_sec = static_cast<time_t>(wait / 1000000);
             limit.tv_nsec = static_cast<long>(wait % 1000000) * 1000;
+            const long long waitStart = now;
             ::ppoll(m_pollSet.data(), m_pollSet.size(), wait >= 0 ? &limit : nullptr, nullptr);
             now = monotonicMicroseconds();
             const int line = m_listenerLine.readFd();
@@ -329,8 +332,9 @@ int threadedRunner::run() {
             for (slot& s : m_slots)
                 if (!s.due && ((s.deadline && s.deadline <= now + dueSlack) || readyInPollSet(s))) s.due = true;
 
-            // Keeps a thread whose runnables are always ready from spinning.
-            selectSleep(0, 125);
+            // Keeps a thread whose runnables are always ready from spinning;
+            // a thread whose wait really waited is not spinning.
+            if (now - waitStart < spinPause) selectSleep(0, spinPause);
         }
         deleteAllRunnables();
         signalPipe::setThreadLine(nullptr);
