@@ -225,6 +225,10 @@ int webClient::timeLimit() {
     return t > 0 ? t : 30;
 }
 
+// The stamps are whole seconds, so "T seconds or more since the stamp" may
+// be a moment after a second starts; T + 1 of them is always more than T.
+int webClient::stampedLimit() { return timeLimit() + 1; }
+
 // ---------------------------------------------------------------- connections
 
 bool webClient::selectServer(const utf8& host, int port) {
@@ -399,7 +403,7 @@ runnable::timeSliceResult webClient::state_ResolveWait() {
         r.runAgain();
         return r;
     }
-    const int limit = timeLimit();
+    const int limit = stampedLimit();
     const time_t t = now();
     if (t < stateStartTime) stateStartTime = t;
     if (t - stateStartTime >= limit) {
@@ -467,7 +471,7 @@ runnable::timeSliceResult webClient::state_Send() {
     try {
         attemptSecondsLeft();
         left = socketOps::sendDataTimed(currentSocket, sendPosition, sendRemaining, stateStartTime, m_logPrefix,
-                                        timeLimit(), gOptions.microserverdebug());
+                                        stampedLimit(), gOptions.microserverdebug());
     } catch (const retry_exception&) {
         throw;
     } catch (const std::exception& e) {
@@ -510,7 +514,7 @@ runnable::timeSliceResult webClient::state_GetLine() {
     lineReadFailure why = lineReadFailure::none;
     int left;
     try {
-        left = readHeaderLineTimed(currentSocket, lineBuffer, stateStartTime, m_logPrefix, timeLimit(), &why);
+        left = readHeaderLineTimed(currentSocket, lineBuffer, stateStartTime, m_logPrefix, stampedLimit(), &why);
     } catch (const std::exception& e) {
         const bool nothingRead = response.statusCode == 0 && lineBuffer.empty();
         if (m_onReusedConnection && nothingRead && (why == lineReadFailure::closed || why == lineReadFailure::socketError))
@@ -544,6 +548,8 @@ runnable::timeSliceResult webClient::state_AnalyzeHeaders() {
         response.reason = stringUtil::stripWhitespace(t.substr(sp));
         m_replyVersion = version;
         if (response.statusCode == 0) throwRuntimeError(bad);
+        stackLock hold(queueLock);
+        if (!requestQueue.empty()) requestQueue.front().lastStatusCode = response.statusCode;
     } else if (!t.empty()) {
         const size_t colon = t.find(':');
         if (colon == utf8::npos)
@@ -572,7 +578,6 @@ runnable::timeSliceResult webClient::state_AnalyzeHeaders() {
 void webClient::headersComplete() {
     if (requestQueue.empty()) throwRuntimeError(m_logPrefix + "Reply without a request");
     requestRecord& front = requestQueue.front();
-    front.lastStatusCode = response.statusCode;
     if (gOptions.webclientdebug()) logDebug(m_logPrefix + logSafeLines(headersToString(response.headers)));
     const int status = response.statusCode;
     if (status == 200) {
@@ -662,7 +667,7 @@ void webClient::followRedirect(requestRecord& front) {
 }
 
 bool webClient::receiveBody(timeSliceResult& r, bool chunk) {
-    const int limit = timeLimit();
+    const int limit = stampedLimit();
     const time_t t = now();
     if (t < stateStartTime) stateStartTime = t;
     if (t - stateStartTime >= limit)

@@ -186,6 +186,7 @@ private:
     timeSliceResult failedAttempt(const std::string& text, bool retry);
     void giveUpFront(const utf8& why);
     static int timeLimit();  // yptimeout, with 0 or less as 30
+    static int stampedLimit();
 
     std::map<utf8, socketOps::tSOCKET> connectionCache;
     state m_state;
