@@ -22,22 +22,7 @@ namespace {
 
 // ---- scenario text (see tests/support/scriptedhttp.py)
 
-std::string js(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+std::string js(const std::string& s) { return scriptedHttpServer::jsonText(s); }
 std::string script(const std::vector<std::string>& steps) {
     std::string out = "[";
     for (size_t i = 0; i < steps.size(); ++i) out += (i ? "," : "") + steps[i];

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -68,6 +69,22 @@ public:
     ~scriptedHttpServer() { stop(); }
     scriptedHttpServer(const scriptedHttpServer&) = delete;
     scriptedHttpServer& operator=(const scriptedHttpServer&) = delete;
+
+    // A JSON string literal for a scenario: every byte becomes the code
+    // point of the same value, which the script sends as that byte.
+    static std::string jsonText(const std::string& bytes) {
+        std::string out = "\"";
+        for (unsigned char c : bytes) {
+            if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+                out += static_cast<char>(c);
+            } else {
+                char buf[8];
+                snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            }
+        }
+        return out + "\"";
+    }
 
     int port(size_t server = 0) const { return ports_.at(server); }
 

@@ -217,9 +217,13 @@ def _print(line):
     sys.stdout.flush()
 
 
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
 def _file_server(directory):
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=directory)
-    handler.log_message = lambda *args: None
+    handler = functools.partial(_QuietHandler, directory=directory)
     httpd = http.server.ThreadingHTTPServer((LOOPBACK, 0), handler)
     httpd.timeout = SOCKET_TIMEOUT
     threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
