@@ -35,18 +35,6 @@ void downloadFailed(size_t length) {
     gLogger.log(ZYN_logger::makeErrorMessage("[UPDATER] Error downloading the update package " + bytesText(length)));
 }
 
-// Writes all of data to fd and flushes it to the disk.
-bool writeAllAndSync(int fd, const std::vector<uint8_t>& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return ::fsync(fd) == 0;
-}
-
 }  // namespace
 
 updater::updater() : webClient("[UPDATER] ") {
@@ -135,7 +123,7 @@ void updater::saveUpdatePackage(const responseRecord& reply) {
         gLogger.log(ZYN_logger::makeErrorMessage("Error creating file " + errnoText()));
         return;
     }
-    const bool written = writeAllAndSync(fd, reply.body);
+    const bool written = writeFully(fd, reply.body.data(), reply.body.size()) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());

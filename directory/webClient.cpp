@@ -810,9 +810,19 @@ runnable::timeSliceResult webClient::state_ResponseComplete() {
 runnable::timeSliceResult webClient::timeSlice() {
     try {
         return (this->*m_state)();
-    } catch (const staleConnection&) {
+    } catch (const staleConnection& e) {
         // Not counted and not waited for: the server had closed the idle
-        // connection, the request itself never reached it.
+        // connection, the request itself never reached it. A request that
+        // must not go twice and was sent whole cannot be sure of that.
+        bool mayResend = true;
+        {
+            stackLock hold(queueLock);
+            if (!requestQueue.empty()) {
+                const requestRecord& front = requestQueue.front();
+                mayResend = !(front.notResentOnceSent && front.sent);
+            }
+        }
+        if (!mayResend) return failedAttempt(e.what(), true);
         logDebug(m_logPrefix + "Connection to " + logSafe(serverKey(currentHost, currentPort)) +
                  " was closed by the server; sending again on a new one");
         closeConnection();
