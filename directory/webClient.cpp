@@ -184,7 +184,10 @@ webClient::webClient(const utf8& logPrefix) : m_state(&webClient::state_Idle), m
 }
 
 webClient::~webClient() {
-    closeConnection();
+    // A socket still connecting is in no cache entry; the cached ones are
+    // closed (and logged) below.
+    auto it = connectionCache.find(serverKey(currentHost, currentPort));
+    if (it == connectionCache.end() || it->second != currentSocket) socketOps::closeTCPSocket(currentSocket);
     closeAllConnections();
     for (int& fd : wakePipe)
         if (fd >= 0) {
