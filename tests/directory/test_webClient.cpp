@@ -256,6 +256,22 @@ TEST_F(webClientResolve, ALateAnswerFailsTheAttemptWithoutStallingTheThread) {
     ASSERT_TRUE(waitUntil([&] { return answered.load(); }, 5000));
 }
 
+TEST_F(webClientResolve, ANameWithoutAnAddressCountsAsAFailedAttempt) {
+    setOptions(1, 2);
+    hostResolver::setResolveFunction([](const std::string&, std::string& error) -> std::string {
+        error = "no such name";
+        return {};
+    });
+    webClientProbe* client = startProbe();
+    webClient::requestRecord r = get(80);
+    r.host = "missing.test";
+    ASSERT_TRUE(client->queueRequest(r));
+    ASSERT_TRUE(drained(client, 6000)) << "given up, not retried for ever";
+    EXPECT_EQ(log.count('E', "[PROBE] Could not resolve host address missing.test Restarting in 1 seconds."), 2u);
+    EXPECT_EQ(log.count('E', "[PROBE] Request [http://missing.test:80/x] failed. Retries exceeded."), 1u);
+    EXPECT_EQ(record->failureCount(), 3u);
+}
+
 TEST_F(webClientResolve, ANameIsResolvedOffTheThreadAndSentAsTheHost) {
     hostResolver::setResolveFunction([](const std::string& host, std::string& error) -> std::string {
         if (host == "scripted.test") return "127.0.0.1";

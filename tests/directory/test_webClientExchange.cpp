@@ -234,6 +234,9 @@ std::vector<exchangeCase> cases() {
          .marked = true, .failures = 2, .lastStatus = 500,
          .logs = {"ERROR [PROBE] Request [http://127.0.0.1:{port0}/x] failed. Not sent again."}, .maxSeconds = 2,
          .requestsSeen = 1});
+    add({.name = "NoRetriesGivesUpBeforeConnecting", .scenario = answering(ok("unused")), .maxRetries = 0,
+         .failures = 1, .logs = {"ERROR [PROBE] Request [http://127.0.0.1:{port0}/x] failed. Retries exceeded."},
+         .maxSeconds = 1, .requestsSeen = 0, .connections = 0});
     add({.name = "RefusedConnectionsCount", .scenario = answering(ok("unused")), .maxRetries = 2, .closedPort = true,
          .failures = 3, .logs = {"ERROR [PROBE] Connection refused Restarting in 1 seconds.",
                                  "] failed. Retries exceeded."},
