@@ -1,0 +1,63 @@
+#pragma once
+// State machines whose state is a member function. A state handler does one
+// step and returns a trigger saying what it waits for; the runner thread that
+// holds the object is the only one that calls it.
+
+#include <utility>
+#include <vector>
+
+#include "httplib/refCountBaseMT.h"
+
+struct trigger {
+    bool done = false;      // finished: the runner drops it
+    bool runAgain = false;  // call the current state again without waiting
+    std::vector<int> readSockets;
+    std::vector<int> writeSockets;
+};
+
+// The messages every state machine of the library understands; each state
+// machine class derives from this to have them as its own message_t.
+struct fsmMessages {
+    using message_t = int;
+    static constexpr message_t msgLeave = 0;
+    static constexpr message_t msgEnter = 1;
+    static constexpr message_t msgRun = 2;
+    static constexpr message_t msgStop = 3;  // server runner to its listeners only
+};
+
+// X provides its states and a static firstState(); X is only ever the base
+// of an fsm, so its handlers reach changeState through changeStateOf.
+template <class X, class TRIGGER>
+class fsm : public X {
+public:
+    using stateFn = TRIGGER (X::*)(const typename X::message_t&);
+
+    template <class... A>
+    explicit fsm(A&&... args) : X(std::forward<A>(args)...), state(X::firstState()) {}
+
+    // Leave and enter handlers must not throw; their triggers are dropped.
+    void changeState(stateFn next) noexcept {
+        if (next == state) return;
+        (static_cast<X*>(this)->*state)(X::msgLeave);
+        state = next;
+        (static_cast<X*>(this)->*state)(X::msgEnter);
+    }
+
+    TRIGGER run(const typename X::message_t& m) { return (static_cast<X*>(this)->*state)(m); }
+
+    stateFn state;
+};
+
+template <class X>
+void changeStateOf(X* self, typename fsm<X, trigger>::stateFn next) noexcept {
+    static_cast<fsm<X, trigger>*>(self)->changeState(next);
+}
+
+// What runner threads keep in their lists. Destruction releases the count's
+// mutex first and X's members (sockets among them) after it.
+template <class X, class TRIGGER>
+class refCountedTimeSlicer : public fsm<X, TRIGGER>, public refCountBaseMT {
+public:
+    template <class... A>
+    explicit refCountedTimeSlicer(A&&... args) : fsm<X, TRIGGER>(std::forward<A>(args)...) {}
+};
