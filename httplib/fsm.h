@@ -3,6 +3,7 @@
 // step and returns a trigger saying what it waits for; the runner thread that
 // holds the object is the only one that calls it.
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct trigger {
     bool runAgain = false;  // call the current state again without waiting
     std::vector<int> readSockets;
     std::vector<int> writeSockets;
+    // A waiting state that must get a turn by then even if no socket is
+    // ready (a time limit, a poll of its own); monotonic ms, 0 for none.
+    uint64_t wakeAtMs = 0;
 };
 
 // The messages every state machine of the library understands; each state

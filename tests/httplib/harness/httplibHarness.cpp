@@ -6,18 +6,31 @@
 //     "reply I CODE VERSION HEXBODY" followed by "header I NAME: VALUE" lines.
 //   geturl URL
 //     httpClient_getURL: "status CODE HEXBODY", or "error TEXT".
+//   server [--white A,B] [--black A,B] [--limit-ms N] [--max-body N] [--file PATH]
+//     one listener on 127.0.0.1, its port printed as "port N" (or "error
+//     TEXT" and exit status 1); serves until its standard input closes.
+//     /text text, /file the file, /missing a missing file, /queue and /echo
+//     queued for an application thread (which prints "request METHOD PATH
+//     PEER" for each), /callback a callback that answers on its fourth call,
+//     /socket a socket handler; anything else the default.
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <map>
+#include <thread>
+#include <atomic>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "base/sync.h"
 #include "httplib/httpClient_Runner.h"
+#include "httplib/httpServer_Runner.h"
 
 namespace {
 
@@ -122,6 +135,95 @@ int runGetURL(const std::string& url) {
     return 0;
 }
 
+// --- server ---------------------------------------------------------------
+
+enum { echoAll = 0, echoBody = 1 };
+
+std::string echoOf(const httpServer_RequestEntry& r) {
+    if (r.userValue == echoBody) return r.body;
+    std::string out = "method " + r.method + "\npath " + r.path + "\nversion " + r.httpVersion + "\n";
+    for (const auto& [name, value] : r.query) out += "query " + name + "=" + value + "\n";
+    for (const auto& [name, value] : r.headers) out += "header " + name + ": " + value + "\n";
+    return out + "body " + std::to_string(r.body.size()) + "\n" + r.body;
+}
+
+// Runner thread only.
+std::map<const httpServer_RequestEntry*, int> gCallbackCalls;
+
+bool answerOnFourthCall(refPtr<httpServer_RequestEntry> r) {
+    if (++gCallbackCalls[r.get()] < 4) return false;
+    gCallbackCalls.erase(r.get());
+    const std::string text = "answered on call 4";
+    r->response = httpServer_okResponse("text/plain", text.data(), text.size());
+    return true;
+}
+
+void takeSocket(refPtr<httpServer_RequestEntry>, socketOps::tSOCKET s) {
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length:6\r\n\r\nsocket";
+    socketOps::setNonblock(s, false);
+    const ssize_t n = ::send(s, reply.data(), reply.size(), MSG_NOSIGNAL);
+    (void)n;
+    socketOps::closeSocket(s);
+}
+
+httpServer_SocketListener::addressList listOption(std::vector<std::string>& args, const std::string& name) {
+    httpServer_SocketListener::addressList out;
+    const std::string text = optionText(args, name, "");
+    size_t from = 0;
+    while (!text.empty() && from <= text.size()) {
+        const size_t comma = text.find(',', from);
+        out.emplace_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from), 0);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    return out;
+}
+
+int runServer(std::vector<std::string> args) {
+    const int stopLimitUsec = 1000000;
+    httpServer_Runner runner(stopLimitUsec);
+    httpServer_Runner::listenerPtr listener;
+    try {
+        listener = runner.createListener(socketOps::endpoint("127.0.0.1", 0), listOption(args, "--white"),
+                                         listOption(args, "--black"));
+    } catch (const std::exception& e) {
+        say(std::string("error ") + e.what());
+        return 1;
+    }
+    httpServer_Limits limits;
+    limits.timeLimitMs = optionInt(args, "--limit-ms", limits.timeLimitMs);
+    limits.maxBodyBytes = static_cast<uint64_t>(optionInt(args, "--max-body", static_cast<int>(limits.maxBodyBytes)));
+    listener->setLimits(limits);
+    listener->addTextHandler("/text", "text/plain", "hello from the text handler");
+    listener->addFileHandler("/file", "application/octet-stream", optionText(args, "--file", ""));
+    listener->addFileHandler("/missing", "text/plain", "/nonexistent/httplib-harness-file");
+    listener->addQueueHandler("/queue", echoAll);
+    listener->addQueueHandler("/echo", echoBody);
+    listener->addCallbackHandler("/callback", answerOnFourthCall, 0);
+    listener->addSocketHandler("/socket", takeSocket, 0);
+    socketOps::endpoint bound;
+    listener->getSocketName(bound);
+    say("port " + std::to_string(bound.port));
+
+    std::atomic<bool> stop{false};
+    std::thread application([&] {
+        while (!stop) {
+            if (WaitForSingleObject(listener->requestEvent, 50) != 1) continue;
+            while (refPtr<httpServer_RequestEntry> r = listener->popRequest()) {
+                say("request " + r->method + " " + r->path + " " + r->peerAddress);
+                const std::string out = echoOf(*r);
+                r->respond(out.data(), static_cast<int>(out.size()), "text/plain");
+            }
+        }
+    });
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    stop = true;
+    application.join();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +233,7 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
     if (mode == "client") return runClient(args);
     if (mode == "geturl" && !args.empty()) return runGetURL(args[0]);
+    if (mode == "server") return runServer(args);
     std::fprintf(stderr, "unknown mode\n");
     return 2;
 }
