@@ -59,3 +59,55 @@ def get_url(url, timeout=30):
         parts = out.split(" ")
         return int(parts[1]), bytes.fromhex(parts[2] if len(parts) > 2 else "")
     return None, out[len("error "):]
+
+
+class HarnessServer:
+    """The harness in server mode; .port once it listens, .requests the
+    requests its application thread saw ("METHOD PATH PEER")."""
+
+    def __init__(self, *options):
+        import threading
+        self._proc = subprocess.Popen([binary(), "server"] + list(options), stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = self._proc.stdout.readline().decode("utf-8", "replace").strip()
+        if not first.startswith("port "):
+            self._proc.stdin.close()
+            self._proc.wait(10)
+            raise AssertionError("harness did not listen: %r" % first)
+        self.port = int(first.split()[1])
+        self.requests = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self._proc.stdout:
+            line = line.decode("utf-8", "replace").strip()
+            if line.startswith("request "):
+                self.requests.append(line[len("request "):])
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        """Ends the harness; its exit status (0 unless it failed)."""
+        if self._proc.poll() is None:
+            self._proc.stdin.close()
+            try:
+                self._proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait(5)
+        self._reader.join(5)
+        self._proc.stdout.close()
+        self._proc.stderr.close()
+        return self._proc.returncode
+
+
+def start_failure(*options):
+    """What a harness server that must not start printed: (exit status, line)."""
+    p = subprocess.run([binary(), "server"] + list(options), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=20)
+    return p.returncode, p.stdout.decode("utf-8", "replace").strip()

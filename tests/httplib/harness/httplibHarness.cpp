@@ -141,7 +141,8 @@ enum { echoAll = 0, echoBody = 1 };
 
 std::string echoOf(const httpServer_RequestEntry& r) {
     if (r.userValue == echoBody) return r.body;
-    std::string out = "method " + r.method + "\npath " + r.path + "\nversion " + r.httpVersion + "\n";
+    std::string out = "method " + r.method + "\npath " + r.path + "\nversion " + r.httpVersion + "\npeer " +
+                      r.peerAddress + ":" + std::to_string(r.peerPort) + "\n";
     for (const auto& [name, value] : r.query) out += "query " + name + "=" + value + "\n";
     for (const auto& [name, value] : r.headers) out += "header " + name + ": " + value + "\n";
     return out + "body " + std::to_string(r.body.size()) + "\n" + r.body;
