@@ -16,8 +16,8 @@ bool parseContentLength(const std::string& text, uint64_t& value) {
 }
 
 bool parseChunkSizeLine(const std::string& line, uint64_t& value) {
-    size_t i = 0;
     uint64_t v = 0;
+    size_t i = 0;
     for (; i < line.size(); ++i) {
         const char c = line[i];
         int d;
@@ -25,14 +25,14 @@ bool parseChunkSizeLine(const std::string& line, uint64_t& value) {
         else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
         else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
         else break;
-        if (i == 16) return false;
+        if (i == 16) return false;  // a 17th digit
         v = (v << 4) | static_cast<uint64_t>(d);
     }
     if (i == 0) return false;
     size_t j = i;
     while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
     if (j < line.size() && line[j] != ';') return false;
-    if (j == line.size() && j != i) return false;
+    if (j == line.size() && j != i) return false;  // trailing blanks alone are junk
     value = v;
     return true;
 }
