@@ -84,11 +84,6 @@ void httpClient_Runner::removeConnection(connectionPtr connection) {
 
 bool httpClient_Runner::onOwnThread() const { return tl_currentRunner == this; }
 
-int httpClient_Runner::currentWaitForTest() {
-    stackLock hold(connectionsLock);
-    return currentWaitUsec;
-}
-
 int httpClient_Runner::run() {
     tl_currentRunner = this;
     std::vector<int> reads, writes;

@@ -38,8 +38,6 @@ public:
 
     int run() override;
 
-    int currentWaitForTest();
-
 private:
     static void tellRemoved(std::deque<refPtr<httpClient_Connection::httpClient_RequestState>>& orphans);
 

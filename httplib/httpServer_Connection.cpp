@@ -393,7 +393,8 @@ trigger httpServer_Connection::requestCompleteState(const message_t& m) {
         // Looked up on every turn: a handler changed meanwhile answers a
         // request that still waits.
         handler = listener.handlerFor(request->path);
-        request->userValue = handler.userValue;
+        // Once queued the entry is the application's to read.
+        if (!request->queued) request->userValue = handler.userValue;
         switch (handler.kind) {
             case handlerQueue: {
                 t.runAgain = false;

@@ -28,7 +28,10 @@ class ServerCurl(unittest.TestCase):
         cls.upload = os.path.join(cls.dir.name, "upload.bin")
         with open(cls.upload, "wb") as f:
             f.write(bytes(range(256)) * 800)  # 200 KiB, every byte value
-        cls.server = HarnessServer()
+        cls.served = os.path.join(cls.dir.name, "served.bin")
+        with open(cls.served, "wb") as f:
+            f.write(b"\x00served file\xff")
+        cls.server = HarnessServer("--file", cls.served)
         cls.base = "http://127.0.0.1:%d" % cls.server.port
 
     @classmethod
@@ -46,6 +49,13 @@ class ServerCurl(unittest.TestCase):
         self.assertEqual(out, b"HTTP/1.0 404 Resource Not Found\r\nContent-Type:text/html;charset=utf-8\r\n"
                               b"Content-Length:90\r\n\r\n" + NOT_FOUND_PAGE)
         self.assertEqual(len(NOT_FOUND_PAGE), 90)
+
+    def test_handler_kinds(self):
+        for path, expected in [("/file", b"\x00served file\xff"), ("/missing", NOT_FOUND_PAGE),
+                               ("/callback", b"answered on call 4"), ("/socket", b"socket")]:
+            with self.subTest(path):
+                out, _ = curl(self.base + path)
+                self.assertEqual(out, expected)
 
     def test_two_urls_share_a_connection_unless_http_1_0(self):
         for extra, expected in [([], 1), (["--http1.0"], 2)]:
