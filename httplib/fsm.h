@@ -57,6 +57,29 @@ void changeStateOf(X* self, typename fsm<X, trigger>::stateFn next) noexcept {
     static_cast<fsm<X, trigger>*>(self)->changeState(next);
 }
 
+// Calls the current state until it no longer asks to run again at once.
+template <class M>
+trigger runSettled(M& machine, typename M::message_t message) {
+    trigger t;
+    do {
+        t = machine.run(message);
+    } while (t.runAgain && !t.done);
+    return t;
+}
+
+// Adds what a waiting object waits for to a pass's lists and nearest wake-up.
+inline void gatherWaits(const trigger& t, std::vector<int>& reads, std::vector<int>& writes, uint64_t& wakeAtMs) {
+    reads.insert(reads.end(), t.readSockets.begin(), t.readSockets.end());
+    writes.insert(writes.end(), t.writeSockets.begin(), t.writeSockets.end());
+    if (t.wakeAtMs && (!wakeAtMs || t.wakeAtMs < wakeAtMs)) wakeAtMs = t.wakeAtMs;
+}
+
+// Erases the ascending positions of a pass's finished objects, highest first.
+template <class V>
+void eraseFinished(V& list, const std::vector<size_t>& positions) {
+    for (auto it = positions.rbegin(); it != positions.rend(); ++it) list.erase(list.begin() + static_cast<long>(*it));
+}
+
 // What runner threads keep in their lists. Destruction releases the count's
 // mutex first and X's members (sockets among them) after it.
 template <class X, class TRIGGER>

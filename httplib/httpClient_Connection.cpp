@@ -10,14 +10,13 @@
 #include "base/stringUtil.h"
 #include "httplib/httpClient_Runner.h"
 #include "httplib/httplibClock.h"
+#include "httplib/socketReceive.h"
 
 namespace {
 
 const char* const kTooLarge = "Response too large";
 const char* const kBadResponse = "Badly formed server response";
 const char* const kPremature = "Premature end of stream";
-
-bool wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS || code == EINTR; }
 
 bool timedOut(uint64_t startMs, int timeoutMs) {
     return timeoutMs > 0 && httplib_nowMs() - startMs > static_cast<uint64_t>(timeoutMs);
@@ -148,18 +147,7 @@ void httpClient_Connection::resetSocket() {
 }
 
 void httpClient_Connection::receive(std::string& input, bool& error, int& errorCode, bool& closed) {
-    error = closed = false;
-    errorCode = 0;
-    char buf[32768];
-    const ssize_t n = ::recv(socket, buf, sizeof buf, 0);
-    if (n < 0) {
-        errorCode = errno;
-        error = !wouldBlock(errorCode);
-    } else if (n == 0) {
-        closed = true;
-    } else {
-        input.append(buf, static_cast<size_t>(n));
-    }
+    httplib_receive(socket, input, error, errorCode, closed);
 }
 
 refPtr<httpClient_Connection::httpClient_RequestState> httpClient_Connection::frontRequest() {
@@ -228,20 +216,32 @@ static refPtr<httpClient_Connection::httpClient_RequestState> makeRecord(const h
     return rs;
 }
 
-refPtr<httpClient_Request> httpClient_Connection::queueRequest(refPtr<httpClient_Request> request,
-                                                               httpClient_ResponseCallback onResponse,
-                                                               httpClient_TextCallback onError,
-                                                               httpClient_TextCallback onProgress,
-                                                               httpClient_ContinueCallback onContinue, void* userData) {
-    refPtr<httpClient_RequestState> rs = makeRecord(endpoint, request, kQueueSig6);
+void httpClient_Connection::enqueue(const refPtr<httpClient_RequestState>& rs) {
+    stackLock hold(requestLock);
+    requests.push_back(rs);
+    requestSignal.signal();
+}
+
+// The record with its callbacks, checked against the connection.
+static refPtr<httpClient_Connection::httpClient_RequestState> makeRecord(
+    const httpClient_Endpoint& endpoint, const refPtr<httpClient_Request>& request, const char* signature,
+    httpClient_ResponseCallback onResponse, httpClient_TextCallback onError, httpClient_TextCallback onProgress,
+    httpClient_ContinueCallback onContinue, void* userData) {
+    refPtr<httpClient_Connection::httpClient_RequestState> rs = makeRecord(endpoint, request, signature);
     rs->onResponse = onResponse;
     rs->onError = onError;
     rs->onProgress = onProgress;
     rs->onContinue = onContinue;
     rs->userData = userData;
-    stackLock hold(requestLock);
-    requests.push_back(rs);
-    requestSignal.signal();
+    return rs;
+}
+
+refPtr<httpClient_Request> httpClient_Connection::queueRequest(refPtr<httpClient_Request> request,
+                                                               httpClient_ResponseCallback onResponse,
+                                                               httpClient_TextCallback onError,
+                                                               httpClient_TextCallback onProgress,
+                                                               httpClient_ContinueCallback onContinue, void* userData) {
+    enqueue(makeRecord(endpoint, request, kQueueSig6, onResponse, onError, onProgress, onContinue, userData));
     return request;
 }
 
@@ -249,38 +249,28 @@ refPtr<httpClient_Request> httpClient_Connection::queueRequest(refPtr<httpClient
                                                                httpClient_ResponseCallback onResponse,
                                                                httpClient_TextCallback onError,
                                                                httpClient_TextCallback onProgress, void* userData) {
-    refPtr<httpClient_RequestState> rs = makeRecord(endpoint, request, kQueueSig5);
-    rs->onResponse = onResponse;
-    rs->onError = onError;
-    rs->onProgress = onProgress;
-    rs->onContinue = httpClient_defaultContinue;
-    rs->userData = userData;
-    stackLock hold(requestLock);
-    requests.push_back(rs);
-    requestSignal.signal();
+    enqueue(makeRecord(endpoint, request, kQueueSig5, onResponse, onError, onProgress, httpClient_defaultContinue,
+                       userData));
     return request;
 }
 
-static void useSynchronousCallbacks(httpClient_Connection::httpClient_RequestState& rs) {
-    rs.onResponse = httpClient_postResponse;
-    rs.onError = httpClient_postError;
-    rs.onProgress = httpClient_postProgress;
-    rs.onContinue = httpClient_defaultContinue;
-    rs.userData = &rs;
+// The synchronous calls' callbacks: their user data is the record itself.
+static refPtr<httpClient_Connection::httpClient_RequestState> makeSynchronousRecord(
+    const httpClient_Endpoint& endpoint, const refPtr<httpClient_Request>& request) {
+    refPtr<httpClient_Connection::httpClient_RequestState> rs =
+        makeRecord(endpoint, request, kQueueSig1, httpClient_postResponse, httpClient_postError, httpClient_postProgress,
+                   httpClient_defaultContinue, nullptr);
+    rs->userData = rs.get();
+    return rs;
 }
 
 refPtr<httpClient_Request> httpClient_Connection::queueRequest(refPtr<httpClient_Request> request) {
-    refPtr<httpClient_RequestState> rs = makeRecord(endpoint, request, kQueueSig1);
-    useSynchronousCallbacks(*rs);
-    stackLock hold(requestLock);
-    requests.push_back(rs);
-    requestSignal.signal();
+    enqueue(makeSynchronousRecord(endpoint, request));
     return request;
 }
 
 void httpClient_Connection::queueForPerform(refPtr<httpClient_Request> request) {
-    refPtr<httpClient_RequestState> rs = makeRecord(endpoint, request, kQueueSig1);
-    useSynchronousCallbacks(*rs);
+    refPtr<httpClient_RequestState> rs = makeSynchronousRecord(endpoint, request);
     stackLock hold(requestLock);
     if (!owner) throw std::logic_error("httpClient_Request::perform() - the connection is held by no runner");
     if (owner->onOwnThread())
@@ -378,7 +368,7 @@ bool httpClient_Connection::keptSocketStillClean() {
     const ssize_t n = ::recv(socket, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     // Nothing to read is the only good answer: a close, an error or bytes
     // nobody asked for all mean the socket can't carry another reply.
-    return n < 0 && wouldBlock(errno);
+    return n < 0 && httplib_wouldBlock(errno);
 }
 
 bool httpClient_Connection::replyKeepsSocket(const httpClient_RequestState& rs) const {
@@ -481,7 +471,7 @@ trigger httpClient_Connection::sendRequestState(const message_t& m) {
                                const ssize_t n = ::send(socket, rs.requestText.data() + rs.bytesSent, rest, MSG_NOSIGNAL);
                                if (n < 0) {
                                    const int code = errno;
-                                   if (wouldBlock(code)) return;
+                                   if (httplib_wouldBlock(code)) return;
                                    if ((code == EPIPE || code == ECONNRESET) && retryOnFreshSocket(rs, t)) return;
                                    throw std::runtime_error(socketOps::errMsg(code));
                                }

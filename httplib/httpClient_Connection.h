@@ -131,6 +131,7 @@ private:
     trigger networkStep(const message_t& m, const char* signature, const char* timeoutText, bool reads,
                         bool writes, Body body);
     void fail(trigger& t, const std::string& text);
+    void enqueue(const refPtr<httpClient_RequestState>& rs);
     void go(trigger& t, stateFn next);
     // The next CR LF line of the reply: true with the line, false when it
     // is not complete yet. Throws "Response too large" past the line limit.

@@ -118,8 +118,7 @@ int httpClient_Runner::run() {
                     break;
                 }
             }
-            for (auto it = finished.rbegin(); it != finished.rend(); ++it)
-                connections.erase(connections.begin() + static_cast<long>(*it));
+            eraseFinished(connections, finished);
             const int ready = pollWait(reads, writes, currentWaitUsec);
             currentWaitUsec = ready != 0 ? minWaitUsec : std::min(currentWaitUsec + waitStepUsec, maxWaitUsec);
         }

@@ -13,12 +13,11 @@
 #include "base/urlUtils.h"
 #include "httplib/httpServer_SocketListener.h"
 #include "httplib/httplibClock.h"
+#include "httplib/socketReceive.h"
 
 namespace {
 
 const char* const kBadRequest = "Badly formed http request";
-
-bool wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS || code == EINTR; }
 
 std::string signatureOf(const char* state) {
     return std::string("trigger httpServer_Connection::") + state + "(const httpServer_Connection::message_t&)";
@@ -46,21 +45,9 @@ void httpServer_Connection::closeSocket() {
 }
 
 void httpServer_Connection::receive(bool& error, int& errorCode, bool& closed) {
-    error = closed = false;
-    errorCode = 0;
-    char buf[32768];
-    const ssize_t n = ::recv(socket, buf, sizeof buf, 0);
-    if (n < 0) {
-        errorCode = errno;
-        error = !wouldBlock(errorCode);
-    } else if (n == 0) {
-        closed = true;
-    } else {
-        input.append(buf, static_cast<size_t>(n));
-        if (!requestStarted) {
-            requestStarted = true;
-            requestStartMs = httplib_nowMs();
-        }
+    if (httplib_receive(socket, input, error, errorCode, closed) && !requestStarted) {
+        requestStarted = true;
+        requestStartMs = httplib_nowMs();
     }
 }
 
@@ -476,7 +463,7 @@ trigger httpServer_Connection::sendResponseState(const message_t& m) {
             const ssize_t n = ::send(socket, out.data() + request->bytesSent, rest, MSG_NOSIGNAL);
             if (n < 0) {
                 const int code = socketOps::lastErrorCode();
-                if (!wouldBlock(code)) throw std::runtime_error(socketOps::errMsg(code));
+                if (!httplib_wouldBlock(code)) throw std::runtime_error(socketOps::errMsg(code));
             } else if (static_cast<size_t>(n) > rest) {
                 throw std::runtime_error("Impossible socket send() error");
             } else if (n > 0) {

@@ -152,23 +152,15 @@ bool httpServer_Runner::pass(bool stopping) {
         std::vector<size_t> finished;
         for (size_t i = 0; i < listeners.size(); ++i) {
             trigger t;
-            do {
-                try {
-                    t = listeners[i]->run(httpServer_SocketListener::msgRun);
-                } catch (...) {
-                    t = trigger();  // the states catch their own failures; nothing may end this thread
-                }
-            } while (t.runAgain && !t.done);
-            if (t.done) {
-                finished.push_back(i);
-                continue;
+            try {
+                t = runSettled(*listeners[i], httpServer_SocketListener::msgRun);
+            } catch (...) {
+                t = trigger();  // the states catch their own failures; nothing may end this thread
             }
-            reads.insert(reads.end(), t.readSockets.begin(), t.readSockets.end());
-            writes.insert(writes.end(), t.writeSockets.begin(), t.writeSockets.end());
-            if (t.wakeAtMs && (!wakeAtMs || t.wakeAtMs < wakeAtMs)) wakeAtMs = t.wakeAtMs;
+            if (t.done) finished.push_back(i);
+            else gatherWaits(t, reads, writes, wakeAtMs);
         }
-        for (auto it = finished.rbegin(); it != finished.rend(); ++it)
-            listeners.erase(listeners.begin() + static_cast<long>(*it));
+        eraseFinished(listeners, finished);
         long long waitUsec = -1;
         if (wakeAtMs) {
             const uint64_t now = httplib_nowMs();
@@ -202,8 +194,7 @@ int httpServer_Runner::run() {
             }
             if (t.done) finished.push_back(i);
         }
-        for (auto it = finished.rbegin(); it != finished.rend(); ++it)
-            listeners.erase(listeners.begin() + static_cast<long>(*it));
+        eraseFinished(listeners, finished);
     }
     const uint64_t start = httplib_nowMs();
     const uint64_t limitMs = static_cast<uint64_t>(stopTimeoutUsec > 0 ? stopTimeoutUsec : 0) / 1000;

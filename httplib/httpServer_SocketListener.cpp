@@ -253,20 +253,11 @@ bool httpServer_SocketListener::admit(const socketOps::endpoint& peer) {
 void httpServer_SocketListener::runConnections(std::vector<int>& reads, std::vector<int>& writes, uint64_t& wakeAtMs) {
     std::vector<size_t> finished;
     for (size_t i = 0; i < connections.size(); ++i) {
-        trigger t;
-        do {
-            t = connections[i]->run(msgRun);
-        } while (t.runAgain && !t.done);
-        if (t.done) {
-            finished.push_back(i);
-            continue;
-        }
-        reads.insert(reads.end(), t.readSockets.begin(), t.readSockets.end());
-        writes.insert(writes.end(), t.writeSockets.begin(), t.writeSockets.end());
-        if (t.wakeAtMs && (!wakeAtMs || t.wakeAtMs < wakeAtMs)) wakeAtMs = t.wakeAtMs;
+        const trigger t = runSettled(*connections[i], msgRun);
+        if (t.done) finished.push_back(i);
+        else gatherWaits(t, reads, writes, wakeAtMs);
     }
-    for (auto it = finished.rbegin(); it != finished.rend(); ++it)
-        connections.erase(connections.begin() + static_cast<long>(*it));
+    eraseFinished(connections, finished);
 }
 
 // --- states --------------------------------------------------------------------

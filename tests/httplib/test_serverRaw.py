@@ -35,9 +35,12 @@ def read_until_closed(sock, timeout=5.0):
         data += b
 
 
-def read_reply(sock):
-    """One response with a Content-Length."""
-    data = b""
+def read_reply(sock, pending=None):
+    """One response with a Content-Length. Bytes that came after it are kept
+    in pending (a bytearray) for the next call."""
+    data = bytes(pending or b"")
+    if pending is not None:
+        pending.clear()
     while b"\r\n\r\n" not in data:
         b = sock.recv(65536)
         if not b:
@@ -47,7 +50,11 @@ def read_reply(sock):
     length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
     while len(body) < length:
         body += sock.recv(65536)
-    return head, body
+    if pending is not None:
+        pending.extend(body[length:])
+    elif len(body) > length:
+        raise AssertionError("bytes after the reply: %r" % body[length:])
+    return head, body[:length]
 
 
 def chunked_post(size_line):
@@ -83,9 +90,10 @@ class ServerRaw(unittest.TestCase):
             s = connect(srv.port)
             s.sendall(b"GET /queue?n=1&y=%41 HTTP/1.1\r\n\r\nPOST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
                       b"GET /text HTTP/1.1\r\n\r\n")
-            _, first = read_reply(s)
-            _, second = read_reply(s)
-            head, third = read_reply(s)
+            pending = bytearray()
+            _, first = read_reply(s, pending)
+            _, second = read_reply(s, pending)
+            head, third = read_reply(s, pending)
             self.assertIn(b"path /queue\nversion HTTP/1.1\n", first)
             self.assertIn(b"query n=1\nquery y=A\n", first)
             self.assertEqual(second, b"abc")
