@@ -89,7 +89,9 @@ class HarnessServer:
         return self
 
     def __exit__(self, *exc):
-        self.stop()
+        code = self.stop()
+        if exc[0] is None and code != 0:
+            raise AssertionError("harness server ended with status %d: %s" % (code, self.stderr_text))
 
     def stop(self):
         """Ends the harness; its exit status (0 unless it failed)."""
@@ -101,6 +103,7 @@ class HarnessServer:
                 self._proc.kill()
                 self._proc.wait(5)
         self._reader.join(5)
+        self.stderr_text = self._proc.stderr.read().decode("utf-8", "replace")[-4000:]
         self._proc.stdout.close()
         self._proc.stderr.close()
         return self._proc.returncode

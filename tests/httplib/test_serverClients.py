@@ -19,7 +19,9 @@ class ServerClients(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        code = cls.server.stop()
+        if code != 0:
+            raise AssertionError("harness server ended with status %d: %s" % (code, cls.server.stderr_text))
 
     def connect(self, version):
         conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)

@@ -36,7 +36,9 @@ class ServerCurl(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        code = cls.server.stop()
+        if code != 0:
+            raise AssertionError("harness server ended with status %d: %s" % (code, cls.server.stderr_text))
         cls.dir.cleanup()
 
     def test_text_handler_response_byte_for_byte(self):
