@@ -19,7 +19,8 @@ BAD = "Badly formed server response"
 TOO_LARGE = "Response too large"
 PREMATURE = "Premature end of stream"
 
-# name, script, client options, expected replies (bodies) or error text, connections
+# name, script, client options, expected replies (bodies) or error text,
+# connections, and the error of the second request where it has one
 ROWS = [
     ("content length, kept alive", [(OK5, "keep"), (OK5, "keep")], {"requests": 2}, [b"hello", b"hello"], 1),
     ("content length 0", [(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "keep")] * 2, {"requests": 2},
@@ -73,6 +74,13 @@ ROWS = [
      {"requests": 2, "gap": 200}, [b"hello", b"hello"], 2),
     ("kept socket closed at once after the reply", [(OK5, "close"), (OK5, "keep")], {"requests": 2},
      [b"hello", b"hello"], 2),
+    # The server reads the second request on the kept socket and closes
+    # without a byte: a GET goes once more on a fresh socket...
+    ("kept socket closed under a GET", [(OK5, "keep"), (b"", "close"), (OK5, "keep")], {"requests": 2},
+     [b"hello", b"hello"], 2),
+    # ...any other method fails as usual.
+    ("kept socket closed under a POST", [(OK5, "keep"), (b"", "close"), (OK5, "keep")],
+     {"requests": 2, "method": "POST"}, [b"hello"], 1, PREMATURE),
     ("HEAD reply carries no body",
      [(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "keep"), (OK5, "keep")],
      {"requests": 1, "method": "HEAD"}, [b""], 1),
@@ -84,7 +92,7 @@ ROWS = [
 
 class ClientReplies(unittest.TestCase):
     def test_rows(self):
-        for name, script, options, expected, connections in ROWS:
+        for name, script, options, expected, connections, *second_error in ROWS:
             with self.subTest(name):
                 with replyServer.ReplyServer(script) as srv:
                     started = time.monotonic()
@@ -93,7 +101,7 @@ class ClientReplies(unittest.TestCase):
                         self.assertEqual(result.errors.get(0), expected, result.replies)
                         self.assertEqual(result.replies, {})
                     else:
-                        self.assertEqual(result.errors, {})
+                        self.assertEqual(result.errors, {1: second_error[0]} if second_error else {})
                         self.assertEqual([result.replies[i][2] for i in range(len(expected))], expected)
                     if expected == "Timeout":  # at the request's limit, not the default 30 s
                         self.assertLess(time.monotonic() - started, 10.0)

@@ -189,6 +189,27 @@ TEST(httpClient_Runner, performOnTheRunnerThreadIsRefusedAndAThrowingCallbackEnd
     runner.removeConnection(c);
 }
 
+TEST(httpClient_Runner, aContinueCallbackSayingNoEndsTheRequestWithUserAbort) {
+    loopbackServer server(kOk, true);
+    httpClient_Runner runner(quick());
+    auto c = runner.createConnection(httpClient_Endpoint("127.0.0.1", server.port()));
+    struct outcome {
+        std::atomic<bool> done{false};
+        std::string error;
+    } o;
+    c->queueRequest(
+        get(server.port()), nullptr,
+        [](refPtr<httpClient_Request>, const std::string& text, void* user) {
+            auto* o = static_cast<outcome*>(user);
+            o->error = text;
+            o->done = true;
+        },
+        nullptr, [](refPtr<httpClient_Request>, void*) { return false; }, &o);
+    for (int i = 0; i < 500 && !o.done; ++i) usleep(2000);
+    runner.removeConnection(c);
+    EXPECT_EQ(o.error, "User abort");
+}
+
 TEST(httpClient_Runner, performOnAConnectionNoRunnerHoldsIsRefused) {
     httpClient_Runner runner(quick());
     auto c = runner.createConnection(httpClient_Endpoint("127.0.0.1", 81));

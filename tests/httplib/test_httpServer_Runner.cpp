@@ -134,6 +134,33 @@ TEST_F(serverFixture, libraryClientAgainstLibraryServer) {
     unlink(path);
 }
 
+TEST_F(serverFixture, aCallbackThatKeepsSayingNoStarvesNobody) {
+    static std::atomic<bool> ready{false};
+    static std::atomic<int> asked{0};
+    listener->addCallbackHandler("/slow", [](refPtr<httpServer_RequestEntry> r) {
+        ++asked;
+        if (!ready) return false;
+        r->response = httpServer_okResponse("text/plain", "at last", 7);
+        return true;
+    }, 0);
+    listener->addTextHandler("/t", "text/plain", "quick");
+    httpClient_Runner clients{httpClient_RunnerTiming()};
+    auto slow = clients.createConnection(httpClient_Endpoint("127.0.0.1", port));
+    std::string slowBody;
+    std::thread waiter([&] {
+        refPtr<httpClient_Request> r(new httpClient_Request("127.0.0.1", port, "/slow"));
+        r->perform(slowBody, *slow);
+    });
+    while (asked == 0) usleep(1000);
+    auto quick = clients.createConnection(httpClient_Endpoint("127.0.0.1", port));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(*quick, port, "GET", "/t")->body, "quick");
+    ready = true;
+    waiter.join();
+    EXPECT_EQ(slowBody, "at last");
+    clients.removeConnection(quick);
+    clients.removeConnection(slow);
+}
+
 TEST_F(serverFixture, aReplacedHandlerLeavesNothingOfTheOldOne) {
     listener->addFileHandler("/p", "text/x-old", "/nonexistent");
     listener->addTextHandler("/p", "", "new");

@@ -1,7 +1,9 @@
 """The library's server on raw sockets: pipelining, and the requests it must
 close without a reply, while another kept-alive connection goes on."""
 
+import os
 import socket
+import tempfile
 import time
 import unittest
 
@@ -187,6 +189,23 @@ class ServerRaw(unittest.TestCase):
             self.assertEqual(h + b"\r\n\r\n" + body, TEXT_REPLY)
             for s in (idle, slow, fresh):
                 s.close()
+
+    def test_time_limit_closes_a_client_that_takes_no_response_byte(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "big.bin")
+            size = 8 << 20  # far more than both socket buffers hold
+            with open(path, "wb") as f:
+                f.write(b"z" * size)
+            with HarnessServer("--limit-ms", "1000", "--file", path) as srv:
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", srv.port))
+                s.sendall(b"GET /file HTTP/1.1\r\n\r\n")
+                time.sleep(2.5)  # takes nothing for past the limit
+                got, closed = read_until_closed(s, timeout=10)
+                s.close()
+                self.assertTrue(closed)
+                self.assertLess(len(got), size)
 
 
 if __name__ == "__main__":
