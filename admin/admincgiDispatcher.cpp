@@ -86,12 +86,13 @@ void protocol_admincgi::state_Initial(timeSliceResult& result) {
     const presentedCredential credential =
         readPresentedCredential(m_request.queryValue("pass"), m_request.header("authorization"));
     const credentialLevel level = classifyCredential(credential, sid);
+    m_serverAdmin = level == credentialLevel::serverAdmin;
     const int page = mapGetInt(query, "page", 0);
     if (level < adminModes::levelNeeded(m, noSid, page, listIsServerWide(m, sid))) {
         sendMessageAndClose(unauthorizedReply(), result);
         return;
     }
-    if (credential.fromHeader() && adminModes::changesState(m) && isCrossSiteRequest(m_request)) {
+    if (credential.fromHeader() && adminModes::changesState(m) && isCrossSiteRequest(m_request, false)) {
         sendMessageAndClose(forbiddenReply, result);
         return;
     }

@@ -23,49 +23,15 @@ utf8 placeholderPage(frame f, const char* title, adminPage::lengthLine length, b
 
 }  // namespace
 
-void protocol_admincgi::kickSource(size_t, const utf8&, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
-void protocol_admincgi::kickListeners(size_t, const utf8&, const utf8&, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
-void protocol_admincgi::addBan(size_t, const utf8&, int, const utf8&, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
-void protocol_admincgi::removeBan(size_t, const utf8&, int, const utf8&, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
-void protocol_admincgi::addReservedIP(size_t, const utf8&, const utf8&, const utf8&, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
-void protocol_admincgi::removeReservedIP(size_t, const utf8&, const utf8&, const utf8&, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
-
-void protocol_admincgi::updateTitle(size_t, result_t& result) { sendMessageAndClose(invalidResourceReply(), result); }
-
 void protocol_admincgi::sendArtwork(size_t, bool, result_t& result) {
     sendMessageAndClose(invalidResourceReply(), result);
 }
 
-void protocol_admincgi::sendStatsXML(size_t, int, int, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
-void protocol_admincgi::sendStatsJSON(size_t, int, int, const utf8&, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
-void protocol_admincgi::sendBandwidthXML(result_t& result) { sendMessageAndClose(invalidResourceReply(), result); }
-void protocol_admincgi::sendBandwidthJSON(const utf8&, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
 void protocol_admincgi::sendYPStatusXML(result_t& result) { sendMessageAndClose(invalidResourceReply(), result); }
 void protocol_admincgi::sendYPStatusJSON(const utf8&, result_t& result) {
     sendMessageAndClose(invalidResourceReply(), result);
 }
 
-void protocol_admincgi::startLogView(size_t, bool, bool, bool, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
 
 void protocol_admincgi::authhashProcessing(size_t, result_t& result) {
     sendMessageAndClose(invalidResourceReply(), result);

@@ -1,5 +1,7 @@
 #include "admin/protocol_admincgi.h"
 
+#include <unistd.h>
+
 #include "base/gzipUtil.h"
 #include "base/serviceUtil.h"
 #include "protocols/responseTemplates.h"
@@ -21,7 +23,8 @@ protocol_admincgi::protocol_admincgi(socketOps::tSOCKET socket, const uniString:
 
 protocol_admincgi::~protocol_admincgi() {
     socketOps::closeTCPSocket(m_socket);
-    if (m_logFile) ::fclose(m_logFile);
+    if (m_logFd >= 0) ::close(m_logFd);
+    releaseLogViewSlot(m_logCounted);
     // A log view whose client left before its end still holds its compressor.
     if (m_logZStreamActive) compressDataEnd(&m_logZStream);
 }

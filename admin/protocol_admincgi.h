@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include <zlib.h>
@@ -17,6 +18,17 @@
 #include "http/httpRequestInfo.h"
 #include "server/runnable.h"
 #include "server/streamInfo.h"
+
+// The HTML form of one block of the server log. lastByte (-1: none) and
+// emphasisOpen carry from one block to the next.
+uniString::utf8 logBlockToHtml(const char* block, size_t count, int& lastByte, bool& emphasisOpen);
+uniString::utf8 errnoString();
+// A chunked log view gives its place back (when it held one).
+void releaseLogViewSlot(bool& held);
+
+// The bandwidth documents' bodies (the pages show the same figures).
+uniString::utf8 bandwidthXMLBody();
+uniString::utf8 bandwidthJSONBody();
 
 class protocol_admincgi : public runnable {
 public:
@@ -136,12 +148,23 @@ private:
     uniString::utf8 m_updateDJ;
 
     // The log viewer's working state; the destructor releases what is open.
-    FILE* m_logFile = nullptr;
+    void state_LogStart(timeSliceResult& result);
+    void state_LogChunk(timeSliceResult& result);
+    void state_LogEnd(timeSliceResult& result);
+    void state_SendFinalChunk(timeSliceResult& result);
+    void queueLogChunk(const uniString::utf8& text, state next, timeSliceResult& result);
+    bool openLogFile();
+    void reopenLogIfReplaced();
+
+    int m_logFd = -1;
+    std::string m_logPath;
+    bool m_logCounted = false;  // holds one of the few chunked views allowed at once
     bool m_logTail = false;
     int m_logDownload = 0;
     uniString::utf8 m_logHeadText;
     uniString::utf8 m_logPageText;
     uniString::utf8 m_logTailText;
+    uniString::utf8 m_logChunk;  // the chunk being sent
     std::vector<char> m_logReadBuffer;
     z_stream m_logZStream{};
     bool m_logZStreamActive = false;
@@ -149,4 +172,6 @@ private:
         bool emphasisOpen = true;
         int lastByte = -1;  // none yet
     } m_logCarry;
+    // The caller's level, for the views only the server administrator may see.
+    bool m_serverAdmin = false;
 };

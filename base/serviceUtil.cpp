@@ -208,10 +208,10 @@ uniString::utf8 redirect(const uniString::utf8& url, bool gzip) {
     return httpReply(head, std::move(body), gzip);
 }
 
-uniString::utf8 httpReply(const uniString::utf8& head, uniString::utf8 body, bool gzip) {
+uniString::utf8 httpReply(const uniString::utf8& head, uniString::utf8 body, bool gzip, bool spacedLength) {
     uniString::utf8 out(head);
     if (gzip && compressData(body)) out += "Content-Encoding:gzip\r\n";
-    out += "Content-Length:";
+    out += spacedLength ? "Content-Length: " : "Content-Length:";
     out += stringUtil::tos(static_cast<unsigned long>(body.size()));
     out += "\r\n\r\n";
     out += body;

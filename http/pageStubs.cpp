@@ -38,10 +38,3 @@ void protocol_HTTPStyle::sendPlayedHTML(size_t, result_t& result) { sendMessageA
 void protocol_HTTPStyle::sendArtwork(size_t, bool, result_t& result) { sendMessageAndClose(notFoundReply, result); }
 void protocol_HTTPStyle::sendFlashPlayer(result_t& result) { sendMessageAndClose(notFoundReply, result); }
 void protocol_HTTPStyle::sendCrossdomain(result_t& result) { sendMessageAndClose(notFoundReply, result); }
-
-void protocol_HTTPStyle::sendStatsXML(size_t, bool, const utf8&, bool, result_t& result) {
-    sendMessageAndClose(notFoundReply, result);
-}
-void protocol_HTTPStyle::sendStatsJSON(size_t, bool, const utf8&, bool, const utf8&, result_t& result) {
-    sendMessageAndClose(notFoundReply, result);
-}
