@@ -117,6 +117,11 @@ void httpServer_Connection::storeHeaderLine(size_t lineEnd) {
         stringUtil::stripString(input.substr(parsePos, colon - parsePos), stringUtil::isSpaceChar, true, true));
     const std::string value =
         stringUtil::stripString(input.substr(colon + 1, lineEnd - colon - 1), stringUtil::isSpaceChar, true, true);
+    if (name == "content-length") {
+        // Two lengths that differ could frame the body two ways.
+        auto seen = request->headers.find(name);
+        if (seen != request->headers.end() && seen->second != value) throw std::runtime_error(kBadRequest);
+    }
     request->headers[name] = value;
     parsePos = lineEnd + 2;
 }

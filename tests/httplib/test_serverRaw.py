@@ -79,8 +79,13 @@ CLOSED = [
     ("Content-Length beside Transfer-Encoding",
      b"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
     ("negative Content-Length", b"POST /echo HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc"),
+    ("Content-Length duplicates that differ", b"POST /echo HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\nabcd"),
     ("Content-Length junk", b"POST /echo HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc"),
     ("request line with one blank", b"GET /text\r\n\r\n"),
+    ("empty request URI", b"GET  HTTP/1.1\r\n\r\n"),
+    ("URI neither a path nor absolute", b"GET text HTTP/1.1\r\n\r\n"),
+    ("absolute URI without a host", b"GET http:// HTTP/1.1\r\n\r\n"),
+    ("absolute URI without a path", b"GET http://h:1 HTTP/1.1\r\n\r\n"),
     ("header line without a colon", b"GET /text HTTP/1.1\r\nnocolon\r\n\r\n"),
     ("unsupported transfer coding", b"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"),
 ]
@@ -126,6 +131,7 @@ class ServerRaw(unittest.TestCase):
         with HarnessServer() as srv:
             for name, data, half_close, expected in [
                 ("100 header lines", b"GET /text HTTP/1.1\r\n" + b"X-H: v\r\n" * 100 + b"\r\n", False, None),
+                ("an absolute URI", b"GET http://h:1/text HTTP/1.1\r\n\r\n", False, b"hello from the text handler"),
                 ("a body of exactly the limit", b"POST /echo HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + b"a" * 1048576,
                  False, b"a" * 1048576),
                 # The chunk data is looked at before the close.
