@@ -47,6 +47,7 @@ public:
     // a running runner and waits for the reply; a failure is thrown as
     // std::runtime_error with its text. Called on that runner's own thread
     // (from a callback) it throws std::logic_error instead of deadlocking.
+    // The request must be held by a refPtr of the caller's.
     void perform(refPtr<httpClient_RequestResponseEntry>& reply, httpClient_Connection& connection);
     void perform(std::string& httpVersion, int& statusCode, std::map<std::string, std::string>& headers,
                  std::string& body, httpClient_Connection& connection);
