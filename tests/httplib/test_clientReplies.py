@@ -49,6 +49,8 @@ ROWS = [
      {}, TOO_LARGE, 1),
     ("Content-Length over the body limit", [(b"HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n", "keep")],
      {}, TOO_LARGE, 1),
+    ("body until close past the limit", [(b"HTTP/1.1 200 OK\r\n\r\n" + b"a" * (16 * 1024 * 1024 + 1), "close")], {},
+     TOO_LARGE, 1),
     ("Content-Length with a sign", [(b"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "keep")], {}, BAD, 1),
     ("Content-Length junk", [(b"HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", "keep")], {}, BAD, 1),
     ("Content-Length duplicates that differ",
