@@ -322,8 +322,10 @@ runnable::timeSliceResult protocol_tsrn2Source::state_ConfirmPassword() {
     if (c2 == utf8::npos)
         return refuseLogin(utf8("Bad tsrn packet ") + "4097" + ". No SID field.", "NAK:2.1:Parse Error",
                            MSG_AUTHENTICATE);
-    const int sid = readNumber(text.substr(c1 + 1, c2 - c1 - 1));
-    if (sid < 1)
+    // Read wide, so an ID past the range is refused rather than taken for
+    // the largest one.
+    const long long sid = std::strtoll(text.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 10);
+    if (sid < 1 || sid > INT_MAX)
         return refuseLogin("Bad Stream ID (" + dec(sid) + "). Stream ID cannot be below 1 or above 2147483647.",
                            "NAK:2.1:Stream ID Error", MSG_AUTHENTICATE);
     const size_t id = static_cast<size_t>(sid);
