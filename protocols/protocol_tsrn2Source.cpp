@@ -256,10 +256,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_GetPacket() {
             throwRuntimeError(m_logPrefix + "Tsrn packet is too large [got: " + udec(m_recv.size()) +
                               " bytes, max: " + udec(largest) + " bytes]");
         }
-        if (m_recv[0] != tsrn::syncByte || (m_recv.size() > 1 && m_recv[1] != 0)) {
-            m_recv.clear();
-            continue;
-        }
+        if (!resyncFrameStart()) continue;
         if (m_recv.size() < 6 || m_recv.size() != tsrnFramePayloadLength(m_recv.data()) + tsrn::frameOverhead)
             continue;
         m_state = m_returnState;
@@ -267,6 +264,19 @@ runnable::timeSliceResult protocol_tsrn2Source::state_GetPacket() {
         r.runAgain();
         return r;
     }
+}
+
+// Only a frame head can be out of line: once its first two bytes passed, the
+// reader asks for exactly the rest of the frame. A stray byte costs no more
+// than itself, so the next sync byte is looked for one byte at a time.
+bool protocol_tsrn2Source::resyncFrameStart() {
+    const auto outOfLine = [this] {
+        return !m_recv.empty() && (m_recv[0] != tsrn::syncByte || (m_recv.size() > 1 && m_recv[1] != 0));
+    };
+    if (!outOfLine()) return true;
+    while (outOfLine())
+        m_recv.erase(m_recv.begin(), std::find(m_recv.begin() + 1, m_recv.end(), tsrn::syncByte));
+    return false;
 }
 
 // ---------------------------------------------------------------- cipher exchange and log-in
@@ -560,6 +570,15 @@ runnable::timeSliceResult protocol_tsrn2Source::state_StreamData() {
     }
     if (tsrnIsMetadataType(type) || tsrnIsArtworkType(type)) {
         handleCacheable(type);
+        return readOn();
+    }
+    // A frame without its closing zero byte would reach every v2 listener
+    // malformed; it goes no further than here.
+    if ((tsrnIsPassThroughType(type) || tsrnIsDataType(type)) && m_recv.back() != 0) {
+        if (!m_badTailWarned)
+            logLine(ZYN_logger::makeWarnMessage, m_logPrefix + "Dropped a frame of type 0x" + stringUtil::tohex(type) +
+                                                     " whose last byte is not 0 (further ones are dropped silently)");
+        m_badTailWarned = true;
         return readOn();
     }
     if (tsrnIsPassThroughType(type)) {

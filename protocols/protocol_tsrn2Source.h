@@ -84,6 +84,8 @@ private:
     timeSliceResult refuseAndGoOn(const uniString::utf8& text, const char* reply, state then);
     timeSliceResult readNext(state then);
     timeSliceResult readOn();
+    // Drops bytes before the next possible frame start; false when any went.
+    bool resyncFrameStart();
     timeSliceResult waitToRead(time_t now) const;
     timeSliceResult standby();
     void handleCacheable(unsigned type);
@@ -133,4 +135,5 @@ private:
     state m_state;
     state m_returnState = nullptr;
     bool m_rejected = false;
+    bool m_badTailWarned = false;
 };
