@@ -129,35 +129,38 @@ void checkAcceptEncoding(httpRequestInfo& request) {
     }
 }
 
-std::string maskedQuery(const std::string& rawQuery) {
-    // The key is judged decoded, as the query map will hold it, so an
-    // escaped spelling of "pass" is masked as well.
+namespace {
+
+bool isMaskSeparator(char c) { return c == '&' || c == '?' || c == ' '; }
+
+// Every "pass" value in the text, wherever it stands: a key begins after any
+// separator, so a request line whose title holds an unencoded blank (and so
+// more than three words) does not carry the password past the mask. Keys
+// are judged decoded, as the query map will hold them, so an escaped
+// spelling of "pass" is masked as well.
+std::string maskedPassValues(const std::string& text) {
     std::string out;
     size_t start = 0;
-    while (start <= rawQuery.size()) {
-        size_t end = rawQuery.find('&', start);
-        if (end == std::string::npos) end = rawQuery.size();
-        const std::string piece = rawQuery.substr(start, end - start);
+    while (start < text.size()) {
+        size_t end = start;
+        while (end < text.size() && !isMaskSeparator(text[end])) ++end;
+        const std::string piece = text.substr(start, end - start);
         const size_t eq = piece.find('=');
         if (eq != std::string::npos && urlUtils::urlDecode(piece.substr(0, eq)) == passKey)
             out += piece.substr(0, eq + 1) + secretMask;
         else
             out += piece;
-        if (end == rawQuery.size()) break;
-        out += '&';
+        if (end < text.size()) out += text[end];
         start = end + 1;
     }
     return out;
 }
 
-std::string maskedRequestLine(const std::string& requestLine) {
-    const size_t question = requestLine.find('?');
-    if (question == std::string::npos) return requestLine;
-    size_t end = requestLine.find(' ', question);
-    if (end == std::string::npos) end = requestLine.size();
-    return requestLine.substr(0, question + 1) + maskedQuery(requestLine.substr(question + 1, end - question - 1)) +
-           requestLine.substr(end);
-}
+}  // namespace
+
+std::string maskedQuery(const std::string& rawQuery) { return maskedPassValues(rawQuery); }
+
+std::string maskedRequestLine(const std::string& requestLine) { return maskedPassValues(requestLine); }
 
 uniString::utf8 maskedHeaderValue(const uniString::utf8& lowerKey, const uniString::utf8& value) {
     return lowerKey == authorizationKey ? uniString::utf8(secretMask) : value;

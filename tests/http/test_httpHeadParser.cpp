@@ -210,7 +210,19 @@ TEST(httpHeadParser, secretsAreMaskedInLogForms) {
         {"password=x&pass", "password=x&pass"},
     };
     for (const auto& c : cases) EXPECT_EQ(maskedQuery(c.query), c.masked) << c.query;
-    EXPECT_EQ(maskedRequestLine("GET /x?pass=top HTTP/1.1 more"), "GET /x?pass=***** HTTP/1.1 more");
+    const cas lines[] = {
+        {"GET /x?pass=top HTTP/1.1 more", "GET /x?pass=***** HTTP/1.1 more"},
+        // A title with an unencoded blank: the pass stands past the blank.
+        {"GET /admin.cgi?mode=updinfo&song=My Song&pass=secret HTTP/1.0",
+         "GET /admin.cgi?mode=updinfo&song=My Song&pass=*****"
+         " HTTP/1.0"},
+        {"GET /admin.cgi?song=a b c&p%61ss=secret&x=1 HTTP/1.0",
+         "GET /admin.cgi?song=a b c&p%61ss=*****&x=1 HTTP/1.0"},
+        {"GET /x?a=1 pass=secret HTTP/1.0", "GET /x?a=1 pass=***** HTTP/1.0"},
+        {"GET /x?song=a?pass=secret", "GET /x?song=a?pass=*****"},
+        {"GET /x?bypass=kept&passx=kept", "GET /x?bypass=kept&passx=kept"},
+    };
+    for (const auto& c : lines) EXPECT_EQ(maskedRequestLine(c.query), c.masked) << c.query;
     EXPECT_EQ(maskedHeaderValue("authorization", "Basic YWRtaW46eA=="), utf8("*****"));
     EXPECT_EQ(maskedHeaderValue("host", "h"), utf8("h"));
 
