@@ -677,7 +677,7 @@ void protocol_tsrn2Source::handleCacheable(unsigned type) {
     if (o.duplicateReset) debugLog(m_logPrefix + "Cacheable metadata reset due to duplicate fragment");
     if (o.result != st::complete) return;
 
-    m_stream->addV2Metadata(static_cast<uint16_t>(type), o.whole);
+    const bool taken = m_stream->addV2Metadata(static_cast<uint16_t>(type), o.whole);
     const bool artwork = tsrnIsArtworkType(type);
     const bool playing = (type & MSG_ARTWORK_PLAYING) != 0;
     if (!debugOn()) {
@@ -685,7 +685,10 @@ void protocol_tsrn2Source::handleCacheable(unsigned type) {
             streamInfo info;
             streamData::extraInfo extra;
             streamData::getStreamInfo(m_streamID, info, extra);
-            logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Title update [" + forLog(info.currentTitle) + "]");
+            // A refused document changed nothing: the title still in force
+            // is not this update's.
+            const utf8 title = taken ? info.currentTitle : utf8();
+            logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Title update [" + forLog(title) + "]");
         } else {
             const utf8 k = playing ? "Playing" : "Stream";
             if (o.whole.empty())

@@ -110,12 +110,12 @@ void streamData::listIfUnlisted() {
     if (ypHandle == 0) addToYPNoLock();
 }
 
-void streamData::addV2Metadata(uint16_t type, const std::vector<uint8_t>& payload) {
+bool streamData::addV2Metadata(uint16_t type, const std::vector<uint8_t>& payload) {
     if (tsrnIsArtworkType(type)) {
         addArtwork(type, payload);
-        return;
+        return true;
     }
-    if (type != MSG_XML_METADATA) return;
+    if (type != MSG_XML_METADATA) return true;
 
     const utf8 doc(payload.data(), payload.size());
     std::unique_ptr<metadataDocument> parsed;
@@ -128,7 +128,7 @@ void streamData::addV2Metadata(uint16_t type, const std::vector<uint8_t>& payloa
             info.nextSongs.clear();
         }
         gLogger->log(ZYN_logger::makeErrorMessage(e.what()));
-        return;
+        return false;
     }
     const metadataDocument& d = *parsed;
 
@@ -174,6 +174,7 @@ void streamData::addV2Metadata(uint16_t type, const std::vector<uint8_t>& payloa
     // Taken before the trim: a history limit of 0 keeps nothing.
     info.currentTitle = normalizeTitle(newest);
     addToSongHistory(newest);
+    return true;
 }
 
 void streamData::addArtwork(uint16_t type, const std::vector<uint8_t>& payload) {
