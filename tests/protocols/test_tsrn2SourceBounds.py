@@ -1,0 +1,47 @@
+"""What a hostile v2 source can make the server hold: titles and images sent
+without audio between them keep memory bounded."""
+
+import unittest
+
+import mvtest
+import v2source
+from v2source import V2Source, multipart
+
+XML = '<?xml version="1.0" encoding="UTF-8" ?><metadata><TIT2>%s</TIT2></metadata>'
+
+
+def rss_kb(pid):
+    return int(mvtest.read_proc_status(pid)["VmRSS"].split()[0])
+
+
+class Bounds(unittest.TestCase):
+    def test_titles_and_images_without_audio_keep_memory_bounded(self):
+        with mvtest.Server({}) as srv:
+            srv.wait_ready()
+            with V2Source(srv.port) as s:
+                s.connect_and_login(sid=1, config=[(v2source.MIME_TYPE, "audio/mpeg")])
+                s.send(v2source.MP3_DATA, b"\xff\xfb" + b"\0" * 100)
+                self.assertEqual(s.request(v2source.FLUSH_METADATA, ""), "ACK")
+                before = rss_kb(srv.pid)
+                filler = "x" * 4000
+                batch = []
+                for i in range(10000):
+                    doc = (XML % ("%05d %s" % (i, filler))).encode()
+                    batch += [f for _, f in multipart(v2source.XML_METADATA, doc, 1)]
+                    if i % 4 == 0:
+                        batch += [f for _, f in multipart(0x4000, b"\xff\xd8" + bytes([i % 256]) * 4000, 1)]
+                    if len(batch) >= 200:
+                        s.send_raw(b"".join(batch))
+                        batch = []
+                s.send_raw(b"".join(batch))
+                # Frames are handled in order, so this reply comes after all of
+                # them (a request that, unlike a flush, clears nothing).
+                self.assertEqual(s.request(v2source.ICY_NAME, "late"), "NAK:Unsupported packet type")
+                grown = rss_kb(srv.pid) - before
+            # 10,000 titles and 2,500 images of 4 KB each, every one stamped
+            # twice, would be well above 100 MB if kept.
+            self.assertLess(grown, 40 * 1024, "resident memory grew by %d kB" % grown)
+
+
+if __name__ == "__main__":
+    mvtest.main()
