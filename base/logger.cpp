@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/thread.h"
+#include "base/unicode.h"
 
 namespace ZYN_logger {
 
@@ -39,6 +40,8 @@ message textMessage(int type, const uniString::utf8& text) { return message(type
 
 message::message(int type_, const fieldMap& fields_)
     : type(type_), typeName(typeNameOf(type_)), timestamp(localTimeText("%Y-%m-%d %H:%M:%S")), fields(fields_) {}
+
+uniString::utf8 logExcerpt(const uniString::utf8& text) { return uniString::cutAtCharBoundary(text, maxLoggedOutsideText); }
 
 message makeErrorMessage(const uniString::utf8& text) { return textMessage('E', text); }
 message makeWarnMessage(const uniString::utf8& text) { return textMessage('W', text); }

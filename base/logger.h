@@ -41,6 +41,13 @@ message makeWarnMessage(const uniString::utf8& text);
 message makeLogMessage(const uniString::utf8& text);
 message makeDebugMessage(const uniString::utf8& text);
 
+// A log or access line carries at most this much of any one outside text
+// (a title, a header, a request line), so a client cannot make one line, or
+// one line per listener, as large as it likes.
+constexpr size_t maxLoggedOutsideText = 1024;
+// The text cut to that size at a character boundary.
+uniString::utf8 logExcerpt(const uniString::utf8& text);
+
 // One output. Only the logger thread calls log and rotate, one record at a
 // time; failures are reported by throwing.
 template <class T>

@@ -185,6 +185,15 @@ void utf32::appendLatin1(const char* s) {
     for (; *s; ++s) push_back(static_cast<uint8_t>(*s));
 }
 
+utf8 cutAtCharBoundary(const utf8& text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    size_t cut = maxBytes;
+    // A sequence has at most three continuation bytes.
+    for (int back = 0; back < 3 && cut > 0 && (text[cut] & 0xC0) == 0x80; ++back) --cut;
+    if ((text[cut] & 0xC0) == 0x80) cut = maxBytes;
+    return text.substr(0, cut);
+}
+
 void encodeUtf8(uint32_t codePoint, utf8& out) { encodeUtf8Impl(codePoint, out); }
 void encodeUtf8(uint32_t codePoint, std::string& out) { encodeUtf8Impl(codePoint, out); }
 

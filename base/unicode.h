@@ -66,6 +66,10 @@ public:
     utf32 escapeXML() const;
 };
 
+// The longest head of text of at most maxBytes that does not end inside a
+// UTF-8 sequence (bytes that are not UTF-8 are cut where the limit falls).
+utf8 cutAtCharBoundary(const utf8& text, size_t maxBytes);
+
 // Appends one code point as UTF-8. Control characters other than tab, line
 // feed and carriage return are dropped, U+0080..U+009F become '?', U+FFFE and
 // U+FFFF are dropped, so the output is safe to put into headers and XML.

@@ -61,11 +61,20 @@ utf8 metadataDocument::title() const {
 }
 
 utf8 metadataDocument::v1Text() const {
-    utf8 out = "StreamTitle='" + title() + "';";
     const utf8 url = value("URL", "");
-    if (!url.empty()) out += "StreamUrl='" + songUrlWithScheme(url) + "';";
-    return out;
+    return makeV1TitleText(title(), url.empty() ? url : songUrlWithScheme(url));
 }
+
+utf8 makeV1TitleText(const utf8& title, const utf8& url) {
+    static const char head[] = "StreamTitle='";
+    static const char tail[] = "';";
+    utf8 urlPart = url.empty() ? utf8() : "StreamUrl='" + url + "';";
+    const size_t frame = sizeof head - 1 + sizeof tail - 1;
+    if (frame + urlPart.size() > maxV1TitleText) urlPart.clear();
+    return head + uniString::cutAtCharBoundary(title, maxV1TitleText - frame - urlPart.size()) + tail + urlPart;
+}
+
+utf8 storedTitle(const utf8& title) { return uniString::cutAtCharBoundary(title, maxV1TitleText); }
 
 std::vector<utf8> metadataDocument::extensionTitles(const std::vector<utf8>& defaults, bool nextOnly) const {
     const auto nodes = xmlNode::findNodes(m_root.get(), std::string(metadataRoot) + "extension/title");

@@ -233,7 +233,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_ConfirmPassword() {
 
     m_rejected = true;
     utf8 text = m_logPrefix + "Marovia 1 source connection denied";
-    if (!m_userName.empty()) text += " for user (" + m_userName + ")";
+    if (!m_userName.empty()) text += " for user (" + ZYN_logger::logExcerpt(m_userName) + ")";
     text += utf8(". ") + login.reason;
     logLine(ZYN_logger::makeErrorMessage, text);
     return reply(responseTemplates::INVALID_PASSWORD, &protocol_maroviaSource::state_CloseConnection);
@@ -289,7 +289,8 @@ runnable::timeSliceResult protocol_maroviaSource::state_AnalyzeIcyHeaders() {
 
     if (!line.empty()) {
         if (!storeHeaderLine(line, m_headers, !titleFormat.empty(), !urlFormat.empty()))
-            reject(m_logPrefix + "Marovia 1 source connection rejected. Bad icy header string [" + line + "]");
+            reject(m_logPrefix + "Marovia 1 source connection rejected. Bad icy header string [" +
+                   ZYN_logger::logExcerpt(line) + "]");
         m_state = &protocol_maroviaSource::state_GetLine;
         m_returnState = &protocol_maroviaSource::state_AnalyzeIcyHeaders;
         return waitToRead();
@@ -300,7 +301,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_AnalyzeIcyHeaders() {
     if (!urlFormat.empty()) m_headers["icy-url"] = applyFormat(urlFormat, m_headers["icy-url"]);
     if (debugOn())
         for (const auto& [key, value] : m_headers)
-            logLine(ZYN_logger::makeDebugMessage, m_logPrefix + "icy header [" + key + ":" + value + "]");
+            logLine(ZYN_logger::makeDebugMessage, m_logPrefix + "icy header [" + ZYN_logger::logExcerpt(key) + ":" + ZYN_logger::logExcerpt(value) + "]");
 
     auto streams = gOptions.getStreamConfigs(true);
     const auto found = streams.find(m_streamID);

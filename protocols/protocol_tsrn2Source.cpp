@@ -73,6 +73,8 @@ const char* protocol_tsrn2Source::artworkMimeType(unsigned type) {
 
 utf8 protocol_tsrn2Source::forLog(const uint8_t* bytes, size_t length) {
     static const char digits[] = "0123456789ABCDEF";
+    if (length > ZYN_logger::maxLoggedOutsideText)
+        length = ZYN_logger::logExcerpt(utf8(bytes, bytes + ZYN_logger::maxLoggedOutsideText + 1)).size();
     std::string out;
     out.reserve(length);
     for (size_t i = 0; i < length; ++i) {

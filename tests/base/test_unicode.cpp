@@ -260,3 +260,22 @@ TEST(Utf32, SubstrAndRoundTrip) {
     EXPECT_TRUE(u.substr(9).empty());
     EXPECT_EQ(u.toUtf8().toStdString(), "h" + bytes({0xC3, 0xA9, 0xE2, 0x82, 0xAC}) + "z");
 }
+
+TEST(Utf8Cut, NeverEndsInsideASequence) {
+    const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", g = "\xF0\x9D\x84\x9E";
+    struct cas {
+        const char* name;
+        std::string text;
+        size_t limit;
+        std::string want;
+    } cases[] = {
+        {"short text unchanged", "abc", 5, "abc"},
+        {"ASCII cut at the limit", "abcdef", 4, "abcd"},
+        {"two-byte character not split", "a" + e + e, 2, "a"},
+        {"three-byte character not split", euro + euro, 5, euro},
+        {"four-byte character not split", g + g, 7, g},
+        {"cut right after a whole character", "a" + e + "b", 3, "a" + e},
+        {"bytes that are not UTF-8 cut at the limit", std::string(6, '\x80'), 4, std::string(4, '\x80')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(uniString::cutAtCharBoundary(utf8(c.text), c.limit).toStdString(), c.want) << c.name;
+}

@@ -147,3 +147,30 @@ TEST(MetadataConversion, TextHelpers) {
 }
 
 }  // namespace
+
+TEST(V1TitleText, FitsOneMetadataBlock) {
+    const std::string e = "\xC3\xA9";
+    std::string longTitle;
+    for (int i = 0; i < 3000; ++i) longTitle += e;
+    const std::string frame = "StreamTitle='';";
+    struct cas {
+        const char* name;
+        std::string title, url;
+        size_t size;
+        bool hasUrl;
+    } cases[] = {
+        {"short title and URL whole", "A - B", "http://x.org", frame.size() + 5 + 25, true},
+        {"long title fills the block", longTitle, "", 4079, false},
+        // 4039 bytes of title would split a character.
+        {"long title leaves room for the URL", longTitle, "http://x.org", 4078, true},
+        {"URL too long for any block left out", "A", "http://x.org/" + std::string(5000, 'u'), frame.size() + 1, false},
+    };
+    for (const auto& c : cases) {
+        const utf8 text = makeV1TitleText(utf8(c.title), utf8(c.url));
+        EXPECT_LE(text.size(), maxV1TitleText) << c.name;
+        EXPECT_EQ(text.size(), c.size) << c.name;
+        EXPECT_EQ(text.toStdString().find("StreamUrl=") != std::string::npos, c.hasUrl) << c.name;
+        EXPECT_NO_THROW(text.validate()) << c.name;
+    }
+    EXPECT_EQ(storedTitle(utf8(longTitle)).size(), 4078u);  // 4079 would split a character
+}
