@@ -30,18 +30,12 @@ utf8 asLatin1(const utf8& title) { return latin1ToUtf8(utf8(title.toANSI(true)))
 // Control bytes have no place in XML, not even as references.
 bool keptControl(uint8_t b) { return b >= 0x20 || b == '\t' || b == '\n' || b == '\r'; }
 
-// Sources send URLs as they like; the document must stay well-formed XML.
+// Sources send URLs as they like; the document must stay well-formed XML:
+// bytes that are not UTF-8 are read as Latin-1, control characters dropped.
 utf8 xmlSafe(const utf8& text) {
-    try {
-        text.validate(false);
-    } catch (const uniString::badUnicodeData&) {
-        return latin1ToUtf8(text);
-    }
-    utf8 out;
-    out.reserve(text.size());
-    for (uint8_t b : text)
-        if (keptControl(b)) out.push_back(b);
-    return out;
+    uniString::utf32 points;
+    points.assignUtf8OrLatin1(text);
+    return points.toUtf8();
 }
 
 }  // namespace

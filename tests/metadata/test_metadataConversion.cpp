@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.h"
+#include "base/xmlNode.h"
+#include "metadata/id3v2.h"
 #include "metadata/metadataConversion.h"
 
 using uniString::utf8;
@@ -173,4 +176,42 @@ TEST(V1TitleText, FitsOneMetadataBlock) {
         EXPECT_NO_THROW(text.validate()) << c.name;
     }
     EXPECT_EQ(storedTitle(utf8(longTitle)).size(), 4078u);  // 4079 would split a character
+}
+
+TEST(MalformedUtf8, EveryConversionGivesWellFormedXml) {
+    struct cas {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"over-long slash", "\xC0\xAF"},
+        {"encoded surrogate", "\xED\xA0\x80"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80"},
+        {"six-byte form", "\xFD\xAF\xAF\xAF\xAF\xAF"},
+        {"lone lead byte", "\xC3"},
+        {"Latin-1", "caf\xE9"},
+    };
+    const auto wellFormed = [](const utf8& doc) {
+        doc.validate();
+        delete xmlNode::parse(doc);
+    };
+    for (const auto& c : cases) {
+        const std::string text = "A" + c.bytes + "Z";
+        // A title, through the pattern and through the file-name fallback
+        // its path separators lead to, and a URL.
+        for (const char* pattern : {"%N", "%A - %T"})
+            EXPECT_NO_THROW(wellFormed(makeXmlMetadata(utf8(text), utf8(), pattern))) << c.name << " " << pattern;
+        EXPECT_NO_THROW(wellFormed(makeXmlMetadata(utf8("x/y:" + text + ".mp3"), utf8(), "%N"))) << c.name;
+        EXPECT_NO_THROW(wellFormed(makeXmlMetadata(utf8("t"), utf8("host/" + text), "%N"))) << c.name;
+        // An ID3v2 text frame that says it is UTF-8.
+        std::vector<uint8_t> body{0x03};
+        body.insert(body.end(), text.begin(), text.end());
+        ID3V2::text_t t;
+        ID3V2::fromStringList(ID3V2::decodeFields(body.data(), body.size(), "es"), t);
+        const utf8 doc = "<m>" + ID3V2::toXML("TIT2", t) + "</m>";
+        EXPECT_NO_THROW(wellFormed(doc)) << c.name;
+        // The bytes that fail the check are read as Latin-1.
+        uniString::utf32 want;
+        want.assignLatin1(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+        EXPECT_NE(doc.find(want.toUtf8()), utf8::npos) << c.name;
+    }
 }
