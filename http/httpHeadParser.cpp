@@ -24,10 +24,13 @@ void debugLine(const uniString::utf8& text) { gLogger.log(ZYN_logger::makeDebugM
 
 httpHeadParser::step httpHeadParser::takeLine(const uniString::utf8& rawLine, httpRequestInfo& request,
                                               size_t maxHeaderCount, bool debug) {
-    // Before the line is even looked at: a head that has filled the map may
-    // not end or carry a body either.
-    if (request.headers.size() >= maxHeaderCount)
+    // Before the line is even looked at: a head that has used up its lines
+    // may not end or carry a body either. Every line counts, a repeated key
+    // and a continuation line too, so with each line bounded by the line
+    // reader a whole head stays below maxheaderlinesize * maxheaderlinecount.
+    if (m_linesTaken >= maxHeaderCount)
         throw std::runtime_error(m_logPrefix.toStdString() + "Max HTTP header lines exceeded");
+    ++m_linesTaken;
 
     const uniString::utf8 line = m_mode == 0 ? trimmed(rawLine) : rawLine;
     if (line.empty()) return step::complete;
