@@ -178,10 +178,12 @@ class Server:
     inside it; pass a key with value None to leave it out). config_text is
     appended verbatim. args: command line; by default the config file path.
     daemon=True runs "daemon <config>" and follows the daemon child.
+    stdout_pipe=True gives the server a pipe as standard output that nobody
+    reads (a stalled supervisor); stdout() is then empty.
     """
 
     def __init__(self, options=None, config_text="", args=None, daemon=False, start=True, files=None,
-                 env=None, stdin_text=None):
+                 env=None, stdin_text=None, stdout_pipe=False):
         self.dir = tempfile.mkdtemp(prefix="mv_e2e_")
         self.port = free_port(2)  # portbase and the legacy port after it
         self.config_path = os.path.join(self.dir, "mv_serv.conf")
@@ -195,6 +197,8 @@ class Server:
         self._keep = os.environ.get("MV_KEEP_TMP") == "1"
         self._env = env
         self._stdin_text = stdin_text
+        self._stdout_pipe = stdout_pipe
+        self._stdout_reader = None
 
         opts = {
             "portbase": str(self.port),
@@ -234,13 +238,19 @@ class Server:
     def start(self):
         out = open(self.stdout_path, "wb")
         err = open(self.stderr_path, "wb")
+        stdout = out
+        if self._stdout_pipe:
+            self._close_stdout_reader()
+            self._stdout_reader, stdout = os.pipe()
         try:
-            self.proc = subprocess.Popen([binary()] + self.args, cwd=self.dir, stdout=out, stderr=err,
+            self.proc = subprocess.Popen([binary()] + self.args, cwd=self.dir, stdout=stdout, stderr=err,
                                          stdin=subprocess.PIPE if self._stdin_text is not None else subprocess.DEVNULL,
                                          env=self._env)
         finally:
             out.close()
             err.close()
+            if self._stdout_pipe:
+                os.close(stdout)
         if self._stdin_text is not None:
             try:
                 self.proc.stdin.write(self._stdin_text.encode())
@@ -304,8 +314,14 @@ class Server:
             except subprocess.TimeoutExpired:
                 pass
 
+    def _close_stdout_reader(self):
+        if self._stdout_reader is not None:
+            os.close(self._stdout_reader)
+            self._stdout_reader = None
+
     def close(self):
         self.kill()
+        self._close_stdout_reader()
         _live.discard(self)
         if not self._keep:
             shutil.rmtree(self.dir, ignore_errors=True)
