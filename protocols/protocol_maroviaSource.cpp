@@ -13,6 +13,7 @@
 #include "protocols/backupSourceStart.h"
 #include "protocols/responseTemplates.h"
 #include "server/bandwidth.h"
+#include "server/loginFailureLog.h"
 #include "server/microConnection.h"
 #include "server/socketIO.h"
 
@@ -235,7 +236,17 @@ runnable::timeSliceResult protocol_maroviaSource::state_ConfirmPassword() {
     utf8 text = m_logPrefix + "Marovia 1 source connection denied";
     if (!m_userName.empty()) text += " for user (" + ZYN_logger::logExcerpt(m_userName) + ")";
     text += utf8(". ") + login.reason;
-    logLine(ZYN_logger::makeErrorMessage, text);
+    const utf8 line = loginFailureLog::lineFor(m_address, text);
+    if (!line.empty()) logLine(ZYN_logger::makeErrorMessage, line);
+    // A guesser waits a second for every answer.
+    m_refusalDelay.start(replyDelay::failedLogin);
+    m_state = &protocol_maroviaSource::state_HoldRefusal;
+    return state_HoldRefusal();
+}
+
+runnable::timeSliceResult protocol_maroviaSource::state_HoldRefusal() {
+    timeSliceResult r;
+    if (!m_refusalDelay.due(r)) return r;
     return reply(responseTemplates::INVALID_PASSWORD, &protocol_maroviaSource::state_CloseConnection);
 }
 

@@ -7,7 +7,8 @@
 // States, in the order a connection passes through them:
 //   state_ConfirmPassword -> state_SendBuffer -> state_GetIcyHeaders ->
 //   state_GetLine <-> state_AnalyzeIcyHeaders -> state_GetStreamData;
-//   a refusal sends its reply and ends in state_CloseConnection.
+//   a refusal sends its reply and ends in state_CloseConnection, a wrong
+//   password's after state_HoldRefusal has held it back.
 
 #include <cstdint>
 #include <ctime>
@@ -16,6 +17,7 @@
 
 #include "base/socketOps.h"
 #include "base/uniString.h"
+#include "server/replyDelay.h"
 #include "server/runnable.h"
 #include "server/streamData.h"
 
@@ -63,6 +65,7 @@ public:
 
 private:
     timeSliceResult state_ConfirmPassword();
+    timeSliceResult state_HoldRefusal();
     timeSliceResult state_SendBuffer();
     timeSliceResult state_GetIcyHeaders();
     timeSliceResult state_GetLine();
@@ -97,4 +100,5 @@ private:
     state m_state;
     state m_returnState = nullptr;
     bool m_rejected = false;
+    replyDelay m_refusalDelay;
 };

@@ -14,6 +14,7 @@
 #include "protocols/backupSourceStart.h"
 #include "protocols/protocol_maroviaSource.h"
 #include "server/bandwidth.h"
+#include "server/loginFailureLog.h"
 #include "server/microConnection.h"
 #include "server/serverStartup.h"
 #include "server/socketIO.h"
@@ -377,7 +378,14 @@ runnable::timeSliceResult protocol_tsrn2Source::state_ConfirmPassword() {
     if (reason) {
         utf8 t = "Marovia 2 source connection denied";
         if (!m_userName.empty()) t = t + " for user (" + forLog(m_userName) + ")";
-        return refuseLogin(t + " on stream #" + udec(id) + ". " + reason, "NAK:2.1:Deny", MSG_AUTHENTICATE);
+        m_rejected = true;
+        const utf8 line = loginFailureLog::lineFor(m_address, m_logPrefix + t + " on stream #" + udec(id) + ". " + reason);
+        if (!line.empty()) logLine(ZYN_logger::makeErrorMessage, line);
+        m_password.clear();
+        // A guesser waits a second for every answer.
+        m_refusalDelay.start(replyDelay::failedLogin);
+        m_state = &protocol_tsrn2Source::state_HoldRefusal;
+        return state_HoldRefusal();
     }
 
     debugLog(m_logPrefix + "Password accepted. Stream id is " + udec(id));
@@ -385,6 +393,12 @@ runnable::timeSliceResult protocol_tsrn2Source::state_ConfirmPassword() {
     // The password is not needed after the check; it does not stay in memory.
     m_password.clear();
     return sendMessage("ACK:2.1:Allow", MSG_AUTHENTICATE, &protocol_tsrn2Source::state_StreamConfigurationGet);
+}
+
+runnable::timeSliceResult protocol_tsrn2Source::state_HoldRefusal() {
+    timeSliceResult r;
+    if (!m_refusalDelay.due(r)) return r;
+    return sendMessage("NAK:2.1:Deny", MSG_AUTHENTICATE, &protocol_tsrn2Source::state_CloseConnection);
 }
 
 // ---------------------------------------------------------------- stream configuration

@@ -12,7 +12,8 @@
 //   state_StreamConfigurationGet -> state_GetPacket -> state_StreamConfiguration
 //   (once per configuration message) -> state_StreamDataGet ->
 //   state_GetPacket <-> state_StreamData; a refusal sends its reply and ends
-//   in state_CloseConnection.
+//   in state_CloseConnection, a wrong password's after state_HoldRefusal has
+//   held it back.
 
 #include <cstdint>
 #include <ctime>
@@ -23,6 +24,7 @@
 #include "base/uniString.h"
 #include "config/config.h"
 #include "protocols/protocol_tsrn2SourceMetadata.h"
+#include "server/replyDelay.h"
 #include "server/runnable.h"
 #include "server/streamData.h"
 #include "server/tsrnStreamConfig.h"
@@ -70,6 +72,7 @@ private:
     timeSliceResult state_ConfirmPasswordGet();
     timeSliceResult state_GetPacket();
     timeSliceResult state_ConfirmPassword();
+    timeSliceResult state_HoldRefusal();
     timeSliceResult state_StreamConfigurationGet();
     timeSliceResult state_StreamConfiguration();
     timeSliceResult state_StreamDataGet();
@@ -137,4 +140,5 @@ private:
     state m_returnState = nullptr;
     bool m_rejected = false;
     bool m_badTailWarned = false;
+    replyDelay m_refusalDelay;
 };
