@@ -143,8 +143,9 @@ utf8 protocol_maroviaSource::backupContentType(const headerMap& headers) {
 
 protocol_maroviaSource::protocol_maroviaSource(socketOps::tSOCKET s, const std::string& hostName,
                                                const std::string& address, int peerPort, int listenPort,
-                                               const utf8& firstLine)
+                                               const utf8& firstLine, time_t firstByte)
     : m_socket(s),
+      m_headPhase(s, firstByte),
       m_hostName(hostName),
       m_address(address),
       m_port(peerPort),
@@ -166,6 +167,7 @@ protocol_maroviaSource::protocol_maroviaSource(socketOps::tSOCKET s, const std::
 protocol_maroviaSource::~protocol_maroviaSource() {
     if (debugOn()) logLine(ZYN_logger::makeDebugMessage, m_logPrefix + "~protocol_maroviaSource");
     if (m_stream) streamData::streamSourceLost(m_logPrefix, m_stream, m_token);
+    m_headPhase.end();
     socketOps::closeTCPSocket(m_socket);
     if (!m_rejected) logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 1 source disconnected.");
 }
@@ -191,7 +193,7 @@ int protocol_maroviaSource::secondsLeft(time_t now) const {
     const int limit = gOptions.getStreamAutoDumpTime(1);
     if (limit <= 0) return 0;
     const long long left = static_cast<long long>(limit) + m_lastActivity - now;
-    return left < 1 ? 1 : static_cast<int>(std::min<long long>(left, limit));
+    return m_headPhase.wait(left < 1 ? 1 : static_cast<int>(std::min<long long>(left, limit)));
 }
 
 // Every wait for the tool is bounded by the idle limit: a tool that goes
@@ -275,6 +277,8 @@ runnable::timeSliceResult protocol_maroviaSource::state_GetLine() {
     debugState("state_GetLine");
     timeSliceResult r;
     int wait = readHeaderLineBlocking(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
+    // After the idle check, which names the more ordinary end first.
+    m_headPhase.checkDeadline(m_logPrefix);
     if (wait == 0 && !m_lineBuffer.empty() && m_lineBuffer.back() == '\n') {
         m_state = m_returnState;
         r.runAgain();
@@ -283,7 +287,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_GetLine() {
     // A partial line must still run into the idle limit.
     if (wait == 0) return waitToRead();
     r.read(m_socket);
-    r.timeout(wait);
+    r.timeout(m_headPhase.wait(wait));
     return r;
 }
 
@@ -343,6 +347,8 @@ runnable::timeSliceResult protocol_maroviaSource::state_AnalyzeIcyHeaders() {
                                           stream.maxStreamBitrate, stream.allowPublicRelay, false, m_token);
     if (!m_stream) reject(m_logPrefix + "Source rejected. A source is already connected.");
 
+    // A live source is never closed to make room for another connection.
+    m_headPhase.end();
     m_state = &protocol_maroviaSource::state_GetStreamData;
     return waitToRead();
 }

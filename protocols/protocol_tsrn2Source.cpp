@@ -97,8 +97,9 @@ utf8 protocol_tsrn2Source::forLog(const utf8& text) { return forLog(text.data(),
 
 protocol_tsrn2Source::protocol_tsrn2Source(socketOps::tSOCKET s, const std::string& hostName,
                                            const std::string& address, int peerPort, const uint8_t* frame,
-                                           size_t length)
+                                           size_t length, time_t firstByte)
     : m_socket(s),
+      m_headPhase(s, firstByte),
       m_hostName(hostName),
       m_address(address),
       m_port(peerPort),
@@ -108,6 +109,7 @@ protocol_tsrn2Source::protocol_tsrn2Source(socketOps::tSOCKET s, const std::stri
     debugLog(m_logPrefix + "protocol_tsrn2Source");
     logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 2 source connection starting.");
     if (length > sendBufferSize) {
+        m_headPhase.end();
         socketOps::closeTCPSocket(m_socket);
         throwRuntimeError(m_logPrefix + "Initial data packet too large (" + udec(length) + ")");
     }
@@ -127,6 +129,7 @@ protocol_tsrn2Source::~protocol_tsrn2Source() {
     // reference back here is the one release this source owes.
     if (m_stream) streamData::streamSourceLost(m_logPrefix, m_stream, m_token);
     m_stream = nullptr;
+    m_headPhase.end();
     socketOps::closeTCPSocket(m_socket);
     if (!m_rejected) logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 2 source disconnected.");
 }
@@ -195,7 +198,7 @@ runnable::timeSliceResult protocol_tsrn2Source::waitToRead(time_t now) const {
     r.read(m_socket);
     const int t = idleLimit();
     // Without a limit the runner is asked for no time-out at all.
-    if (t > 0) r.timeout(std::max<int>(1, static_cast<int>(t + m_lastActivity - now)));
+    if (t > 0) r.timeout(m_headPhase.wait(std::max<int>(1, static_cast<int>(t + m_lastActivity - now))));
     return r;
 }
 
@@ -218,6 +221,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_GetPacket() {
         if (limit > 0 && now - m_lastActivity >= limit)
             throwRuntimeError(debugText(m_logPrefix + "Timeout waiting for data (" + dec(now) + " " +
                                         dec(m_lastActivity) + " [" + dec(now - m_lastActivity) + "] )"));
+        m_headPhase.checkDeadline(m_logPrefix);
 
         const size_t have = m_recv.size();
         size_t want;
@@ -552,6 +556,8 @@ runnable::timeSliceResult protocol_tsrn2Source::standby() {
         return sendMessage("NAK:Stream In Use", MSG_STANDBY, &protocol_tsrn2Source::state_CloseConnection);
     }
     m_stream = s;
+    // A live source is never closed to make room for another connection.
+    m_headPhase.end();
     if (m_flushPending) {
         m_stream->clearCachedMetadata();
         m_metadata.clear();

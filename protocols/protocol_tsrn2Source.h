@@ -24,6 +24,7 @@
 #include "base/uniString.h"
 #include "config/config.h"
 #include "protocols/protocol_tsrn2SourceMetadata.h"
+#include "server/headPhase.h"
 #include "server/replyDelay.h"
 #include "server/runnable.h"
 #include "server/streamData.h"
@@ -38,9 +39,11 @@ public:
     static constexpr size_t maxBytesPerSlice = 256 * 1024;
 
     // frame: the first frame as the sniffer read it. Throws (after closing the
-    // socket) when it is larger than a whole frame can be.
+    // socket) when it is larger than a whole frame can be. firstByte: when
+    // its first byte arrived (0: now); the log-in and the stream
+    // configuration must be over within the idle limit of it.
     protocol_tsrn2Source(socketOps::tSOCKET s, const std::string& hostName, const std::string& address,
-                         int peerPort, const uint8_t* frame, size_t length);
+                         int peerPort, const uint8_t* frame, size_t length, time_t firstByte = 0);
     ~protocol_tsrn2Source() override;
     protocol_tsrn2Source(const protocol_tsrn2Source&) = delete;
     protocol_tsrn2Source& operator=(const protocol_tsrn2Source&) = delete;
@@ -108,6 +111,7 @@ private:
     uniString::utf8 debugText(const uniString::utf8& text) const;
 
     socketOps::tSOCKET m_socket;
+    headPhase m_headPhase;
     std::string m_hostName;
     uniString::utf8 m_address;
     int m_port;

@@ -163,6 +163,33 @@ def all_threads_stopped(pid):
     return bool(tasks)
 
 
+class limited_descriptors:
+    """Servers started inside run under a shell that lowers their limit of
+    open descriptors to n:
+
+        with mvtest.limited_descriptors(64):
+            with mvtest.Server() as srv: ...
+    """
+
+    def __init__(self, n):
+        self.n = n
+
+    def __enter__(self):
+        self.real = binary()
+        self.dir = tempfile.mkdtemp(prefix="mv_fdlimit_")
+        wrapper = os.path.join(self.dir, "limited")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nulimit -n %d || exit 99\nexec "%s" "$@"\n' % (self.n, self.real))
+        os.chmod(wrapper, 0o700)
+        os.environ["MV_SERV"] = wrapper
+        return self
+
+    def __exit__(self, *exc):
+        os.environ["MV_SERV"] = self.real
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+
 def run_once(args, cwd=None, timeout=DEFAULT_TIMEOUT, stdin_text=None):
     """Runs the binary to completion: (exit code, stdout, stderr) as text."""
     p = subprocess.run([binary()] + list(args), cwd=cwd, input=(stdin_text or "").encode(),
