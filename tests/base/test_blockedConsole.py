@@ -11,16 +11,12 @@ SAVER = "GET /stream/1/ HTTP/1.0\r\nUser-Agent: streamripper\r\n\r\n"
 FORBIDDEN = b"HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n"
 
 
-def rss_kb(pid):
-    return int(mvtest.read_proc_status(pid)["VmRSS"].split()[0])
-
-
 class BlockedConsole(unittest.TestCase):
     def test_file_log_stays_complete_and_memory_bounded(self):
         with mvtest.Server({}, stdout_pipe=True) as srv:
             srv.wait_ready()
             srv.wait_for_log("[MICROSERVER] Listening for")
-            before = rss_kb(srv.pid)
+            before = mvtest.rss_kb(srv.pid)
             count = 3000  # each an INFO line: far more than a pipe holds
             failures = []
 
@@ -38,7 +34,7 @@ class BlockedConsole(unittest.TestCase):
             self.assertEqual(failures, [])
             ok = mvtest.wait_until(lambda: srv.log().count("Stream savers not allowed.") >= count, 10)
             self.assertTrue(ok, "the file log stopped at %d lines" % srv.log().count("Stream savers not allowed."))
-            grown = rss_kb(srv.pid) - before
+            grown = mvtest.rss_kb(srv.pid) - before
             self.assertLess(grown, 20 * 1024, "resident memory grew by %d kB" % grown)
             self.assertEqual(srv.stop(), 0)
 

@@ -1,23 +1,16 @@
-"""Request heads from hostile clients: a head cannot grow without bound, and
-a head that trickles in is closed at its deadline."""
+"""Request heads from hostile clients: a head cannot grow without bound."""
 
-import socket
-import time
 import unittest
 
 import httpclient
 import mvtest
 
 
-def rss_kb(pid):
-    return int(mvtest.read_proc_status(pid)["VmRSS"].split()[0])
-
-
 class HeadSize(unittest.TestCase):
     def test_continuation_flood_ends_its_connection_with_bounded_memory(self):
         with mvtest.Server({}) as srv:
             srv.wait_ready()
-            before = rss_kb(srv.pid)
+            before = mvtest.rss_kb(srv.pid)
             line = b" " + b"c" * 4000 + b"\r\n"
             floods = []
             for _ in range(4):
@@ -39,7 +32,7 @@ class HeadSize(unittest.TestCase):
                 self.assertTrue(closed, floods)
                 self.assertLess(sent, 5000, floods)
             srv.wait_for_log("[DST 127.0.0.1] Max HTTP header lines exceeded")
-            grown = rss_kb(srv.pid) - before
+            grown = mvtest.rss_kb(srv.pid) - before
             self.assertLess(grown, 20 * 1024, "resident memory grew by %d kB" % grown)
             # Still serving.
             ex = httpclient.exchange(srv.port, "GET /robots.txt HTTP/1.0\r\n\r\n")

@@ -12,10 +12,6 @@ from v2source import V2Source, multipart
 XML = '<?xml version="1.0" encoding="UTF-8" ?><metadata><TIT2>%s</TIT2></metadata>'
 
 
-def rss_kb(pid):
-    return int(mvtest.read_proc_status(pid)["VmRSS"].split()[0])
-
-
 class Bounds(unittest.TestCase):
     def test_titles_and_images_without_audio_keep_memory_bounded(self):
         with mvtest.Server({}) as srv:
@@ -24,7 +20,7 @@ class Bounds(unittest.TestCase):
                 s.connect_and_login(sid=1, config=[(v2source.MIME_TYPE, "audio/mpeg")])
                 s.send(v2source.MP3_DATA, b"\xff\xfb" + b"\0" * 100)
                 self.assertEqual(s.request(v2source.FLUSH_METADATA, ""), "ACK")
-                before = rss_kb(srv.pid)
+                before = mvtest.rss_kb(srv.pid)
                 filler = "x" * 4000
                 batch = []
                 for i in range(10000):
@@ -39,7 +35,7 @@ class Bounds(unittest.TestCase):
                 # Frames are handled in order, so this reply comes after all of
                 # them (a request that, unlike a flush, clears nothing).
                 self.assertEqual(s.request(v2source.ICY_NAME, "late"), "NAK:Unsupported packet type")
-                grown = rss_kb(srv.pid) - before
+                grown = mvtest.rss_kb(srv.pid) - before
             # 10,000 titles and 2,500 images of 4 KB each, every one stamped
             # twice, would be well above 100 MB if kept.
             self.assertLess(grown, 40 * 1024, "resident memory grew by %d kB" % grown)

@@ -518,6 +518,11 @@ def read_proc_status(pid):
     return out
 
 
+def rss_kb(pid):
+    """The resident memory of pid in kB."""
+    return int(read_proc_status(pid)["VmRSS"].split()[0])
+
+
 @atexit.register
 def _kill_leftovers():
     for s in list(_live):
