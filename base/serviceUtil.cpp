@@ -205,18 +205,24 @@ uniString::utf8 redirect(const uniString::utf8& url, bool gzip) {
     uniString::utf8 body("<html><head><title>Redirect</title></head><body>Click <a href=\"");
     body += escapeXML(location);
     body += "\">here</a> for redirect.</body></html>";
-    if (gzip && compressData(body)) head += "Content-Encoding:gzip\r\n";
-    head += "Content-Length:";
-    head += stringUtil::tos(static_cast<unsigned long>(body.size()));
-    head += "\r\n\r\n";
-    head += body;
-    return head;
+    return httpReply(head, std::move(body), gzip);
+}
+
+uniString::utf8 httpReply(const uniString::utf8& head, uniString::utf8 body, bool gzip, bool spacedLength) {
+    uniString::utf8 out(head);
+    if (gzip && compressData(body)) out += "Content-Encoding:gzip\r\n";
+    out += spacedLength ? "Content-Length: " : "Content-Length:";
+    out += stringUtil::tos(static_cast<unsigned long>(body.size()));
+    out += "\r\n\r\n";
+    out += body;
+    return out;
 }
 
 const std::map<char, std::string> gJsonEscapes = {
     {'\\', "\\\\"}, {'/', "\\/"}, {'"', "\\\""}, {'\b', "\\b"},
     {'\f', "\\f"},  {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"},
 };
+
 
 uniString::utf8 escapeJSONString(const uniString::utf8& text) {
     static const char hex[] = "0123456789abcdef";
@@ -238,7 +244,7 @@ uniString::utf8 escapeJSONString(const uniString::utf8& text) {
             continue;
         }
         if (b >= 0x80) {
-            const size_t n = uniString::utf8SequenceLength(p + i, size - i);
+            const size_t n = uniString::wellFormedUtf8Length(p + i, size - i);
             if (n) {
                 out.append(p + i, n);
                 i += n;

@@ -82,7 +82,11 @@ void decodeUtf8(const uint8_t* in, size_t length, bool lenient, std::vector<uint
 
 }  // namespace
 
-size_t utf8SequenceLength(const uint8_t* p, size_t left) { return left ? readSequence(p, left).length : 0; }
+size_t wellFormedUtf8Length(const uint8_t* p, size_t left) {
+    if (left == 0) return 0;
+    const size_t n = readSequence(p, left).length;
+    return n >= 2 ? n : 0;
+}
 
 namespace {
 

@@ -73,11 +73,6 @@ public:
     utf32 escapeXML() const;
 };
 
-// The one strict UTF-8 check: the length (1 to 4) of the sequence at p when
-// it is the shortest form of a Unicode scalar value, else 0. Every decoder,
-// validate() and the escapers judge bytes by it.
-size_t utf8SequenceLength(const uint8_t* p, size_t left);
-
 // The longest head of text of at most maxBytes that does not end inside a
 // UTF-8 sequence (bytes that are not UTF-8 are cut where the limit falls).
 utf8 cutAtCharBoundary(const utf8& text, size_t maxBytes);
@@ -88,5 +83,10 @@ utf8 cutAtCharBoundary(const utf8& text, size_t maxBytes);
 // surrogates and values above U+10FFFF are dropped too, so it is UTF-8.
 void encodeUtf8(uint32_t codePoint, utf8& out);
 void encodeUtf8(uint32_t codePoint, std::string& out);
+
+// Length of the well-formed UTF-8 sequence of two to four bytes at p (shortest
+// form, no surrogates, nothing past U+10FFFF), or 0. The one rule every
+// conversion uses to tell UTF-8 from Latin-1.
+size_t wellFormedUtf8Length(const uint8_t* p, size_t left);
 
 }  // namespace uniString
