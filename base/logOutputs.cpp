@@ -135,6 +135,7 @@ void consoleLogger_element::log(const message& m) {
     text.append(formatLogLine(m));
     if (colour) text.append(colourReset);
     const int fd = m.type == 'E' ? writerFor(2) : writerFor(1);
+    bool& losing = m.type == 'E' ? losingErr_ : losingOut_;
     if (fd == -1) throw std::runtime_error(std::string(consoleFailure) + " Error writing to console - invalid handle");
     const uint8_t* p = text.data();
     size_t n = text.size();
@@ -153,14 +154,14 @@ void consoleLogger_element::log(const message& m) {
                 pollfd pfd{fd, POLLOUT, 0};
                 if (::poll(&pfd, 1, 100) > 0) continue;
             }
-            if (losing_) return;
-            losing_ = true;
+            if (losing) return;
+            losing = true;
             throw std::runtime_error(std::string(consoleFailure) +
                                      " Console is not taking lines - they are dropped until it does");
         }
         throw std::runtime_error(std::string(consoleFailure) + " Error writing to console - write issue");
     }
-    losing_ = false;
+    losing = false;
 }
 
 fileLogger_element::fileLogger_element(const uniString::utf8& path, const uniString::utf8& fallbackPath,

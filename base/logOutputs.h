@@ -49,7 +49,9 @@ private:
     int err_ = -2;
     bool ownOut_ = false;
     bool ownErr_ = false;
-    bool losing_ = false;
+    // Lines are being lost on standard output, on standard error.
+    bool losingOut_ = false;
+    bool losingErr_ = false;
 };
 
 class fileLogger_element : public element {

@@ -34,8 +34,9 @@ class BlockedConsole(unittest.TestCase):
             self.assertEqual(failures, [])
             ok = mvtest.wait_until(lambda: srv.log().count("Stream savers not allowed.") >= count, 10)
             self.assertTrue(ok, "the file log stopped at %d lines" % srv.log().count("Stream savers not allowed."))
-            grown = mvtest.rss_kb(srv.pid) - before
-            self.assertLess(grown, 20 * 1024, "resident memory grew by %d kB" % grown)
+            # The lines the console lost are reported once, not one by one.
+            self.assertEqual(srv.log().count("Console is not taking lines"), 1)
+            mvtest.assert_memory_grew_less(self, srv.pid, before, 20 * 1024)
             self.assertEqual(srv.stop(), 0)
 
 

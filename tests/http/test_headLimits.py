@@ -32,8 +32,7 @@ class HeadSize(unittest.TestCase):
                 self.assertTrue(closed, floods)
                 self.assertLess(sent, 5000, floods)
             srv.wait_for_log("[DST 127.0.0.1] Max HTTP header lines exceeded")
-            grown = mvtest.rss_kb(srv.pid) - before
-            self.assertLess(grown, 20 * 1024, "resident memory grew by %d kB" % grown)
+            mvtest.assert_memory_grew_less(self, srv.pid, before, 20 * 1024)
             # Still serving.
             ex = httpclient.exchange(srv.port, "GET /robots.txt HTTP/1.0\r\n\r\n")
             self.assertTrue(ex.closed)

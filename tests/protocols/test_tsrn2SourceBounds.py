@@ -35,11 +35,9 @@ class Bounds(unittest.TestCase):
                 # Frames are handled in order, so this reply comes after all of
                 # them (a request that, unlike a flush, clears nothing).
                 self.assertEqual(s.request(v2source.ICY_NAME, "late"), "NAK:Unsupported packet type")
-                grown = mvtest.rss_kb(srv.pid) - before
-            # 10,000 titles and 2,500 images of 4 KB each, every one stamped
-            # twice, would be well above 100 MB if kept.
-            self.assertLess(grown, 40 * 1024, "resident memory grew by %d kB" % grown)
-
+                # 10,000 titles and 2,500 images of 4 KB each, every one
+                # stamped twice, would be well above 100 MB if kept.
+                mvtest.assert_memory_grew_less(self, srv.pid, before, 40 * 1024)
 
     def test_huge_title_gives_short_lines(self):
         title = "\u00e9" * 150000  # 300 KB, two bytes a character

@@ -537,6 +537,25 @@ def rss_kb(pid):
     return int(read_proc_status(pid)["VmRSS"].split()[0])
 
 
+def sanitized(pid):
+    """True when pid runs under a sanitizer runtime, whose quarantine keeps
+    freed memory resident: its memory figures say nothing about the server."""
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            return any(name in f.read() for name in ("libasan", "libtsan", "libmsan"))
+    except OSError:
+        return False
+
+
+def assert_memory_grew_less(test, pid, before_kb, limit_kb):
+    """Fails test when pid's resident memory grew by limit_kb or more since
+    before_kb (not judged under a sanitizer)."""
+    if sanitized(pid):
+        return
+    grown = rss_kb(pid) - before_kb
+    test.assertLess(grown, limit_kb, "resident memory grew by %d kB" % grown)
+
+
 @atexit.register
 def _kill_leftovers():
     for s in list(_live):
