@@ -43,9 +43,11 @@ message makeDebugMessage(const uniString::utf8& text);
 
 // A log or access line carries at most this much of any one outside text
 // (a title, a header, a request line), so a client cannot make one line, or
-// one line per listener, as large as it likes.
+// one line per listener, as large as it likes. logSafe (base/logSafe.h) cuts
+// what it escapes to it.
 constexpr size_t maxLoggedOutsideText = 1024;
-// The text cut to that size at a character boundary.
+// The text cut to that size at a character boundary, for a line whose own
+// encoding (the W3C fields) already keeps control bytes out.
 uniString::utf8 logExcerpt(const uniString::utf8& text);
 
 // One output. Only the logger thread calls log and rotate, one record at a

@@ -196,9 +196,7 @@ uniString::utf8 urlLink(const uniString::utf8& text, bool insideScript) {
 }
 
 uniString::utf8 redirect(const uniString::utf8& url, bool gzip) {
-    uniString::utf8 location;
-    for (uint8_t c : url)
-        if (c >= 0x20 && c != 0x7F) location.push_back(c);
+    const uniString::utf8 location = stringUtil::withoutControlBytes(url);
     uniString::utf8 head("HTTP/1.1 302 Found\r\nContent-Type:text/html;charset=utf-8\r\nLocation:");
     head += location;
     head += "\r\n";

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/logSafe.h"
 #include "base/logger.h"
 #include "base/stringUtil.h"
 #include "base/urlUtils.h"
@@ -51,10 +52,10 @@ httpHeadParser::step httpHeadParser::takeLine(const uniString::utf8& rawLine, ht
             request.headers[lowerKey] += line;
             if (debug)
                 debugLine(m_logPrefix + "Appending HTTP header string to previous key [" +
-                          ZYN_logger::logExcerpt(maskedHeaderValue(lowerKey, line)) + "]");
+                          logSafe(maskedHeaderValue(lowerKey, line)) + "]");
             return step::nextLine;
         }
-        if (m_mode == 0 && debug) debugLine(m_logPrefix + "Bad HTTP header string [" + ZYN_logger::logExcerpt(line) + "]");
+        if (m_mode == 0 && debug) debugLine(m_logPrefix + "Bad HTTP header string [" + logSafe(line) + "]");
         key = value = trimmed(line);
     } else {
         key = trimmed(line.substr(0, colon));
@@ -63,7 +64,7 @@ httpHeadParser::step httpHeadParser::takeLine(const uniString::utf8& rawLine, ht
     m_lastHeaderKey = key;
     if (key.empty())
         throw std::runtime_error(m_logPrefix.toStdString() + "Connection rejected. Bad HTTP header string [" +
-                                 ZYN_logger::logExcerpt(trimmed(line)).toStdString() + "]");
+                                 logSafe(trimmed(line)).toStdString() + "]");
     request.headers[stringUtil::toLower(key)] = value;
     return step::nextLine;
 }
@@ -92,7 +93,7 @@ void parseRequestLine(const std::string& requestLine, httpRequestInfo& request, 
     const std::string& url = words[1];
     if (wordCount != 3 || words[0].empty() || url.empty() || words[2].find('/') == std::string::npos)
         throw std::runtime_error(logPrefix.toStdString() + "Badly formed HTTP request [" +
-                                 ZYN_logger::logExcerpt(maskedRequestLine(requestLine)).toStdString() + "]");
+                                 logSafe(maskedRequestLine(requestLine)).toStdString() + "]");
 
     request.method = words[0];
     request.protocol = words[2];

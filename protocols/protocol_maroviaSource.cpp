@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/logSafe.h"
 #include "base/logger.h"
 #include "base/stringUtil.h"
 #include "base/urlUtils.h"
@@ -236,7 +237,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_ConfirmPassword() {
 
     m_rejected = true;
     utf8 text = m_logPrefix + "Marovia 1 source connection denied";
-    if (!m_userName.empty()) text += " for user (" + ZYN_logger::logExcerpt(m_userName) + ")";
+    if (!m_userName.empty()) text += " for user (" + logSafe(m_userName) + ")";
     text += utf8(". ") + login.reason;
     const utf8 line = loginFailureLog::lineFor(m_address, text);
     if (!line.empty()) logLine(ZYN_logger::makeErrorMessage, line);
@@ -305,7 +306,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_AnalyzeIcyHeaders() {
     if (!line.empty()) {
         if (!storeHeaderLine(line, m_headers, !titleFormat.empty(), !urlFormat.empty()))
             reject(m_logPrefix + "Marovia 1 source connection rejected. Bad icy header string [" +
-                   ZYN_logger::logExcerpt(line) + "]");
+                   logSafe(line) + "]");
         m_state = &protocol_maroviaSource::state_GetLine;
         m_returnState = &protocol_maroviaSource::state_AnalyzeIcyHeaders;
         return waitToRead();
@@ -316,7 +317,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_AnalyzeIcyHeaders() {
     if (!urlFormat.empty()) m_headers["icy-url"] = applyFormat(urlFormat, m_headers["icy-url"]);
     if (debugOn())
         for (const auto& [key, value] : m_headers)
-            logLine(ZYN_logger::makeDebugMessage, m_logPrefix + "icy header [" + ZYN_logger::logExcerpt(key) + ":" + ZYN_logger::logExcerpt(value) + "]");
+            logLine(ZYN_logger::makeDebugMessage, m_logPrefix + "icy header [" + logSafe(key) + ":" + logSafe(value) + "]");
 
     auto streams = gOptions.getStreamConfigs(true);
     const auto found = streams.find(m_streamID);

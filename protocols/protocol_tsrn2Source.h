@@ -62,8 +62,7 @@ public:
     static uniString::utf8 impliedMimeType(unsigned type);
     // The image type named by the low byte of an artwork type.
     static const char* artworkMimeType(unsigned type);
-    // Control bytes shown as \xNN, so outside text cannot forge log lines,
-    // and no more of it than a log line carries.
+    // Control bytes shown as \xNN, so outside text cannot forge log lines.
     static uniString::utf8 forLog(const uniString::utf8& text);
     static uniString::utf8 forLog(const uint8_t* bytes, size_t length);
 

@@ -142,7 +142,8 @@ TEST_F(httpStyle, dispatchReplies) {
          "/index.html?sid=2"},
         {"history without a stream goes to the index", "GET /played.html HTTP/1.1", "", 0x03, "HTTP/1.1 302 Found",
          "/index.html"},
-        {"the style sheet in setup mode", "GET /index.css HTTP/1.1", "", 0x80, "HTTP/1.1 404 Not Found", ""},
+        {"the style sheet in setup mode", "GET /index.css HTTP/1.1", "", 0x80,
+         "HTTP/1.1 200 OK\r\nContent-Type:text/css\r\n", ""},
         {"/setup without setup mode goes to the index", "GET /setup HTTP/1.1", "", 0x02, "HTTP/1.1 302 Found",
          "/index.html"},
         {"a port without listeners closes a stream request", "GET /stream/1/ HTTP/1.1", "", 0x01, "", ""},
@@ -416,7 +417,9 @@ TEST_F(httpStyle, aReplyIsSentWholeAndCounted) {
     connection conn("GET /robots.txt HTTP/1.1", "\r\nGET /robots.txt HTTP/1.1\r\n\r\n", 0x01);
     EXPECT_TRUE(conn.run().done);
     const std::string reply = conn.reply();
-    EXPECT_EQ(reply, "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n");
+    EXPECT_EQ(reply,
+              "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:close\r\nContent-Length:24\r\n\r\n"
+              "User-agent:*\r\nDisallow:/");
 }
 
 TEST_F(httpStyle, theOneLiveStreamServesUnnamedRequests) {
