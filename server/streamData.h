@@ -134,8 +134,9 @@ public:
     // ---- metadata, artwork and song history (streamMetadata.cpp) ----
     // A title update from an administrator or a v1 relay.
     void updateSongTitle(const uniString::utf8& title, const uniString::utf8& url);
-    // A whole v2 metadata message (0x3902 XML document) or artwork image.
-    void addV2Metadata(uint16_t type, const std::vector<uint8_t>& payload);
+    // A whole v2 metadata message (0x3902 XML document) or artwork image;
+    // false when the document was refused and nothing changed.
+    bool addV2Metadata(uint16_t type, const std::vector<uint8_t>& payload);
     // What is in force at a ring position (newestStampPosition: the newest);
     // empty when nothing is.
     v1MetadataStamp getV1Metadata(uint32_t position);
