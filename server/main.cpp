@@ -9,6 +9,7 @@
 #include "protocols/protocol_marovia2Client.h"
 #include "protocols/protocol_maroviaSource.h"
 #include "protocols/protocol_tsrn2Source.h"
+#include "relay/relayHandOff.h"
 #include "server/microConnection.h"
 #include "server/processEntry.h"
 #include "server/serverReloadTarget.h"
@@ -41,6 +42,7 @@ void registerProtocolMakers() {
 
 int main(int argc, char** argv) {
     registerProtocolMakers();
+    relayStarts::registerMakers();
     registerStreamConfigReload();
     std::vector<uniString::utf8> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
