@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 
@@ -144,13 +145,16 @@ int relayConnector::secondsLeft(time_t now) const {
 runnable::timeSliceResult relayConnector::timeSlice() {
     if (stopBeforeSlice()) return timeSliceResult::finished();
     if (m_retryWait) {
-        const int wait = reconnectWait();
-        const long long passed = static_cast<long long>(::time(nullptr)) - m_lastFailure;
-        if (passed < wait) {
+        // Measured on the monotonic clock to the millisecond: whole seconds
+        // of the wall clock could let an attempt follow a failure at once.
+        const long long waitMs = reconnectWait() * 1000LL;
+        const long long passedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - m_failedAt)
+                                       .count();
+        if (passedMs < waitMs) {
             timeSliceResult r;
-            // The clock went back: the wait starts over from now.
-            if (passed < 0) m_lastFailure = ::time(nullptr);
-            r.timeout(static_cast<int>(passed < 0 ? wait : wait - passed));
+            const long long left = waitMs - passedMs;
+            r.timeout(static_cast<int>(left / 1000), static_cast<int>(left % 1000) * 1000);
             return r;
         }
     }
@@ -166,10 +170,12 @@ runnable::timeSliceResult relayConnector::timeSlice() {
 runnable::timeSliceResult relayConnector::waitForNextAttempt() {
     m_retryWait = true;
     m_freshAttempt = true;
+    m_state = &relayConnector::state_Initial;
     m_redirectCount = 0;
     m_afterRedirect = false;
     m_streamConfig = m_initialStreamConfig;
     m_lastFailure = ::time(nullptr);
+    m_failedAt = std::chrono::steady_clock::now();
     timeSliceResult r;
     r.timeout(reconnectWait());
     return r;

@@ -20,6 +20,7 @@
 // lines of at most maxheaderlinesize bytes, and each attempt follows at most
 // maxhttpredirects redirects.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -128,6 +129,7 @@ protected:
     bool m_retryWait = false;
     int m_retryCount = 0;
     time_t m_lastFailure = 0;
+    std::chrono::steady_clock::time_point m_failedAt;
     bool m_afterRedirect = false;
     bool m_freshAttempt = false;  // set by a failure: the next state_Initial reads the target afresh
     state m_state;

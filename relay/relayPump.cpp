@@ -102,12 +102,25 @@ runnable::timeSliceResult relayPump::timeSlice() {
         const int stop = m_stream->getSourceStopRequest();
         if (m_stream->isDead() || stop == (m_backup ? 2 : 1)) return timeSliceResult::finished();
     }
-    if (m_failed) return state_Fail();
+    if (m_failed) {
+        // The thread slices every runnable whenever anything wakes it, so
+        // the wait before the next connector is measured, not assumed.
+        const long long waitMs = std::max(1, gOptions.relayreconnecttime()) * 1000LL;
+        const long long passedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_failedAt)
+                .count();
+        if (passedMs >= waitMs) return state_Fail();
+        timeSliceResult r;
+        const long long left = waitMs - passedMs;
+        r.timeout(static_cast<int>(left / 1000), static_cast<int>(left % 1000) * 1000);
+        return r;
+    }
     try {
         return runState();
     } catch (const std::exception& ex) {
         if (*ex.what()) logLine(ZYN_logger::makeErrorMessage, utf8(ex.what()));
         m_failed = true;
+        m_failedAt = std::chrono::steady_clock::now();
         timeSliceResult r;
         r.timeout(std::max(1, gOptions.relayreconnecttime()));
         return r;

@@ -107,6 +107,7 @@ protected:
 private:
     int m_version;
     bool m_failed = false;
+    std::chrono::steady_clock::time_point m_failedAt;
     relayPresence m_presence;
     ownRelayEndpoints::registration m_endpoint;
     long long m_paceBitrate = unknownBitrate;
