@@ -45,7 +45,8 @@ runnable::timeSliceResult protocol_relay::attemptFailed(const std::string& text)
     if (state != 1) return abort();
     if (retryLimitReached(m_retryCount, limit)) {
         streamData::setRelayState(sid, 0);
-        throwRuntimeError(m_logPrefix + utf8(text));
+        // Attempt texts already carry the prefix; an empty one gets it alone.
+        throwRuntimeError(utf8(text).startsWith("[RELAY ") ? utf8(text) : m_logPrefix + utf8(text));
     }
     if (!text.empty()) logLine(ZYN_logger::makeErrorMessage, utf8(text));
     return waitForNextAttempt();

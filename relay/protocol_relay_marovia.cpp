@@ -148,9 +148,7 @@ runnable::timeSliceResult protocol_relay_marovia::state_Initial() {
         m_streamConfig.relayUrl.port, publicUrl(), m_streamConfig.relayUrl.url, m_streamConfig.backupUrl.url,
         static_cast<int>(std::min<size_t>(m_streamConfig.maxStreamUser, INT_MAX)), m_streamConfig.maxStreamBitrate,
         m_streamConfig.allowPublicRelay, m_backup, token);
-    if (!s) throwRuntimeError(m_logPrefix + "Could not create " + kindName() + " connection.");
-    setPaceBitrate(bitrate);
-    attached(s, token);
+    attached(s, token, bitrate);
     m_state = &protocol_relay_marovia::state_GetStreamData;
     timeSliceResult r;
     r.runAgain();
@@ -158,26 +156,13 @@ runnable::timeSliceResult protocol_relay_marovia::state_Initial() {
 }
 
 runnable::timeSliceResult protocol_relay_marovia::state_GetStreamData() {
-    const time_t start = ::time(nullptr);
-    checkIdle(start);
-    size_t moved = 0;
-    // The bytes the connector read past the head come first.
-    if (!consume()) return timeSliceResult::finished();
-    while (moved < maxBytesPerSlice) {
-        timeSliceResult wait;
-        const long n = receive(receiveSize, wait);
-        if (n < 0) return wait;
-        if (n == 0) {
-            if (handOverToBackup()) return timeSliceResult::finished();
-            closedByPeer();
-        }
-        bandwidth::add(bandwidth::RELAY_V1_RECV, static_cast<uint64_t>(n));
-        moved += static_cast<size_t>(n);
-        if (!consume()) return timeSliceResult::finished();
-    }
-    timeSliceResult r;
-    r.runAgain();
-    return r;
+    return readAndTake(receiveSize, bandwidth::RELAY_V1_RECV);
+}
+
+bool protocol_relay_marovia::takeInput(timeSliceResult& result) {
+    if (consume()) return false;
+    result = timeSliceResult::finished();  // the stream refused a write: taken over
+    return true;
 }
 
 bool protocol_relay_marovia::consume() {

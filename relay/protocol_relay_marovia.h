@@ -45,6 +45,7 @@ private:
     uniString::utf8 contentTypeForSuccessor() const override;
     int restoringForSuccessor() const override { return 0; }
     void setSourceAgentFromHeader(const char* key) override;
+    bool takeInput(timeSliceResult& result) override;
 
     timeSliceResult state_Initial();
     timeSliceResult state_GetStreamData();

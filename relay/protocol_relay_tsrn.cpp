@@ -170,10 +170,8 @@ runnable::timeSliceResult protocol_relay_tsrn::state_Initial() {
         m_streamConfig.relayUrl.port, publicUrl(), m_streamConfig.relayUrl.url, m_streamConfig.backupUrl.url,
         static_cast<int>(std::min<size_t>(m_streamConfig.maxStreamUser, INT_MAX)), m_streamConfig.maxStreamBitrate,
         m_streamConfig.allowPublicRelay, m_backup, token);
-    if (!s) throwRuntimeError(m_logPrefix + "Could not create " + kindName() + " connection.");
-    debugLog(m_logPrefix + "Stream configuration [" + protocol_tsrn2Source::forLog(m_config.toLogString()) + "]");
-    setPaceBitrate(bitrate);
-    attached(s, token);
+    if (s) debugLog(m_logPrefix + "Stream configuration [" + protocol_tsrn2Source::forLog(m_config.toLogString()) + "]");
+    attached(s, token, bitrate);
     m_state = &protocol_relay_tsrn::state_StreamData;
     timeSliceResult r;
     r.runAgain();
@@ -181,28 +179,10 @@ runnable::timeSliceResult protocol_relay_tsrn::state_Initial() {
 }
 
 runnable::timeSliceResult protocol_relay_tsrn::state_StreamData() {
-    const time_t start = ::time(nullptr);
-    checkIdle(start);
-    size_t moved = 0;
-    timeSliceResult result;
-    if (takeFrames(result)) return result;
-    while (moved < maxBytesPerSlice) {
-        timeSliceResult wait;
-        const long n = receive(receiveSize, wait);
-        if (n < 0) return wait;
-        if (n == 0) {
-            if (handOverToBackup()) return timeSliceResult::finished();
-            closedByPeer();
-        }
-        bandwidth::add(bandwidth::RELAY_V2_RECV, static_cast<uint64_t>(n));
-        moved += static_cast<size_t>(n);
-        if (takeFrames(result)) return result;
-    }
-    result.runAgain();
-    return result;
+    return readAndTake(receiveSize, bandwidth::RELAY_V2_RECV);
 }
 
-bool protocol_relay_tsrn::takeFrames(timeSliceResult& result) {
+bool protocol_relay_tsrn::takeInput(timeSliceResult& result) {
     const unsigned maxFrame = static_cast<unsigned>(m_config.maxPayloadSize) + tsrn::frameOverhead;
     for (;;) {
         // Bytes before a sync byte are dropped.

@@ -60,7 +60,7 @@ private:
     timeSliceResult refuse(const uniString::utf8& text, const char* nak);
     // Frames from the buffer; a result when one must be returned (a reply to
     // send, a refused write), else nothing and the caller reads on.
-    bool takeFrames(timeSliceResult& result);
+    bool takeInput(timeSliceResult& result) override;
     bool frame(const uint8_t* f, unsigned type, unsigned length, timeSliceResult& result);
     void cacheable(const uint8_t* f, unsigned type, unsigned length);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/stringUtil.h"
+#include "server/bandwidth.h"
 #include "server/serverStartup.h"
 #include "server/socketIO.h"
 
@@ -156,7 +157,9 @@ utf8 relayPump::directoryKey() const {
     return it == configs.end() ? utf8() : it->second.authHash;
 }
 
-void relayPump::attached(streamData* stream, streamData::writerToken token) {
+void relayPump::attached(streamData* stream, streamData::writerToken token, long long bitrate) {
+    if (!stream) throwRuntimeError(m_logPrefix + "Could not create " + kindName() + " connection.");
+    setPaceBitrate(bitrate);
     m_stream = stream;
     m_token = token;
     m_paceStart = std::chrono::steady_clock::now();
@@ -219,6 +222,26 @@ long relayPump::receive(size_t max, timeSliceResult& wait) {
         return -1;
     }
     throwRuntimeError(debugText(m_logPrefix + "Socket error while waiting for stream data. " + socketErrorString(err)));
+}
+
+runnable::timeSliceResult relayPump::readAndTake(size_t chunk, int bandwidthType) {
+    checkIdle(::time(nullptr));
+    timeSliceResult result;
+    if (takeInput(result)) return result;
+    for (size_t moved = 0; moved < maxBytesPerSlice;) {
+        timeSliceResult wait;
+        const long n = receive(chunk, wait);
+        if (n < 0) return wait;
+        if (n == 0) {
+            if (handOverToBackup()) return timeSliceResult::finished();
+            closedByPeer();
+        }
+        bandwidth::add(bandwidthType, static_cast<uint64_t>(n));
+        moved += static_cast<size_t>(n);
+        if (takeInput(result)) return result;
+    }
+    result.runAgain();
+    return result;
 }
 
 bool relayPump::handOverToBackup() {

@@ -60,9 +60,17 @@ protected:
     int bitrateLimit() const;
     // After a successful attach: agent texts, the connected line, and for a
     // backup the connector that tries to bring the relay source back.
-    void attached(streamData* stream, streamData::writerToken token);
+    // stream: what the attach gave (null: refused, which throws).
+    void attached(streamData* stream, streamData::writerToken token, long long bitrate);
     // The agent text a response header gives the stream.
     virtual void setSourceAgentFromHeader(const char* key) = 0;
+    // Takes what the input buffer holds; true when the slice must end with
+    // result (a reply to send, a refused write).
+    virtual bool takeInput(timeSliceResult& result) = 0;
+    // The data state of both pumps: the buffered bytes first, then reads of
+    // at most chunk bytes until the socket would block, the pace says wait
+    // or the slice has moved its share. Counts the bytes under bandwidthType.
+    timeSliceResult readAndTake(size_t chunk, int bandwidthType);
     // The create arguments every attach shares.
     urlParts publicUrl() const;
     uniString::utf8 directoryKey() const;

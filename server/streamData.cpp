@@ -498,9 +498,10 @@ void streamData::destroyLocked(streamData* stream, size_t e) {
     if (e != 0) {
         const auto it = r.activeStreams.find(e);
         if (it != r.activeStreams.end() && it->second == stream) r.activeStreams.erase(it);
+        // The relay state belongs to the stream ID, not to this object: a
+        // relay pump's leaving frees the stream while the connector it
+        // started goes on wanting the ID.
         r.connectTimes.erase(e);
-        std::lock_guard<std::mutex> g(r.relayStateLock);
-        r.relayStates.erase(e);
     }
     r.refCounts.erase(stream);
     r.sourceConnected.erase(stream);
