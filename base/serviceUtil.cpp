@@ -205,12 +205,17 @@ uniString::utf8 redirect(const uniString::utf8& url, bool gzip) {
     uniString::utf8 body("<html><head><title>Redirect</title></head><body>Click <a href=\"");
     body += escapeXML(location);
     body += "\">here</a> for redirect.</body></html>";
-    if (gzip && compressData(body)) head += "Content-Encoding:gzip\r\n";
-    head += "Content-Length:";
-    head += stringUtil::tos(static_cast<unsigned long>(body.size()));
-    head += "\r\n\r\n";
-    head += body;
-    return head;
+    return httpReply(head, std::move(body), gzip);
+}
+
+uniString::utf8 httpReply(const uniString::utf8& head, uniString::utf8 body, bool gzip) {
+    uniString::utf8 out(head);
+    if (gzip && compressData(body)) out += "Content-Encoding:gzip\r\n";
+    out += "Content-Length:";
+    out += stringUtil::tos(static_cast<unsigned long>(body.size()));
+    out += "\r\n\r\n";
+    out += body;
+    return out;
 }
 
 const std::map<char, std::string> gJsonEscapes = {
