@@ -210,5 +210,5 @@ void protocol_relay_marovia::metadataBlockDone() {
 
 runnable::timeSliceResult protocol_relay_marovia::state_CloseConnection() {
     debugLog(m_logPrefix + "state_CloseConnection");
-    return timeSliceResult::finished();
+    return refusedEnd();
 }

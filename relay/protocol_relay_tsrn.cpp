@@ -279,5 +279,5 @@ runnable::timeSliceResult protocol_relay_tsrn::state_SendBuffer() {
 
 runnable::timeSliceResult protocol_relay_tsrn::state_CloseConnection() {
     debugLog(m_logPrefix + "state_CloseConnection");
-    return timeSliceResult::finished();
+    return refusedEnd();
 }

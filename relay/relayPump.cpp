@@ -130,11 +130,22 @@ runnable::timeSliceResult relayPump::timeSlice() {
 
 runnable::timeSliceResult relayPump::state_Fail() {
     debugLog(m_logPrefix + "state_Fail");
-    if (m_backup)
+    if (m_successorIsRelay)
+        relayStarts::relay(m_streamConfig, 0);
+    else if (m_backup)
         relayStarts::backup(m_streamConfig, lostBitrateForSuccessor(), contentTypeForSuccessor());
     else
         relayStarts::relay(m_streamConfig, restoringForSuccessor());
     return timeSliceResult::finished();
+}
+
+runnable::timeSliceResult relayPump::refusedEnd() {
+    if (!m_backup || m_streamConfig.relayUrl.url.empty()) return timeSliceResult::finished();
+    m_failed = m_successorIsRelay = true;
+    m_failedAt = std::chrono::steady_clock::now();
+    timeSliceResult r;
+    r.timeout(std::max(1, gOptions.relayreconnecttime()));
+    return r;
 }
 
 int relayPump::bitrateLimit() const {

@@ -88,6 +88,10 @@ protected:
     void releaseStream();
     void cleanup();
     timeSliceResult state_Fail();
+    // The end of a refused response. A refused backup never ends a relay:
+    // for a stream with a relay URL the relay connector comes back after
+    // the wait.
+    timeSliceResult refusedEnd();
     void logLine(ZYN_logger::message (*make)(const uniString::utf8&), const uniString::utf8& text) const;
     void debugLog(const uniString::utf8& text) const;
     uniString::utf8 debugText(const uniString::utf8& text) const { return debugOn() ? text : uniString::utf8(); }
@@ -115,6 +119,7 @@ protected:
 private:
     int m_version;
     bool m_failed = false;
+    bool m_successorIsRelay = false;
     std::chrono::steady_clock::time_point m_failedAt;
     relayPresence m_presence;
     ownRelayEndpoints::registration m_endpoint;
