@@ -3,7 +3,6 @@ players on the relay get the origin's bytes and titles, the relay comes back
 after the origin restarts, and relay loops are refused or held to a pace."""
 
 import socket
-import threading
 import time
 import unittest
 
@@ -12,45 +11,9 @@ import player
 import v1source
 import v2player
 import v2source
+from v2feed import Feeder
 
 from counterpattern import assert_counter, counter
-
-
-def xml_title(title):
-    return ('<?xml version="1.0" encoding="UTF-8" ?><metadata><TIT2>%s</TIT2></metadata>' % title).encode()
-
-
-class Feeder(threading.Thread):
-    """A v2 source on the origin: counter-pattern audio at about 40 kB/s and
-    a title now and then."""
-
-    def __init__(self, port, title):
-        super().__init__(daemon=True)
-        self.src = v2source.V2Source(port)
-        self.src.connect_and_login(config=[(v2source.MIME_TYPE, "audio/mpeg"),
-                                           (v2source.BITRATE, "128000:128000")])
-        self.title = title
-        self.stop = threading.Event()
-        self.pos = 0
-
-    def run(self):
-        n = 0
-        try:
-            while not self.stop.is_set():
-                if n % 25 == 0:
-                    payload = v2source.multipart(v2source.XML_METADATA, xml_title(self.title), 1, msg_id=n & 0xFFFF)
-                    self.src.send_raw(b"".join(f for _, f in payload))
-                self.src.send(v2source.MP3_DATA, counter(self.pos, 800))
-                self.pos += 800
-                n += 1
-                time.sleep(0.02)
-        except OSError:
-            pass
-
-    def close(self):
-        self.stop.set()
-        self.join(5)
-        self.src.close()
 
 
 def origin_options():
