@@ -22,6 +22,12 @@ protocol_relay::protocol_relay(const config::streamConfig& stream, int restoring
       m_restoring(restoring != 0) {
     takeTarget();
     debugLog(m_logPrefix + "protocol_relay");
+    // Made while a backup takes over: going back to the relay URL is a
+    // switch of target, and every switch comes after the reconnect wait.
+    if (m_restoring) {
+        m_retryWait = true;
+        m_failedAt = std::chrono::steady_clock::now();
+    }
     streamData::setRelayState(stream.streamID, 1);
 }
 
