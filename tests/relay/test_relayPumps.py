@@ -75,22 +75,6 @@ class V1Pump(unittest.TestCase):
                 # the URL-only block set no title of its own.
                 self.assertNotIn("Bad metadata string [StreamUrl", srv.log())
 
-    def test_refused_bitrate_ends_the_relay_until_a_reload(self):
-        def answer(up, conn, request, n):
-            conn.sendall(fakeupstream.icy_head(["icy-br:256", "content-type:audio/mpeg"]))
-            fakeupstream.hold(up, conn, 2)
-
-        with fakeupstream.FakeUpstream(answer) as up:
-            with mvtest.Server({"streamrelayurl_1": "http://127.0.0.1:%d/" % up.port, "relayreconnecttime": 1,
-                                "streammaxbitrate_1": 128000}) as srv:
-                srv.wait_ready()
-                srv.wait_for_log("[RELAY 127.0.0.1:%d sid=1] Relay source rejected. Only bitrates up to "
-                                 "128000bps are allowed - detected 256000bps." % up.port)
-                time.sleep(2.5)
-                self.assertEqual(up.count(), 1)  # no retry: the relay state is 0
-                srv.send_signal(signal.SIGUSR2)
-                self.assertTrue(mvtest.wait_until(lambda: up.count() >= 2, 10))
-
 
 V2_HEAD = ("HTTP/1.1 200 OK\r\nServer:Tessaron/2.1 Fake\r\nContent-Type:misc/tessaron\r\n"
            "Tessaron-Max-Msg:4096\r\nTessaron-Bitrate:128000\r\nTessaron-Class-Type:7000\r\n"
@@ -206,28 +190,39 @@ class V2Pump(unittest.TestCase):
                 self.assertGreaterEqual(up.times[1] - up.times[0], 1.0)
                 self.assertEqual(srv.log().count("Got complete metadata"), 0)
 
-    def test_refused_bitrate_is_answered_and_ends_the_relay(self):
-        readers = []
 
-        def answer(up, conn, request, n):
-            r = Reader(conn.dup(), up)
-            r.start()
-            readers.append(r)
-            conn.sendall(V2_HEAD.replace(b"Tessaron-Bitrate:128000", b"Tessaron-Bitrate:320000"))
-            fakeupstream.hold(up, conn, 2)
+class Refusals(unittest.TestCase):
+    def test_a_refused_relay_ends_until_a_reload(self):
+        rows = [
+            ("V1AboveStreamLimit", fakeupstream.icy_head(["icy-br:256", "content-type:audio/mpeg"]),
+             {"streammaxbitrate_1": 128000}, "detected 256000bps.", b""),
+            ("V2AboveServerLimit", V2_HEAD.replace(b"Tessaron-Bitrate:128000", b"Tessaron-Bitrate:320000"),
+             {"maxbitrate": 128000}, "detected 320000bps.",
+             b"\x5a\x00\x10\x02\x00\x13NAK:Bit Rate Error\x00\x00"),
+        ]
+        for name, head, opts, detected, reply in rows:
+            with self.subTest(name):
+                readers = []
 
-        with fakeupstream.FakeUpstream(answer) as up:
-            with mvtest.Server({"streamrelayurl_1": "http://127.0.0.1:%d/" % up.port, "relayreconnecttime": 1,
-                                "maxbitrate": 128000}) as srv:
-                srv.wait_ready()
-                srv.wait_for_log("[RELAY 127.0.0.1:%d sid=1] Relay source rejected. Only bitrates up to "
-                                 "128000bps are allowed - detected 320000bps." % up.port)
-                self.assertTrue(mvtest.wait_until(lambda: readers and readers[0].data, 5))
-                self.assertEqual(readers[0].data, b"\x5a\x00\x10\x02\x00\x13NAK:Bit Rate Error\x00\x00")
-                time.sleep(2.5)
-                self.assertEqual(up.count(), 1)
-                srv.send_signal(signal.SIGUSR2)
-                self.assertTrue(mvtest.wait_until(lambda: up.count() >= 2, 10))
+                def answer(up, conn, request, n):
+                    r = Reader(conn.dup(), up)
+                    r.start()
+                    readers.append(r)
+                    conn.sendall(head)
+                    fakeupstream.hold(up, conn, 2)
+
+                with fakeupstream.FakeUpstream(answer) as up:
+                    options = {"streamrelayurl_1": "http://127.0.0.1:%d/" % up.port, "relayreconnecttime": 1}
+                    options.update(opts)
+                    with mvtest.Server(options) as srv:
+                        srv.wait_ready()
+                        srv.wait_for_log("[RELAY 127.0.0.1:%d sid=1] Relay source rejected. Only bitrates up to "
+                                         "128000bps are allowed - %s" % (up.port, detected))
+                        time.sleep(2.5)
+                        self.assertEqual(readers[0].data, reply)
+                        self.assertEqual(up.count(), 1)  # no retry: the relay state is 0
+                        srv.send_signal(signal.SIGUSR2)
+                        self.assertTrue(mvtest.wait_until(lambda: up.count() >= 2, 10))
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include "server/serverStartup.h"
 #include "server/streamData.h"
 #include "support/logCapture.h"
+#include "support/registryFixture.h"
 
 using uniString::utf8;
 
@@ -33,19 +34,12 @@ attached attach(size_t id, const char* authHash = "") {
     return a;
 }
 
-class ReloadTargetTest : public ::testing::Test {
+class ReloadTargetTest : public emptyRegistryTest {
 protected:
-    void SetUp() override {
-        gOptions.clearAll();
-        gOptions.buffertype_assign(0, "0");
-        gOptions.fixedbuffersize_assign(0, "65536");
-        ASSERT_EQ(streamData::totalStreams(), 0);
-    }
     void TearDown() override {
         clientMakers().relay = nullptr;
         clientMakers().relayAlive = nullptr;
-        gOptions.clearAll();
-        EXPECT_EQ(streamData::totalStreams(), 0) << "a stream reference was kept";
+        emptyRegistryTest::TearDown();
     }
 };
 
