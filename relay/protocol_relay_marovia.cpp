@@ -71,6 +71,7 @@ utf8 protocol_relay_marovia::metadataForLog(const utf8& text) {
 protocol_relay_marovia::protocol_relay_marovia(relayHandOff&& h)
     : relayPump(std::move(h), 1), m_state(&protocol_relay_marovia::state_Initial) {
     debugLog(m_logPrefix + "protocol_relay_marovia");
+    bandwidth::add(bandwidth::RELAY_V1_RECV, m_in.size());  // what the connector read past the head
 }
 
 protocol_relay_marovia::~protocol_relay_marovia() {

@@ -98,6 +98,7 @@ protocol_relay_tsrn::protocol_relay_tsrn(relayHandOff&& h)
       m_send(sendBufferSize),
       m_state(&protocol_relay_tsrn::state_Initial) {
     debugLog(m_logPrefix + "protocol_relay_tsrn");
+    bandwidth::add(bandwidth::RELAY_V2_RECV, m_in.size());  // what the connector read past the head
 }
 
 protocol_relay_tsrn::~protocol_relay_tsrn() {

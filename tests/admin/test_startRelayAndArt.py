@@ -84,7 +84,7 @@ class StartRelay(unittest.TestCase):
 
 
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4
-JPEG = b"\xff\xd8\xff" + b"j" * 3000
+PLAYING_PNG = b"\x89PNG\r\n\x1a\n" + b"p" * 3000
 ODD = b"<html><script>alert(1)</script></html>"
 
 
@@ -105,13 +105,13 @@ class Artwork(unittest.TestCase):
             src.connect_and_login(config=[(v2source.MIME_TYPE, "audio/mpeg")])
             src.send(v2source.MP3_DATA, b"\0" * 1000)
             self.assertTrue(mvtest.wait_until(lambda: get("&art=playing").data == empty, 5), get("&art=playing").data)
-            for t, data in ((0x4001, PNG), (0x4100, JPEG)):
+            for t, data in ((0x4001, PNG), (0x4101, PLAYING_PNG)):
                 for _, f in v2source.multipart(t, data, 3):
                     src.send_raw(f)
             src.send(v2source.MP3_DATA, b"\0" * 1000)
             rows = [
                 ("", PNG, "image/png"),
-                ("&art=playing", JPEG, "image/jpeg"),
+                ("&art=playing", PLAYING_PNG, "image/png"),
                 ("&art=anything", PNG, "image/png"),
             ]
             for query, data, kind in rows:
