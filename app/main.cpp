@@ -10,7 +10,7 @@
 #include "protocols/protocol_marovia2Client.h"
 #include "protocols/protocol_maroviaSource.h"
 #include "protocols/protocol_tsrn2Source.h"
-#include "relay/relayHandOff.h"
+#include "relay/relayStarts.h"
 #include "server/microConnection.h"
 #include "server/processEntry.h"
 #include "server/serverReloadTarget.h"

@@ -3,6 +3,7 @@
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "config/serverIdentity.h"
+#include "relay/relayStarts.h"
 #include "server/streamData.h"
 #include "server/streamPath.h"
 

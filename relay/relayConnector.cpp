@@ -11,6 +11,7 @@
 #include "base/stringUtil.h"
 #include "config/serverIdentity.h"
 #include "protocols/protocol_tsrn2Source.h"
+#include "relay/relayStarts.h"
 #include "server/bandwidth.h"
 #include "server/socketIO.h"
 

@@ -1,6 +1,5 @@
 #pragma once
-// What a connector gives the pump it hands its connection to, and the starts
-// of the relay layer's objects (the connectors and pumps create each other).
+// What a connector gives the pump it hands its connection to.
 
 #include <cstdint>
 #include <map>
@@ -30,16 +29,3 @@ struct relayHandOff {
     std::vector<uint8_t> pending;  // bytes the connector read past the head
     ownRelayEndpoints::registration endpoint;
 };
-
-namespace relayStarts {
-
-// Each makes the object and schedules it; false when nothing was started.
-bool relay(const config::streamConfig& stream, int restoring);
-bool backup(const config::streamConfig& stream, int lostBitrate, const uniString::utf8& lostContentType);
-// The pump for the response (v1 or v2); takes the socket in any case.
-bool pump(relayHandOff&& h);
-
-// Installs the relay and backup makers in the server core and the sources.
-void registerMakers();
-
-}  // namespace relayStarts

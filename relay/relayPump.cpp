@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/stringUtil.h"
+#include "relay/relayStarts.h"
 #include "server/bandwidth.h"
 #include "server/serverStartup.h"
 #include "server/socketIO.h"

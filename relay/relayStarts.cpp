@@ -1,5 +1,5 @@
-// The starts of the relay layer's objects, and their makers in the layers
-// below (the server core starts relays, the sources start backups).
+#include "relay/relayStarts.h"
+
 #include <mutex>
 
 #include "base/logger.h"
@@ -9,7 +9,6 @@
 #include "relay/protocol_relay.h"
 #include "relay/protocol_relay_marovia.h"
 #include "relay/protocol_relay_tsrn.h"
-#include "relay/relayHandOff.h"
 #include "server/serverStartup.h"
 #include "server/threadedRunner.h"
 
