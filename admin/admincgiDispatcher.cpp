@@ -9,10 +9,10 @@
 #include "base/urlUtils.h"
 #include "config/config.h"
 #include "config/credentialLevel.h"
+#include "http/artwork.h"
 #include "http/crossSite.h"
 #include "http/httpAdmission.h"
 #include "http/protocol_HTTPStyle.h"
-#include "server/artworkReply.h"
 #include "server/ripList.h"
 #include "server/serverReloadTarget.h"
 #include "server/stats.h"
@@ -283,7 +283,7 @@ void protocol_admincgi::rotateLogs(timeSliceResult& result) {
 }
 
 void protocol_admincgi::sendArtwork(size_t sid, bool playing, timeSliceResult& result) {
-    sendMessageAndClose(artworkReply(sid, playing), result);
+    sendMessageAndClose(artwork::reply(artwork::copy(sid, playing)), result);
 }
 
 void protocol_admincgi::startRelay(size_t sid, const utf8& referer, timeSliceResult& result) {
