@@ -3,7 +3,6 @@ backup. A leaves: C feeds B; A returns: A takes the stream back, with no
 byte of C after A's first one. A local source with a backup URL likewise."""
 
 import os
-import re
 import socket
 import threading
 import time

@@ -2,7 +2,6 @@
 reads a response head, follows and bounds redirects, fails and waits, and
 that none of it disturbs another stream of the same server."""
 
-import signal
 import threading
 import time
 import unittest
@@ -24,13 +23,6 @@ def answer_with(data):
 
 def redirect_to(location):
     return answer_with(("HTTP/1.1 302 Found\r\nLocation:%s\r\n\r\n" % location).encode("latin-1"))
-
-
-def relative_then_404(up, conn, request, n):
-    if n == 0:
-        conn.sendall(b"HTTP/1.1 302 Found\r\nLocation:elsewhere/\r\n\r\n")
-    else:
-        conn.sendall(b"HTTP/1.1 404 Not Found\r\n\r\n")
 
 
 def endless_header(up, conn, request, n):

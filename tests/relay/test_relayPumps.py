@@ -31,12 +31,11 @@ class V1Pump(unittest.TestCase):
         blocks = [
             block(""),  # length 0: nothing changes, audio follows
             block("StreamTitle='First';StreamUrl='http://a/';"),
-            block("StreamTitle='%s';" % ("L" * 4000))[:1 + 255 * 16],  # a 4080-byte block
+            bytes([255]) + ("StreamTitle='%s';" % ("L" * 4000)).encode().ljust(255 * 16, b"\0"),  # 4080 bytes
             block("StreamUrl='http://only/';"),
             block("garbage"),
             block("StreamTitle='Last';"),
         ]
-        blocks[2] = bytes([255]) + ("StreamTitle='%s';" % ("L" * 4000)).encode().ljust(255 * 16, b"\0")
 
         def answer(up, conn, request, n):
             conn.sendall(fakeupstream.icy_head(["icy-metaint:16", "content-type:audio/mpeg", "icy-br:128",
@@ -70,10 +69,10 @@ class V1Pump(unittest.TestCase):
                     assert_counter(self, audio)
                     titles = b"".join(t for t, _ in got)
                     self.assertIn(b"StreamTitle='Last';", titles)
-                self.assertIn("Fake", srv.http_get("/stats?sid=1")[1].decode("latin-1", "replace") + "Fake")
-                # The 4080-byte block was read whole: the audio after it is intact (checked above) and
-                # the URL-only block set no title of its own.
+                # The 4080-byte block was read whole (the audio after it is
+                # intact, checked above), and the URL-only block is no bad one.
                 self.assertNotIn("Bad metadata string [StreamUrl", srv.log())
+                self.assertEqual(srv.log().count("Bad metadata string ["), 1)
 
 
 V2_HEAD = ("HTTP/1.1 200 OK\r\nServer:Tessaron/2.1 Fake\r\nContent-Type:misc/tessaron\r\n"
