@@ -199,7 +199,7 @@ runnable::timeSliceResult relayConnector::state_ResolveServer() {
         return r;
     }
     m_lookup = hostResolver::start(host);
-    m_lookupStart = ::time(nullptr);
+    m_lookupStart = std::chrono::steady_clock::now();
     m_state = &relayConnector::state_ResolveWait;
     r.read(m_lookup->descriptor());
     r.timeout(resolveTimeoutSeconds);
@@ -221,14 +221,17 @@ runnable::timeSliceResult relayConnector::state_ResolveWait() {
         r.runAgain();
         return r;
     }
-    const long long waited = static_cast<long long>(::time(nullptr)) - m_lookupStart;
-    if (waited >= resolveTimeoutSeconds || waited < 0) {
+    const long long leftMs = resolveTimeoutSeconds * 1000LL -
+                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - m_lookupStart)
+                                 .count();
+    if (leftMs <= 0) {
         m_lookup.reset();  // answered later, the answer is dropped
         targetFailed();
         fail("Could not resolve host address");
     }
     r.read(m_lookup->descriptor());
-    r.timeout(static_cast<int>(resolveTimeoutSeconds - waited));
+    r.timeout(static_cast<int>(leftMs / 1000), static_cast<int>(leftMs % 1000) * 1000);
     return r;
 }
 

@@ -156,7 +156,7 @@ private:
     relayPresence m_presence;
     ownRelayEndpoints::registration m_endpoint;
     std::shared_ptr<hostResolver::lookup> m_lookup;
-    time_t m_lookupStart = 0;
+    std::chrono::steady_clock::time_point m_lookupStart;
     headerMap m_headers;
     uniString::utf8 m_statusLine;
     size_t m_headLines = 0;

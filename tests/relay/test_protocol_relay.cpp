@@ -149,3 +149,25 @@ TEST_F(RelayConnectorSlices, UnknownHostFailsTheAttempt) {
     }
     EXPECT_EQ(relayState(sid), 0);
 }
+
+TEST_F(RelayConnectorSlices, LookUpWithoutAnswerIsGivenUpAfterTenSeconds) {
+    logCapture log;
+    hostResolver::setResolveFunction([](const std::string&, std::string&) -> std::string {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10500));
+        return "127.0.0.1";
+    });
+    const size_t sid = 55;
+    protocol_relay r(stream(sid, "http://slow.example.test:8000/"), 0);
+    const auto start = std::chrono::steady_clock::now();
+    while (!log.count('E', "sid=55] Could not resolve host address") &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(13)) {
+        const auto t0 = std::chrono::steady_clock::now();
+        r.timeSlice();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(log.waitFor('E', "[RELAY slow.example.test:8000 sid=55] Could not resolve host address"));
+    EXPECT_GE(waited, std::chrono::seconds(10));
+    EXPECT_LT(waited, std::chrono::seconds(12));
+}
