@@ -114,6 +114,22 @@ class Alternation(unittest.TestCase):
                 # Never two connections to the relay URL within one wait.
                 self.assertGreater(min(gaps), WAIT - 0.2, gaps)
 
+    def test_retry_limit_counts_attempts_to_both_targets(self):
+        with fakeupstream.FakeUpstream(not_found) as r:
+            with mvtest.Server({"relayreconnecttime": WAIT, "relayconnectretries": 3,
+                                "streamrelayurl_1": "http://127.0.0.1:%d/relay" % r.port,
+                                "streambackupurl_1": "http://127.0.0.1:%d/backup" % closed_port()}) as srv:
+                srv.wait_ready()
+                # backup (refused), relay URL (404), backup again: the third
+                # failure is the limit, and nothing of the stream runs on.
+                srv.wait_for_log("sid=1] Trying to restore connection to source relay as backup source did not work.")
+                self.assertTrue(mvtest.wait_until(
+                    lambda: srv.log().count("[BACKUP 127.0.0.1:") >= 1 and "Connection refused" in
+                    srv.log().split("as backup source did not work.")[-1], 10))
+                time.sleep(3 * WAIT + 0.5)
+                self.assertEqual(r.count(), 2)  # the relay's own attempt and the backup's one
+                self.assertNotIn("[attempt #4]", srv.log())
+
     def test_backup_that_is_the_relay_itself_is_refused(self):
         with fakeupstream.FakeUpstream(not_found) as r:
             relay = "http://127.0.0.1:%d" % r.port
