@@ -9,7 +9,6 @@
 #include "base/urlUtils.h"
 #include "config/config.h"
 #include "config/credentialLevel.h"
-#include "http/artwork.h"
 #include "http/crossSite.h"
 #include "http/httpAdmission.h"
 #include "http/protocol_HTTPStyle.h"
@@ -280,10 +279,6 @@ void protocol_admincgi::rotateLogs(timeSliceResult& result) {
     w3cLog::rotateAll(files);
     info(utf8("[ADMINCGI] Rotated ") + label + "log file(s)");
     sendRedirect("/admin.cgi", result);
-}
-
-void protocol_admincgi::sendArtwork(size_t sid, bool playing, timeSliceResult& result) {
-    sendMessageAndClose(artwork::reply(artwork::copy(sid, playing)), result);
 }
 
 void protocol_admincgi::startRelay(size_t sid, const utf8& referer, timeSliceResult& result) {
