@@ -11,6 +11,7 @@
 #include "protocols/protocol_marovia2Client.h"
 #include "protocols/protocol_maroviaSource.h"
 #include "protocols/protocol_tsrn2Source.h"
+#include "relay/relayStarts.h"
 #include "server/microConnection.h"
 #include "server/processEntry.h"
 #include "server/serverReloadTarget.h"
@@ -50,6 +51,7 @@ void registerClientMakers() { clientMakers().updater = []() -> runnable* { retur
 
 int main(int argc, char** argv) {
     registerProtocolMakers();
+    relayStarts::registerMakers();
     registerClientMakers();
     registerStreamConfigReload();
     std::vector<uniString::utf8> args;

@@ -10,6 +10,7 @@
 #include "config/serverIdentity.h"
 #include "http/httpAdmission.h"
 #include "http/listenerMakers.h"
+#include "server/ownRelayEndpoints.h"
 #include "server/bandwidth.h"
 #include "server/microConnection.h"
 #include "server/streamData.h"
@@ -175,7 +176,10 @@ bool protocol_HTTPStyle::dispatchPrelude(timeSliceResult& result) {
     const size_t relayStream = pathStream != 0 ? pathStream : m_streamId;
     const bool relayAllowed = gOptions.streamallowrelay_set(relayStream) ? gOptions.streamallowrelay(relayStream)
                                                                           : gOptions.allowrelay();
-    if (isUserAgentRelay(m_userAgent) && !relayAllowed) {
+    // A request from one of this process's own relay connections is the
+    // server relaying itself: refused whatever the relay settings say.
+    const bool fromOwnRelay = ownRelayEndpoints::contains(m_clientAddress.toStdString(), m_clientPort);
+    if ((isUserAgentRelay(m_userAgent) && !relayAllowed) || fromOwnRelay) {
         gLogger.log(ZYN_logger::makeLogMessage(m_logPrefix + "Relay not allowed."));
         sendMessageAndClose(forbiddenReply, result);
         return true;

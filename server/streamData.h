@@ -119,9 +119,15 @@ public:
     // ---- writers (false: the token is no longer current; stop writing) ----
     bool writeV1Source(const void* bytes, int length, writerToken token);
     // One Tessaron audio frame; its payload also feeds the v1 ring.
-    bool writeV2Source(const std::vector<uint8_t>& frame, writerToken token);
+    bool writeV2Source(const std::vector<uint8_t>& frame, writerToken token) {
+        return writeV2Source(frame.data(), frame.size(), token);
+    }
+    bool writeV2Source(const uint8_t* frame, size_t length, writerToken token);
     // Framed pass-through metadata, for the v2 ring only.
-    bool writeV2Data(const std::vector<uint8_t>& frames, writerToken token);
+    bool writeV2Data(const std::vector<uint8_t>& frames, writerToken token) {
+        return writeV2Data(frames.data(), frames.size(), token);
+    }
+    bool writeV2Data(const uint8_t* frames, size_t length, writerToken token);
 
     // ---- readers ----
     uint32_t getV1StartPosition() const { return v1Ring.startPosition(); }
