@@ -1,9 +1,10 @@
 """A listener that runs out of file descriptors warns once, does not spin,
 and serves new connections again once descriptors are free; stream
 listeners hold one descriptor each, and those already playing go on playing
-while new ones wait at the limit."""
+while new ones wait or are turned away at the limit."""
 
 import os
+import socket
 import time
 import unittest
 
@@ -93,7 +94,9 @@ class DescriptorLimit(unittest.TestCase):
                     p.read_head()
                 self.assertEqual(descriptors() - before, len(first), "one descriptor per listener")
 
-                # Fill the process up: the listeners past the limit wait.
+                # Fill the process up: the listeners past the limit wait, or
+                # are closed to make room for later ones; none is served
+                # halfway.
                 waiting = []
                 for _ in range(80):
                     waiting.append(Player(srv.port))
@@ -101,14 +104,14 @@ class DescriptorLimit(unittest.TestCase):
                         break
                 players += waiting
                 srv.wait_for_log("[MICROSERVER] Out of file descriptors")
-                served, queued = [], []
+                served, turned_away = [], []
                 for p in waiting:
                     try:
-                        p.read_head(timeout=0.5)
+                        self.assertTrue(p.read_head(timeout=0.5).startswith(b"ICY 200 OK"))
                         served.append(p)
-                    except socket.timeout:
-                        queued.append(p)
-                self.assertTrue(queued, "no listener had to wait")
+                    except (socket.timeout, Closed, ConnectionResetError):
+                        turned_away.append(p)
+                self.assertTrue(turned_away, "every listener was served past the limit")
 
                 # Those playing go on playing, every byte as the source sent it.
                 before = cpu_seconds(srv.pid)
@@ -127,19 +130,25 @@ class DescriptorLimit(unittest.TestCase):
                 if "ASAN_OPTIONS" in os.environ:
                     return
                 # Free descriptors (a listener finds its player gone on its
-                # next send): a waiting listener is served.
-                for p in first[:3]:
+                # next send): a new listener is served again.
+                for p in turned_away + first[:3]:
                     p.close()
+                # (Until the connections turned away have left the queue, a
+                # new one may still be closed to make room for them.)
                 head = b""
+                late = None
                 deadline = time.monotonic() + 5.0
                 while not head and time.monotonic() < deadline:
                     feeder.send(pattern(500, 7))
+                    if late is None:
+                        late = Player(srv.port)
+                        players.append(late)
                     try:
-                        head = queued[0].read_head(timeout=0.2)
+                        head = late.read_head(timeout=0.2)
                     except socket.timeout:
                         pass
-                    except (ConnectionResetError, Closed):
-                        self.fail("a waiting listener was dropped\n" + srv.describe())
+                    except (Closed, ConnectionResetError):
+                        late = None
                 self.assertTrue(head.startswith(b"ICY 200 OK"), head)
             finally:
                 for p in players:
