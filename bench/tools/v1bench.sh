@@ -12,14 +12,15 @@
 # source that writes one byte at a time). Defaults: build, 10 seconds, and
 # 1000 5000 8000 16000 streams v2 idle onebyte. CPUCOUNT=n in the
 # environment sets the server's cpucount (network threads; default 0, all
-# processors). Loopback only; each process may need up to 17,000 descriptors.
+# processors); SERV=path runs another server binary (an older build, to
+# compare). Loopback only; each process may need up to 17,000 descriptors.
 set -u
 build=${1:-build}
 seconds=${2:-10}
 shift 2 2>/dev/null
 cases=${*:-1000 5000 8000 16000 streams v2 idle onebyte}
 tick=100
-serv="$(cd "$build" 2>/dev/null && pwd)/mv_serv"
+serv=${SERV:-"$(cd "$build" 2>/dev/null && pwd)/mv_serv"}
 load="$build/bench/v1load"
 yard="$build/bench/v1yardstick"
 for f in "$serv" "$load" "$yard"; do
