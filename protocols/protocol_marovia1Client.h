@@ -55,6 +55,8 @@ public:
 
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_marovia1Client"; }
+    // A stream's listeners share their network threads.
+    size_t gatherKey() const override { return m_streamId; }
 
     // For the front door's maker table.
     static runnable* make(socketOps::tSOCKET socket, size_t streamId, const uniString::utf8& hostName,

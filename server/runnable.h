@@ -68,5 +68,9 @@ public:
     virtual timeSliceResult timeSlice() = 0;
     // A constant: also called from the thread that schedules the runnable.
     virtual uniString::utf8 name() const = 0;
+    // Runnables with the same non-zero key are gathered on as few network
+    // threads as serve them well (a stream's listeners: each thread then
+    // wakes once a tick for many of them). A constant, like name().
+    virtual size_t gatherKey() const { return 0; }
     virtual ~runnable() {}
 };

@@ -81,7 +81,8 @@ bool threadedRunner::addRunnable(runnable* r) {
     if (!r) return false;
     stackLock l(m_lock);
     if (m_stop) return false;
-    m_pendingAdd.insert(r);
+    if (m_pendingAdd.insert(r).second && !m_active.count(r))
+        if (const size_t key = r->gatherKey()) ++m_gathered[key];
     wakeUpLocked();
     if (debugOn())
         logDebug("[THREADRUNNER] Adding " + r->name() + " to thread " + stringUtil::tos(m_threadNumber));
@@ -93,7 +94,8 @@ bool threadedRunner::addRunnables(const std::set<runnable*>& rs) {
     if (m_stop) return false;
     for (runnable* r : rs) {
         if (!r) continue;
-        m_pendingAdd.insert(r);
+        if (m_pendingAdd.insert(r).second && !m_active.count(r))
+            if (const size_t key = r->gatherKey()) ++m_gathered[key];
         if (debugOn())
             logDebug("[THREADRUNNER] Adding " + r->name() + " to thread " + stringUtil::tos(m_threadNumber));
     }
@@ -110,6 +112,12 @@ bool threadedRunner::removeRunnable(runnable* r) {
     if (debugOn())
         logDebug("[THREADRUNNER] Removing " + r->name() + " from thread " + stringUtil::tos(m_threadNumber));
     return true;
+}
+
+unsigned threadedRunner::gathered(size_t key) {
+    stackLock l(m_lock);
+    const auto it = m_gathered.find(key);
+    return it == m_gathered.end() ? 0 : it->second;
 }
 
 unsigned threadedRunner::load() {
@@ -130,6 +138,7 @@ void threadedRunner::deleteAllRunnables() {
         m_slots.clear();
         m_slotOf.clear();
         m_pendingRemove.clear();
+        m_gathered.clear();
     }
     for (runnable* r : doomed) delete r;
 }
@@ -264,6 +273,10 @@ void threadedRunner::applyChanges(std::vector<runnable*>& removed) {
     for (runnable* r : m_pendingRemove) {
         m_active.erase(r);
         removed.push_back(r);
+        if (const size_t key = r->gatherKey()) {
+            const auto it = m_gathered.find(key);
+            if (it != m_gathered.end() && --it->second == 0) m_gathered.erase(it);
+        }
     }
     std::vector<slot> next;
     next.reserve(m_active.size());
@@ -358,15 +371,22 @@ int threadedRunner::run() {
 bool threadedRunner::scheduleRunnable(runnable* r) {
     stackLock l(registryLock());
     const bool debug = debugOn();
+    const size_t key = r ? r->gatherKey() : 0;
     threadedRunner* best = nullptr;
     unsigned bestLoad = 0;
+    unsigned bestGathered = 0;
     for (threadedRunner* t : registry()) {
         const unsigned load = t->load();
         if (debug)
             logDebug("[THREADRUNNER] Thread " + stringUtil::tos(t->m_threadNumber) + " amt=" + stringUtil::tos(load));
-        if (!best || load < bestLoad) {
+        // A full runner counts as holding none of the key: the next one
+        // then takes over, chosen by load.
+        unsigned gathered = key ? t->gathered(key) : 0;
+        if (gathered >= gatherLimit) gathered = 0;
+        if (!best || gathered > bestGathered || (gathered == bestGathered && load < bestLoad)) {
             best = t;
             bestLoad = load;
+            bestGathered = gathered;
         }
     }
     if (best && best->addRunnable(r)) return true;

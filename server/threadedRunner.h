@@ -19,6 +19,7 @@
 
 #include <poll.h>
 
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -50,8 +51,15 @@ public:
     int threadNumber() const { return m_threadNumber; }
 
     // Gives r to the least-loaded runner (the first in registry order on a
-    // tie), else to any runner that accepts it. False: the caller keeps r.
+    // tie), else to any runner that accepts it. A runnable with a gather key
+    // goes to the runner holding most runnables of that key while it holds
+    // fewer than gatherLimit of them. False: the caller keeps r.
     static bool scheduleRunnable(runnable* r);
+    // Runnables of one key a runner takes before the next runner is used: a
+    // tick's sends to this many listeners take a few tens of milliseconds.
+    static constexpr unsigned gatherLimit = 4000;
+    // Runnables of the key accepted and not queued for removal.
+    unsigned gathered(size_t key);
     static bool unscheduleRunnable(runnable* r);
 
 private:
@@ -84,6 +92,7 @@ private:
     std::set<runnable*> m_pendingAdd;
     std::set<runnable*> m_pendingRemove;
     std::set<runnable*> m_active;
+    std::map<size_t, unsigned> m_gathered;  // gather key -> runnables held
     int m_threadNumber = 0;
     // The wake-up line this thread's listeners share (see signalPipe).
     signalPipe m_listenerLine{signalPipe::ownDescriptor};

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -99,6 +100,43 @@ TEST(ThreadedRunner, ScheduleGoesToLeastLoadedFirstOnTies) {
     b.reset();
     c.reset();
     EXPECT_EQ(deleted.load(), 4);
+}
+
+// A stream's listeners gather on one runner until it holds gatherLimit of
+// them; other work still goes by load.
+TEST(ThreadedRunner, ScheduleGathersAKeyUntilItsRunnerIsFull) {
+    struct keyed : probe {
+        keyed(size_t k, std::atomic<int>* deleted) : probe([](probe&) { return runnable::timeSliceResult(); }, deleted), key(k) {}
+        size_t gatherKey() const override { return key; }
+        size_t key;
+    };
+    std::atomic<int> deleted{0};
+    std::vector<std::unique_ptr<threadedRunner>> runners;
+    for (int i = 0; i < 3; ++i) runners.push_back(std::make_unique<threadedRunner>());
+    auto holding = [&](size_t key) {
+        std::vector<unsigned> n;
+        for (auto& t : runners) n.push_back(t->gathered(key));
+        return n;
+    };
+    ASSERT_TRUE(threadedRunner::scheduleRunnable(new probe([](probe&) { return runnable::timeSliceResult(); }, &deleted)));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(threadedRunner::scheduleRunnable(new keyed(7, &deleted)));
+    const auto seven = holding(7);
+    EXPECT_EQ(std::count(seven.begin(), seven.end(), 10u), 1) << "one runner holds the key's ten";
+    // Another key starts on the least loaded runner, not on the first key's.
+    ASSERT_TRUE(threadedRunner::scheduleRunnable(new keyed(9, &deleted)));
+    const auto nine = holding(9);
+    for (size_t i = 0; i < runners.size(); ++i)
+        if (nine[i]) EXPECT_EQ(seven[i], 0u);
+    // Full: the next one of the key goes elsewhere.
+    const size_t full = std::find(seven.begin(), seven.end(), 10u) - seven.begin();
+    while (runners[full]->gathered(7) < threadedRunner::gatherLimit)
+        ASSERT_TRUE(threadedRunner::scheduleRunnable(new keyed(7, &deleted)));
+    ASSERT_TRUE(threadedRunner::scheduleRunnable(new keyed(7, &deleted)));
+    EXPECT_EQ(runners[full]->gathered(7), threadedRunner::gatherLimit);
+    const auto after = holding(7);
+    EXPECT_EQ(std::accumulate(after.begin(), after.end(), 0u), threadedRunner::gatherLimit + 1);
+    runners.clear();
+    EXPECT_EQ(deleted.load(), static_cast<int>(threadedRunner::gatherLimit) + 3);
 }
 
 TEST(ThreadedRunner, WakesOnScheduleAndOnStop) {
