@@ -1,10 +1,13 @@
 #include "server/threadedRunner.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <stdexcept>
@@ -39,6 +42,16 @@ threadedRunner::threadedRunner() {
         m_pipe[0] = m_pipe[1] = -1;
         throw std::runtime_error("[MICROSERVER] Could not create signal pipe [Increase the open files (ulimit -n) limit]");
     }
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = m_pipe[0];
+    if (m_epoll < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_pipe[0], &e) != 0) {
+        for (int fd : {m_pipe[0], m_pipe[1], m_epoll})
+            if (fd >= 0) ::close(fd);
+        m_pipe[0] = m_pipe[1] = m_epoll = -1;
+        throw std::runtime_error("[MICROSERVER] Could not create signal pipe [Increase the open files (ulimit -n) limit]");
+    }
     stackLock l(registryLock());
     registry().insert(this);
     m_threadNumber = gRunnerCount++;
@@ -58,6 +71,7 @@ threadedRunner::~threadedRunner() {
         ::close(fd);
         fd = -1;
     }
+    if (m_epoll >= 0) ::close(m_epoll);
 }
 
 void threadedRunner::leaveRegistry() {
@@ -139,6 +153,7 @@ void threadedRunner::deleteAllRunnables() {
         m_slotOf.clear();
         m_pendingRemove.clear();
         m_gathered.clear();
+        m_watches.clear();
     }
     for (runnable* r : doomed) delete r;
 }
@@ -169,35 +184,57 @@ long long deadlineAfter(long long now, long long wait) {
 
 }  // namespace
 
-void threadedRunner::addToPollSet(int fd, short events) {
-    if (fd < 0) return;
-    if (static_cast<size_t>(fd) >= m_pollIndex.size()) m_pollIndex.resize(fd + 1, 0);
-    int& slot = m_pollIndex[fd];
-    if (slot) {
-        m_pollSet[slot - 1].events |= events;
+void threadedRunner::watchOne(int fd) {
+    watch& w = m_watches[fd];
+    uint32_t want = 0;
+    for (runnable* r : w.owners) {
+        const slot& o = m_slots[m_slotOf[r]];
+        if (o.reads.contains(fd)) want |= EPOLLIN;
+        if (o.writes.contains(fd)) want |= EPOLLOUT;
+    }
+    epoll_event e{};
+    e.events = want;
+    e.data.fd = fd;
+    if (want == 0) {
+        // Gone already when the descriptor was closed: nothing to undo then.
+        if (w.events) ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, &e);
+        w.events = 0;
         return;
     }
-    m_pollSet.push_back({fd, events, 0});
-    slot = static_cast<int>(m_pollSet.size());
+    // Modified even when the events stay: the descriptor may have been closed
+    // and its number given to a new socket since, which the set does not hold.
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &e) != 0 && errno == ENOENT) {
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &e) != 0)
+            logError("[THREADRUNNER] Cannot watch descriptor " + stringUtil::tos(fd) + ": " + std::strerror(errno));
+    }
+    w.events = want;
 }
 
-bool threadedRunner::readyInPollSet(const slot& s) const {
+void threadedRunner::rewatch(slot& s, const fdSet& reads, const fdSet& writes) {
     const int line = m_listenerLine.readFd();
-    auto ready = [&](const fdSet& fds) {
-        for (int fd : fds) {
-            // The line says only that some pipe was woken; its owners are
-            // found on the woken list.
-            if (fd < 0 || fd == line || static_cast<size_t>(fd) >= m_pollIndex.size()) continue;
-            const int at = m_pollIndex[fd];
-            if (at && m_pollSet[at - 1].revents) return true;
-        }
-        return false;
+    auto touch = [&](int fd) {
+        // The line's wake-ups find their runnables through the woken list.
+        if (fd < 0 || fd == line) return;
+        if (static_cast<size_t>(fd) >= m_watches.size()) m_watches.resize(fd + 1);
+        std::vector<runnable*>& owners = m_watches[fd].owners;
+        const bool waits = s.reads.contains(fd) || s.writes.contains(fd);
+        const auto at = std::find(owners.begin(), owners.end(), s.r);
+        if (waits && at == owners.end()) owners.push_back(s.r);
+        if (!waits && at != owners.end()) owners.erase(at);
+        watchOne(fd);
     };
-    return ready(s.reads) || ready(s.writes);
+    for (int fd : s.reads) touch(fd);
+    for (int fd : s.writes) touch(fd);
+    for (int fd : reads)
+        if (!s.reads.contains(fd) && !s.writes.contains(fd)) touch(fd);
+    for (int fd : writes)
+        if (!s.reads.contains(fd) && !s.writes.contains(fd) && !reads.contains(fd)) touch(fd);
 }
 
 void threadedRunner::sliceOne(slot& s, long long now) {
     runnable* r = s.r;
+    const fdSet reads = s.reads;
+    const fdSet writes = s.writes;
     s.reads.clear();
     s.writes.clear();
     s.deadline = 0;
@@ -226,32 +263,32 @@ void threadedRunner::sliceOne(slot& s, long long now) {
         break;
     }
     signalPipe::setSlicing(nullptr);
+    rewatch(s, reads, writes);
 }
 
-long long threadedRunner::buildPollSet(long long now) {
-    for (const pollfd& p : m_pollSet) m_pollIndex[p.fd] = 0;
-    m_pollSet.clear();
+long long threadedRunner::nearestWait(long long now) const {
     long long wait = -1;  // no limit
     auto until = [&](long long at) {
         const long long w = at > now ? at - now : 0;
         if (wait < 0 || w < wait) wait = w;
     };
-    const int line = m_listenerLine.readFd();
     for (const slot& s : m_slots) {
-        for (int fd : s.reads)
-            if (fd != line) addToPollSet(fd, POLLIN);
-        for (int fd : s.writes) addToPollSet(fd, POLLOUT);
+        if (s.due) return 0;
         if (s.deadline) until(s.deadline);
-        if (s.due) wait = 0;
     }
-    addToPollSet(m_pipe[0], POLLIN);
+    if (m_wokenPending) until(m_nextWokenSlice);
+    return wait;
+}
+
+void threadedRunner::watchLine(bool on) {
     // While woken pipes wait for their tick the line is not watched: it
     // could only say again what is already known.
-    if (m_wokenPending)
-        until(m_nextWokenSlice);
-    else
-        addToPollSet(line, POLLIN);
-    return wait;
+    if (on == m_lineWatched) return;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = m_listenerLine.readFd();
+    ::epoll_ctl(m_epoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, e.data.fd, &e);
+    m_lineWatched = on;
 }
 
 void threadedRunner::markWoken(long long now) {
@@ -278,6 +315,14 @@ void threadedRunner::applyChanges(std::vector<runnable*>& removed) {
             if (it != m_gathered.end() && --it->second == 0) m_gathered.erase(it);
         }
     }
+    for (slot& s : m_slots)
+        if (m_pendingRemove.count(s.r)) {
+            // Still open: the runnable is deleted only after this.
+            const fdSet reads = s.reads, writes = s.writes;
+            s.reads.clear();
+            s.writes.clear();
+            rewatch(s, reads, writes);
+        }
     std::vector<slot> next;
     next.reserve(m_active.size());
     for (slot& s : m_slots)
@@ -312,15 +357,27 @@ int threadedRunner::run() {
             }
 
             now = monotonicMicroseconds();
-            const long long wait = buildPollSet(now);
-            timespec limit{};
-            limit.tv_sec = static_cast<time_t>(wait / 1000000);
-            limit.tv_nsec = static_cast<long>(wait % 1000000) * 1000;
+            const long long wait = nearestWait(now);
+            watchLine(!m_wokenPending);
             const long long waitStart = now;
-            ::ppoll(m_pollSet.data(), m_pollSet.size(), wait >= 0 ? &limit : nullptr, nullptr);
+            constexpr int maxEvents = 256;
+            epoll_event events[maxEvents];
+            // Rounded up: waking a little late costs nothing, early costs a pass.
+            const int ms = wait < 0 ? -1 : static_cast<int>(std::min<long long>((wait + 999) / 1000, 1 << 30));
+            const int n = ::epoll_wait(m_epoll, events, maxEvents, ms);
             now = monotonicMicroseconds();
             const int line = m_listenerLine.readFd();
-            if (!m_wokenPending && m_pollSet[m_pollIndex[line] - 1].revents) {
+            bool lineReady = false;
+            for (int i = 0; i < n; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == line) {
+                    lineReady = true;
+                    continue;
+                }
+                if (fd == m_pipe[0] || static_cast<size_t>(fd) >= m_watches.size()) continue;
+                for (runnable* r : m_watches[fd].owners) m_slots[m_slotOf[r]].due = true;
+            }
+            if (lineReady && !m_wokenPending) {
                 // Before the list is taken: a wake-up after this writes again.
                 m_listenerLine.clearLine();
                 m_wokenPending = true;
@@ -343,7 +400,7 @@ int threadedRunner::run() {
 
             markWoken(now);
             for (slot& s : m_slots)
-                if (!s.due && ((s.deadline && s.deadline <= now + dueSlack) || readyInPollSet(s))) s.due = true;
+                if (!s.due && s.deadline && s.deadline <= now + dueSlack) s.due = true;
 
             // Keeps a thread whose runnables are always ready from spinning;
             // a thread whose wait really waited is not spinning.

@@ -1,10 +1,11 @@
 #pragma once
 // A network thread and the runnables it owns. Each runnable's last wait is
-// remembered (its descriptors and the moment its time-out ends); a pass waits
-// with ppoll() on all of them, the nearest time-out and the runner's wake-up
-// pipe, then slices only the runnables that are ready: a descriptor of theirs
-// is, their time-out is due, they are new, or a pipe they own was woken. An
-// idle connection therefore costs nothing while others are busy.
+// remembered (its descriptors, kept in the thread's epoll set from one slice
+// to the next, and the moment its time-out ends); a pass waits for any of
+// them, the nearest time-out and the runner's wake-up pipe, then slices only
+// the runnables that are ready: a descriptor of theirs is, their time-out is
+// due, they are new, or a pipe they own was woken. An idle connection
+// therefore costs nothing while others are busy.
 //
 // Listeners sharing the thread's line are gathered: the owners of woken pipes
 // are sliced at most once per tick (wokenTick), so each send carries every
@@ -16,8 +17,6 @@
 // under the runner mutex; a runnable belongs to exactly one runner from the
 // moment it is accepted until that runner deletes it. Lock order: registry
 // mutex, then one runner mutex, then the logger queue.
-
-#include <poll.h>
 
 #include <map>
 #include <set>
@@ -78,12 +77,15 @@ private:
     // One runnable's turn in a pass: slices until it stops asking to run
     // again, and remembers what it then waits for.
     void sliceOne(slot& s, long long now);
-    void addToPollSet(int fd, short events);
-    bool readyInPollSet(const slot& s) const;
+    // Brings the epoll set in line with what s waits for now, after it
+    // waited for the descriptors in reads and writes.
+    void rewatch(slot& s, const fdSet& reads, const fdSet& writes);
+    void watchOne(int fd);
     // Applies queued adds and removals (the runner lock held by the caller).
     void applyChanges(std::vector<runnable*>& removed);
     void markWoken(long long now);
-    long long buildPollSet(long long now);
+    long long nearestWait(long long now) const;
+    void watchLine(bool on);
 
     ZYN_namespace::mutex m_lock;
     bool m_signalled = false;
@@ -103,7 +105,13 @@ private:
     std::vector<signalPipe*> m_woken;  // taken from the line, reused
     bool m_wokenPending = false;       // the line had pipes when last looked at
     long long m_nextWokenSlice = 0;    // not before this moment
-    // Rebuilt every pass.
-    std::vector<pollfd> m_pollSet;
-    std::vector<int> m_pollIndex;  // descriptor -> position in m_pollSet + 1
+    // The epoll set: per descriptor, the runnables waiting on it (almost
+    // always one) and the events registered for it.
+    int m_epoll = -1;
+    struct watch {
+        std::vector<runnable*> owners;
+        uint32_t events = 0;
+    };
+    std::vector<watch> m_watches;
+    bool m_lineWatched = false;
 };
