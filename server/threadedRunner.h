@@ -18,6 +18,7 @@
 // moment it is accepted until that runner deletes it. Lock order: registry
 // mutex, then one runner mutex, then the logger queue.
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <unordered_map>
