@@ -76,6 +76,7 @@ struct exchangeCase {
     bool postWithBody = false;
     bool marked = false;      // not re-sent once fully sent
     bool closedPort = false;  // to a port nobody listens on
+    uint64_t maxBody = webClient::defaultMaxBodySize;
     // Expected.
     std::vector<std::string> bodies;  // one per reply, in order
     int failures = 0;                 // gotFailure calls, the give-up included
@@ -158,6 +159,13 @@ std::vector<exchangeCase> cases() {
     add({.name = "ChunkedBodyCutShort",
          .scenario = answering("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"), .failures = 1, .lastStatus = 200,
          .logs = {"WARN [PROBE] Retrying in 1 seconds."}});
+    add({.name = "BodyUntilCloseAboveTheLimit", .scenario = answering("HTTP/1.1 200 OK\r\n\r\n0123456789A"),
+         .maxBody = 10, .failures = 2, .lastStatus = 200,
+         .logs = {"ERROR [PROBE] Reply body larger than 10 bytes Restarting in 1 seconds."}});
+    add({.name = "ChunksAddingUpAboveTheLimit",
+         .scenario = answering("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n8\r\n89ABCDEF\r\n0\r\n\r\n"),
+         .maxBody = 10, .failures = 1, .lastStatus = 200,
+         .logs = {"WARN [PROBE] Bad content length in body chunk 8 Retrying in 1 seconds."}});
     add({.name = "HundredAndOneHeaderLines", .scenario = answering(headerLines(101)), .bodies = {"ok"}, .quiet = true});
     // Repeated names count too.
     add({.name = "HundredAndTwoHeaderLines", .scenario = answering(headerLines(102)), .failures = 2, .lastStatus = 200,
@@ -279,7 +287,7 @@ TEST_P(webClientExchange, Scenario) {
     } dump{log};
     setOptions(c.timeout, c.maxRetries);
     scriptedHttpServer srv(c.scenario);
-    webClientProbe* client = startProbe();
+    webClientProbe* client = startProbe(c.maxBody);
     ASSERT_NE(client, nullptr);
 
     const auto started = std::chrono::steady_clock::now();

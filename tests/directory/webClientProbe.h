@@ -91,8 +91,9 @@ protected:
     }
 
     // A probe on the runner; the runner owns it from here on.
-    webClientProbe* startProbe() {
+    webClientProbe* startProbe(uint64_t maxBodySize = webClient::defaultMaxBodySize) {
         auto* p = new webClientProbe(record);
+        p->setMaxBodySize(maxBodySize);
         if (!runner.addRunnable(p)) {
             delete p;
             return nullptr;
