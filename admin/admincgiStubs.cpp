@@ -27,24 +27,8 @@ void protocol_admincgi::sendArtwork(size_t, bool, result_t& result) {
     sendMessageAndClose(invalidResourceReply(), result);
 }
 
-void protocol_admincgi::sendYPStatusXML(result_t& result) { sendMessageAndClose(invalidResourceReply(), result); }
-void protocol_admincgi::sendYPStatusJSON(const utf8&, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
 
 
-void protocol_admincgi::authhashProcessing(size_t, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
-void protocol_admincgi::authhashManual(size_t, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
-void protocol_admincgi::authhashForward(size_t, bool, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
-void protocol_admincgi::authhashRegister(size_t, const utf8&, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
 
 void protocol_admincgi::sendBanListPage(size_t, result_t& result) {
     sendMessageAndClose(placeholderPage(frame::stream, "Ban List", adminPage::lengthLine::tight, clientAcceptsGzip()),

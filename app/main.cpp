@@ -4,6 +4,7 @@
 #include "admin/protocol_admincgi.h"
 #include "base/uniString.h"
 #include "directory/updater.h"
+#include "directory/yp2.h"
 #include "http/listenerMakers.h"
 #include "http/protocol_HTTPStyle.h"
 #include "protocols/protocol_FlashPolicyServer.h"
@@ -11,6 +12,7 @@
 #include "protocols/protocol_marovia2Client.h"
 #include "protocols/protocol_maroviaSource.h"
 #include "protocols/protocol_tsrn2Source.h"
+#include "server/mainLoop.h"
 #include "server/microConnection.h"
 #include "server/processEntry.h"
 #include "server/serverReloadTarget.h"
@@ -43,7 +45,12 @@ void registerProtocolMakers() {
 
 // The clients of the directory layer, which the start-up schedules after the
 // relays.
-void registerClientMakers() { clientMakers().updater = []() -> runnable* { return new updater(); }; }
+void registerClientMakers() {
+    clientMakers().directory = []() -> runnable* { return new yp2(); };
+    clientMakers().updater = []() -> runnable* { return new updater(); };
+    yp2::installServerLink();
+    gServiceHooks().directoryQueueSize = [] { return static_cast<size_t>(yp2::requestQueueSize()); };
+}
 
 }  // namespace
 

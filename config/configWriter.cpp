@@ -240,3 +240,9 @@ bool config::editConfigFileEntry(size_t streamId, const utf8& path, const utf8& 
     std::set<std::string> visiting{realPathOf(path)};
     return editOneFile(*this, streamId, path, authhash, keyWritten, streamSeen, topLevel, visiting);
 }
+
+bool config::writeStreamAuthhash(size_t streamId, const utf8& authhash, bool appendWhenMissing) {
+    bool keyWritten = false, streamSeen = false;
+    const bool ok = editConfigFileEntry(streamId, getConfigFile(), authhash, keyWritten, streamSeen, appendWhenMissing);
+    return ok && keyWritten;
+}
