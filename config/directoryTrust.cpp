@@ -31,6 +31,8 @@ namespace {
 // never resolve anything themselves.
 struct directoryAddressCache {
     std::mutex lock;
+    bool started = false;
+    std::string host;     // the ypaddr the address belongs to
     std::string address;  // dotted; empty until known
     std::shared_ptr<hostResolver::lookup> pending;
 };
@@ -40,28 +42,39 @@ directoryAddressCache& cache() {
     return c;
 }
 
+// c.lock held. A dotted address needs no look-up; a name is looked up on the
+// resolver's thread.
+void startLocked(directoryAddressCache& c, const std::string& host) {
+    c.started = true;
+    c.host = host;
+    c.pending.reset();
+    c.address = hostResolver::isDottedIPv4(host) ? host : std::string();
+    if (host.empty() || !c.address.empty()) return;
+    try {
+        c.pending = hostResolver::start(host);
+    } catch (const std::exception&) {
+        // No descriptor left: the directory's tools go unrecognised until
+        // the next reload.
+    }
+}
+
+std::string configuredHost() { return stringUtil::stripWhitespace(gOptions.ypaddr().toStdString()); }
+
 }  // namespace
 
 void refreshDirectoryAddress() {
-    const std::string host = stringUtil::stripWhitespace(gOptions.ypaddr().toStdString());
+    const std::string host = configuredHost();
     directoryAddressCache& c = cache();
-    std::shared_ptr<hostResolver::lookup> started;
-    if (!host.empty() && !hostResolver::isDottedIPv4(host)) {
-        try {
-            started = hostResolver::start(host);
-        } catch (const std::exception&) {
-            // No descriptor left: the directory's tools go unrecognised
-            // until the next reload.
-        }
-    }
     std::lock_guard<std::mutex> g(c.lock);
-    c.address = hostResolver::isDottedIPv4(host) ? host : std::string();
-    c.pending = started;
+    startLocked(c, host);
 }
 
 uniString::utf8 directoryAddress() {
+    const std::string host = configuredHost();
     directoryAddressCache& c = cache();
     std::lock_guard<std::mutex> g(c.lock);
+    // A host set since the last look-up (by a setting) is looked up once.
+    if (!c.started || host != c.host) startLocked(c, host);
     if (c.pending && c.pending->done()) {
         c.address = c.pending->address();
         c.pending.reset();
