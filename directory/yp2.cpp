@@ -55,21 +55,16 @@ yp2::serverMapEntry& yp2::serverMapEntryFor(unsigned key) { return serverMap[key
 
 // ---------------------------------------------------------------- entry points
 
-int yp2::getStnID(unsigned key) {
+int yp2::listingNumber(unsigned key, utf8 serverMapEntry::*field) {
     stackLock hold(gYP2Mutex());
     if (!gYP2Instance) return 0;
     stackLock own(gYP2Instance->lock);
     const auto it = gYP2Instance->serverMap.find(key);
-    return it == gYP2Instance->serverMap.end() ? 0 : it->second.stnId.toInt();
+    return it == gYP2Instance->serverMap.end() ? 0 : (it->second.*field).toInt();
 }
 
-int yp2::getID(unsigned key) {
-    stackLock hold(gYP2Mutex());
-    if (!gYP2Instance) return 0;
-    stackLock own(gYP2Instance->lock);
-    const auto it = gYP2Instance->serverMap.find(key);
-    return it == gYP2Instance->serverMap.end() ? 0 : it->second.serverId.toInt();
-}
+int yp2::getStnID(unsigned key) { return listingNumber(key, &serverMapEntry::stnId); }
+int yp2::getID(unsigned key) { return listingNumber(key, &serverMapEntry::serverId); }
 
 int yp2::requestQueueSize() {
     stackLock hold(gYP2Mutex());
@@ -177,9 +172,7 @@ void yp2::countRequestBytes(const requestRecord& request) {
 }
 
 void yp2::countResponseBytes(const responseRecord& reply) {
-    uint64_t total = reply.body.size();
-    for (const auto& [name, value] : reply.headers) total += name.size() + value.size() + 2;
-    if (total) bandwidth::add(bandwidth::YP_RECV, total);
+    if (const uint64_t total = countedReplySize(reply)) bandwidth::add(bandwidth::YP_RECV, total);
 }
 
 // ---------------------------------------------------------------- XML readers

@@ -128,6 +128,7 @@ private:
     void resolveAction(int key, int cmd, int status, const utf8& body);
     void dropExpiredResults();
     serverMapEntry& serverMapEntryFor(unsigned key);
+    static int listingNumber(unsigned key, utf8 serverMapEntry::*field);
     requestRecord commandRequest(int cmd, unsigned key) const;
     bool queueCommand(const requestRecord& request);
 

@@ -242,7 +242,7 @@ class Keys(Harness):
     def test_automatic_creation_is_saved_then_used(self):
         new_key = "NewKey0123456789abcd"
         with FakeDirectory({"/createauthhash": [("key", new_key)]}) as yp:
-            with mvtest.Server(directory_options(yp)) as srv:
+            with mvtest.Server(directory_options(yp, yp2debug=1, webclientdebug=1)) as srv:
                 srv.wait_ready()
                 feed = Feeder(srv.port + 1, headers=PUBLIC)
                 feed.run_in_background(15)
@@ -259,6 +259,7 @@ class Keys(Harness):
                 self.assertIn("streamauthhash_1=" + new_key, srv.file("mv_serv.conf"))
                 self.wait_log(srv, "[CONFIG] Created authhash for stream #1 (saved to the configuration file)")
                 self.assertNotIn(new_key, srv.log())
+                self.assertNotIn(CLIENT_KEY, srv.log())
 
     def test_malformed_created_keys_never_reach_the_file(self):
         for bad in ["abcdefghij\n123456789", "abcdefghij012345678"]:
@@ -290,7 +291,8 @@ class Keys(Harness):
         table = {"/createauthhash": [("key", created), "http500", "silent", ("key", "bad key")],
                  "/updateauthhash": [("update400", KEY)]}
         with FakeDirectory(table) as yp:
-            with mvtest.Server(directory_options(yp, autoauthhash=0, streamauthhash_1=KEY)) as srv:
+            with mvtest.Server(directory_options(yp, autoauthhash=0, streamauthhash_1=KEY, yp2debug=1,
+                                                 webclientdebug=1, httpstyledebug=1)) as srv:
                 srv.wait_ready()
                 feed = Feeder(srv.port + 1, headers=PUBLIC)
                 feed.run_in_background(60)
