@@ -124,9 +124,9 @@ class ScriptedServer:
                 number = self._connections[index]
                 self._connections[index] += 1
             self._event("connect %d %d" % (index, number))
-            spec = self._servers[index]
-            scripts = spec.get("connections", [])
-            script = scripts[number] if number < len(scripts) else spec.get("then", [])
+            plan = self._servers[index]
+            scripts = plan.get("connections", [])
+            script = scripts[number] if number < len(scripts) else plan.get("then", [])
             t = threading.Thread(target=self._play, args=(index, number, conn, script), daemon=True)
             t.start()
 
