@@ -155,16 +155,19 @@ class Refusals(Harness):
         (5, "nostnid", ("ERROR", "400"), ["[YP] Stream #5 connection attempt failed. YP2 error code is 400 []"]),
         (6, "malformed", ("ERROR", "400"), ["[YP] Stream #6 connection attempt failed. YP2 error code is 400 []"]),
         (7, "http500", ("YP_NOT_FOUND", None), ["generated unknown HTTP response code (500)"]),
+        # Slower than yptimeout: given up and sent again, then answered in time.
+        (8, ["slow", "ok"], ("PUBLIC", "stnid"), ["Retrying in 2 seconds.",
+                                                  "[YP] Stream #8 will be listed in the Directory."]),
     ]
 
     def test_each_stream_reads_its_own_answer(self):
         keys = {sid: ("%02d" % sid) * 10 for sid, *_ in self.CASES}
-        table = {"add:" + keys[sid]: [reply] for sid, reply, *_ in self.CASES}
+        table = {"add:" + keys[sid]: reply if isinstance(reply, list) else [reply] for sid, reply, *_ in self.CASES}
         ports = {sid: mvtest.free_port() for sid, *_ in self.CASES}
         config = "".join("streamid_%d=%d\nstreamauthhash_%d=%s\nstreamportlegacy_%d=%d\n"
                          % (sid, sid, sid, keys[sid], sid, ports[sid]) for sid, *_ in self.CASES)
         # A configured stream that never started, and one that moved.
-        config += "streamid_8=8\nstreamid_9=9\nstreammovedurl_9=http://elsewhere.invalid/\n"
+        config += "streamid_20=20\nstreamid_21=21\nstreammovedurl_21=http://elsewhere.invalid/\n"
         with FakeDirectory(table) as yp:
             with mvtest.Server(directory_options(yp, ypreportinterval=300), config_text=config) as srv:
                 srv.wait_ready()
@@ -173,7 +176,7 @@ class Refusals(Harness):
                     f.run_in_background(30)
                 try:
                     for sid, reply, status, lines in self.CASES:
-                        with self.subTest(reply):
+                        with self.subTest(str(reply)):
                             for line in lines:
                                 if "%d" in line:
                                     key = mvtest.wait_until(lambda: re.search(
@@ -181,7 +184,7 @@ class Refusals(Harness):
                                     line = line % int(key.group(1))
                                 self.wait_log(srv, line)
                     want = {sid: status for sid, _, status, _ in self.CASES}
-                    want.update({8: ("NOSOURCE", None), 9: ("MOVED", None)})
+                    want.update({20: ("NOSOURCE", None), 21: ("MOVED", None)})
 
                     def seen():
                         # The station number is the fake's, handed out in the order the adds came.
@@ -194,7 +197,7 @@ class Refusals(Harness):
                                              ' | join(",")')
                     self.assertEqual(code, 0)
                     self.assertEqual(text, "1:public:number,2:error:400,3:error:400,4:yp_maintenance:null,5:error:400,"
-                                           "6:error:400,7:yp_not_found:null,8:nosource:null,9:moved:null")
+                                           "6:error:400,7:yp_not_found:null,8:public:number,20:nosource:null,21:moved:null")
                 finally:
                     for f in feeds:
                         f.close()
