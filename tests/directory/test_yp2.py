@@ -362,6 +362,36 @@ class Keys(Harness):
                                  b"400\r\nBad &lt;b&gt;request&lt;/b&gt;.<br>[Station name &amp; genre]")
 
 
+class Register(Harness):
+    def test_clear_withdraws_the_listing_and_empties_the_key(self):
+        with FakeDirectory({}) as yp:
+            with mvtest.Server(directory_options(yp, streamauthhash_1=KEY),
+                               config_text="streamid_2=2\nstreamauthhash_2=%s\n" % KEY) as srv:
+                srv.wait_ready()
+                before = srv.file("mv_serv.conf")
+                # Without a source nothing is touched.
+                ex = admin_get(srv, "mode=register&register=clear&sid=2")
+                self.assertEqual(ex.header("Location"), "/admin.cgi")
+                self.assertEqual(srv.file("mv_serv.conf"), before)
+                feed = Feeder(srv.port + 1, headers=PUBLIC)
+                feed.run_in_background(20)
+                try:
+                    self.wait_log(srv, "[YP] Stream #1 will be listed in the Directory.")
+                    # A stream with a key: update and remove show the page, create goes back.
+                    self.assertIn(b"Authhash Management", admin_get(srv, "mode=register&register=update&sid=1").data)
+                    self.assertEqual(admin_get(srv, "mode=register&register=create&sid=1").header("Location"),
+                                     "/admin.cgi")
+                    ex = admin_get(srv, "mode=register&register=clear&sid=1")
+                    self.assertEqual(ex.header("Location"), "/admin.cgi")
+                    self.assertIn("streamauthhash_1=\n", srv.file("mv_serv.conf") + "\n")
+                    self.assertIn("streamauthhash_2=" + KEY, srv.file("mv_serv.conf"))
+                    self.assertIsNotNone(yp.wait_for(lambda r: r.op == "remove"))
+                    self.assertTrue(mvtest.wait_until(lambda: ypstatus(srv).get(1) == ("EMPTY_AUTHHASH", None)),
+                                    ypstatus(srv))
+                finally:
+                    feed.close()
+
+
 class Shutdown(Harness):
     def test_a_silent_directory_does_not_hold_the_exit(self):
         with FakeDirectory({"remove": ["silent"]}) as yp:
