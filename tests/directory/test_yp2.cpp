@@ -274,6 +274,52 @@ TEST_F(yp2Test, KeyUpdateRepliesAreReadByTheirStatusCode) {
     }
 }
 
+// Each test runs in a process of its own, so the resend gaps, read once, are
+// the 0 set here.
+TEST_F(yp2Test, ListingStatesAcrossAddUpdateAndRemove) {
+    gOptions.setOption("yptimeout", "0");
+    logCapture log;
+    int flag, code;
+    const unsigned key = addStream(1);
+    EXPECT_EQ(key, 1u);
+    EXPECT_EQ(addStream(2), 2u);
+    const int queued = yp2::requestQueueSize();
+    // Pending add: the update sends the stored add again instead.
+    EXPECT_EQ(yp2::update(key, KEY, 0, 0, 0, 0, urlParts(), "", ""), (std::pair<int, bool>{0, true}));
+    EXPECT_EQ(yp2::requestQueueSize(), queued + 1);
+    EXPECT_EQ(state(key, flag, code), 1);
+    // A refused add is offered again once the gap has passed.
+    client->gotResponse(request(yp2::ADD, key), reply(ypHead + "<error><code>400</code></error></resp></yp>"));
+    EXPECT_EQ(state(key, flag, code), 3);
+    EXPECT_TRUE(yp2::add(key, KEY, 1, 128, urlParts(), 32, "", "", "", "", 0).second);
+    client->gotResponse(request(yp2::ADD, key), reply(addOK));
+    EXPECT_EQ(state(key, flag, code), 2);
+    // Listed: the update goes, and the directory's interval comes back.
+    EXPECT_EQ(yp2::update(key, KEY, 0, 0, 0, 0, urlParts(), "", ""), (std::pair<int, bool>{60, true}));
+    EXPECT_FALSE(yp2::add(key, KEY, 1, 128, urlParts(), 32, "", "", "", "", 0).second);
+
+    // A remove while the add is pending waits for the add's reply, then goes.
+    const unsigned other = 2;
+    yp2::remove(other, KEY, urlParts());
+    EXPECT_EQ(state(other, flag, code), 4);
+    yp2::remove(other, KEY, urlParts());
+    log.flush();
+    EXPECT_EQ(log.count('E', "[YP] [YP] pvt_remove Internal error. Bad state"), 1u);
+    const int before = yp2::requestQueueSize();
+    client->gotResponse(request(yp2::ADD, other), reply(addOK));
+    EXPECT_EQ(yp2::requestQueueSize(), before + 1);
+    EXPECT_EQ(state(other, flag, code), 4);
+    client->gotResponse(request(yp2::REMOVE, other), reply(ypHead + "</resp></yp>"));
+    EXPECT_EQ(state(other, flag, code), 0);
+    log.flush();
+    EXPECT_EQ(log.count('I', "[YP] Stream #2 should now be de-listed from the Directory."), 1u);
+
+    // Unknown keys are internal errors, logged, never thrown.
+    EXPECT_NO_THROW(yp2::update(77, KEY, 0, 0, 0, 0, urlParts(), "", ""));
+    log.flush();
+    EXPECT_EQ(log.count('E', "[YP] Internal error. key=77 does not exist in server map."), 1u);
+}
+
 TEST(yp2Metadata, OnlyOneWellFormedElementsContentTravels) {
     struct Case {
         const char* fragment;
