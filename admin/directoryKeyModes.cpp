@@ -180,6 +180,11 @@ void protocol_admincgi::authhashProcessing(size_t sid, result_t& result) {
 
     const utf8 key = xmlNode::findNodeText(root.get(), "/response/data/authhash", "");
     const utf8 n = streamText(sid);
+    // A key belongs to a stream; without one it would land in no stream's line.
+    if (sid == 0 && (action.cmd == yp2::CREATE_AUTHHASH || action.cmd == yp2::REMOVE_AUTHHASH)) {
+        coded(statusHead, noSource, "No stream was named.");
+        return;
+    }
     bool done = false;
     switch (action.cmd) {
         case yp2::CREATE_AUTHHASH: {
