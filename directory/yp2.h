@@ -43,6 +43,8 @@ public:
     static constexpr const char* noReplyText = "No reply from the directory service";
     static constexpr int noReplyStatus = 503;
     static constexpr time_t resultLifetime = 15 * 60;
+    // The clock key results age by; tests move it.
+    static time_t (*resultClock)();
 
     struct serverMapEntry {
         ypInfo info;

@@ -12,6 +12,8 @@
 
 using uniString::utf8;
 
+time_t (*yp2::resultClock)() = [] { return ::time(nullptr); };
+
 void yp2::pvt_runAuthHashAction(const utf8& keyText, int cmd, const utf8& path, const fieldMap& fields) {
     stackLock own(lock);
     dropExpiredResults();
@@ -54,11 +56,11 @@ void yp2::resolveAction(int key, int cmd, int status, const utf8& body) {
     if (it == authHashResults.end() || it->second.result.httpStatus != 0 || it->second.result.cmd != cmd) return;
     it->second.result.httpStatus = status;
     it->second.result.body = body;
-    it->second.resolvedAt = ::time(nullptr);
+    it->second.resolvedAt = resultClock();
 }
 
 void yp2::dropExpiredResults() {
-    const time_t now = ::time(nullptr);
+    const time_t now = resultClock();
     for (auto it = authHashResults.begin(); it != authHashResults.end();) {
         const time_t at = it->second.resolvedAt;
         if (at != 0 && (now < at || now - at >= resultLifetime))
@@ -76,7 +78,7 @@ void yp2::response_authhash(const requestRecord& request, const responseRecord& 
     authHashActionResult& result = it->second.result;
     result.body = utf8(reply.body.begin(), reply.body.end());
     result.httpStatus = reply.statusCode;
-    it->second.resolvedAt = ::time(nullptr);
+    it->second.resolvedAt = resultClock();
     if (request.cmd != UPDATE_AUTHHASH) return;
 
     // A reply that is not XML stays stored for the page to show; the request

@@ -231,6 +231,28 @@ TEST_F(yp2Test, KeyActionsAlwaysResolve) {
     EXPECT_FALSE(yp2::getAuthHashActionResult("8", r, false));
 }
 
+time_t gFakeNow = 1000000;
+time_t fakeClock() { return gFakeNow; }
+
+TEST_F(yp2Test, ResultsNobodyFetchedAreDroppedAfterFifteenMinutes) {
+    const auto realClock = yp2::resultClock;
+    yp2::resultClock = &fakeClock;
+    const yp2::fieldMap fields{{"vran", "1"}};
+    yp2::runAuthHashAction("1", yp2::CREATE_AUTHHASH, "/createauthhash", fields);  // stays pending
+    yp2::runAuthHashAction("2", yp2::CREATE_AUTHHASH, "/createauthhash", fields);
+    client->gotResponse(request(yp2::CREATE_AUTHHASH, 2), reply("<response/>"));
+    yp2::authHashActionResult r;
+    gFakeNow += yp2::resultLifetime - 1;
+    EXPECT_TRUE(yp2::getAuthHashActionResult("2", r, false));
+    gFakeNow += 1;
+    EXPECT_FALSE(yp2::getAuthHashActionResult("2", r, false));
+    // A pending action never expires: its caller still waits for it.
+    gFakeNow += 10 * yp2::resultLifetime;
+    EXPECT_TRUE(yp2::getAuthHashActionResult("1", r, false));
+    EXPECT_EQ(r.httpStatus, 0);
+    yp2::resultClock = realClock;
+}
+
 TEST_F(yp2Test, KeyUpdateRepliesAreReadByTheirStatusCode) {
     const unsigned key = addStream(1);
     client->gotResponse(request(yp2::ADD, key), reply(addOK));
