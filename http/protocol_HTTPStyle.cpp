@@ -287,7 +287,7 @@ bool protocol_HTTPStyle::isClientAllowed(size_t streamId, bool logAndDelay) {
     else
         gLogger.log(ZYN_logger::makeWarnMessage(line));
     m_refusalDelayed = true;
-    m_refusalUntil = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    m_refusalDelay.start(std::chrono::seconds(1));
     return false;
 }
 
@@ -312,13 +312,7 @@ uniString::utf8 protocol_HTTPStyle::getListenAddress(bool streamPublic, const un
 }
 
 void protocol_HTTPStyle::state_RefusalDelay(timeSliceResult& result) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= m_refusalUntil) {
-        sendMessageAndClose(forbiddenReply, result);
-        return;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(m_refusalUntil - now).count();
-    result.timeout(static_cast<int>(left / 1000000), static_cast<int>(left % 1000000));
+    if (m_refusalDelay.due(result)) sendMessageAndClose(forbiddenReply, result);
 }
 
 // ---- replies ----

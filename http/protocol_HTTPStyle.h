@@ -19,6 +19,7 @@
 #include "http/playlists.h"
 #include "http/publicPageFrame.h"
 #include "server/headPhase.h"
+#include "server/replyDelay.h"
 #include "server/runnable.h"
 
 class protocol_HTTPStyle : public runnable {
@@ -180,5 +181,5 @@ private:
     // Set by a logged refusal: its reply waits until then, without holding
     // up the network thread.
     bool m_refusalDelayed = false;
-    std::chrono::steady_clock::time_point m_refusalUntil;
+    replyDelay m_refusalDelay;
 };
