@@ -291,7 +291,7 @@ class Keys(Harness):
 
     def test_page_actions(self):
         created = "Created0123456789abc"
-        table = {"/createauthhash": [("key", created), "http500", "silent", ("key", "bad key")],
+        table = {"/createauthhash": [("delay", 1, ("key", created)), "http500", "silent", ("key", "bad key")],
                  "/updateauthhash": [("update400", KEY)]}
         with FakeDirectory(table) as yp:
             with mvtest.Server(directory_options(yp, autoauthhash=0, streamauthhash_1=KEY, yp2debug=1,
@@ -304,6 +304,10 @@ class Keys(Harness):
                     # Created, answered 666 while pending, then 200 and saved.
                     ex = admin_post(srv, "mode=createauthhash&sid=1&tempid=11", "stationname=A%26B&genre=Rock")
                     self.assertEqual(ex.data, b"HTTP/1.1 200 OK\r\nConnection:close\r\n\r\n")
+                    self.assertEqual(admin_get(srv, "mode=processing&sid=1&tempid=11").data,
+                                     b"HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:5\r\n"
+                                     b"Cache-Control:no-cache\r\nAccess-Control-Allow-Origin:*\r\n"
+                                     b"Connection:close\r\n\r\n666\r\n")
                     self.assertEqual(self.poll(srv, 11, 10), b"200\r\n")
                     self.assertEqual(yp.requests("/createauthhash")[0].form,
                                      {"stationname": "A&B", "genre": "Rock", "vran": "1", "k": CLIENT_KEY})

@@ -29,6 +29,7 @@ Key paths take those that apply and:
     "status400"     statusCode 400 with a status text and detail
     ("check", {..}) statusCode 200 with the given data elements
     ("update400", KEY)  statusCode 400 carrying KEY and a station name
+    ("delay", SECONDS, KIND)  KIND after SECONDS (within the client's limit)
 
 Loopback only; every wait has a time-out.
 """
@@ -167,6 +168,9 @@ class FakeDirectory:
         if kind == "malformed":
             return [["send", _xml_reply("<yp><resp>not closed")], ["close"]]
         steps = []
+        if isinstance(kind, (tuple, list)) and kind[0] == "delay":
+            steps.append(["sleep", kind[1]])
+            kind = kind[2]
         if kind == "slow":
             steps.append(["sleep", self._slow])
             kind = "ok"
