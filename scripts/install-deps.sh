@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
+# With "test" it also installs what only the tests need (clang and its
+# sanitizer and libFuzzer runtimes, for the fuzz targets).
 set -euo pipefail
+want=(g++ cmake make zlib1g-dev libexpat1-dev libgtest-dev libgmock-dev libbenchmark-dev python3)
+[ "${1:-}" = test ] && want+=(clang libclang-rt-dev)
 need=()
-for p in g++ cmake make zlib1g-dev libexpat1-dev libgtest-dev libgmock-dev libbenchmark-dev python3; do
+for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
