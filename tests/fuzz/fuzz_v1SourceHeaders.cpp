@@ -1,34 +1,65 @@
-// What a v1 source tool sends before its audio: the password line, then its
-// icy header lines up to the empty one, through the same rules the source
-// connection applies, the title and URL formats included.
+// The v1 source connection itself, over a socket pair: the password line is
+// right (the sniffer has read it), the input is what the tool sends next, its
+// icy header lines and then audio, and then the tool goes away. The low bits
+// of the first byte choose whether title and URL formats are configured. The
+// header rules are also tried apart from the socket on the same lines, which
+// reaches them faster than a connection can.
 #include "base/stringUtil.h"
-#include "fuzzInput.h"
+#include "config/config.h"
+#include "fuzzSession.h"
 #include "protocols/protocol_maroviaSource.h"
+#include "server/streamData.h"
 
 using uniString::utf8;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::vector<std::string> lines = fuzzInput::lines(data, size);
-    if (lines.empty()) return 0;
-    // The low bits of the size choose which formats are configured, so every
-    // input is tried under one of the four settings.
-    const bool haveTitleFormat = size & 1, haveUrlFormat = size & 2;
-    const utf8 titleFormat = haveTitleFormat ? utf8("Live: %s") : utf8();
-    const utf8 urlFormat = haveUrlFormat ? utf8("%s/%s") : utf8();
+namespace {
 
+const char password[] = "secret";
+
+void tryRules(const std::vector<std::string>& lines, bool haveTitleFormat, bool haveUrlFormat) {
     fuzzInput::asConnectionWould([&] {
-        (void)protocol_maroviaSource::checkPassword(stringUtil::stripWhitespace(utf8(lines[0])), "secret");
         protocol_maroviaSource::headerMap headers;
-        for (size_t i = 1; i < lines.size(); ++i) {
-            const utf8 line = stringUtil::stripWhitespace(utf8(lines[i]));
+        for (const std::string& raw : lines) {
+            const utf8 line = stringUtil::stripWhitespace(utf8(raw));
             if (line.empty()) break;
             if (!protocol_maroviaSource::storeHeaderLine(line, headers, haveTitleFormat, haveUrlFormat)) return;
         }
-        if (haveTitleFormat) headers["icy-name"] = protocol_maroviaSource::applyFormat(titleFormat, headers["icy-name"]);
-        if (haveUrlFormat) headers["icy-url"] = protocol_maroviaSource::applyFormat(urlFormat, headers["icy-url"]);
+        if (haveTitleFormat) headers["icy-name"] = protocol_maroviaSource::applyFormat("Live: %s", headers["icy-name"]);
+        if (haveUrlFormat) headers["icy-url"] = protocol_maroviaSource::applyFormat("%s/%s", headers["icy-url"]);
         const int64_t bitrate = protocol_maroviaSource::sourceBitrate(headers);
         if (bitrate < 0 || bitrate > protocol_maroviaSource::maxSourceKbps * 1000) std::abort();
         (void)protocol_maroviaSource::backupContentType(headers);
     });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    gOptions.clearAll();
+    gOptions.password_assign(0, password);
+    gOptions.buffertype_assign(0, "0");
+    gOptions.fixedbuffersize_assign(0, "65536");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const bool haveTitleFormat = data[0] & 1, haveUrlFormat = data[0] & 2;
+    tryRules(fuzzInput::lines(data + 1, size - 1), haveTitleFormat, haveUrlFormat);
+
+    gOptions.setOption("titleformat", haveTitleFormat ? "Live: %s" : "");
+    gOptions.setOption("urlformat", haveUrlFormat ? "%s/%s" : "");
+    {
+        fuzzInput::session s([](int fd) {
+            return new protocol_maroviaSource(fd, "", "127.0.0.1", 4000, 8001, utf8(password));
+        });
+        s.run();
+        s.send(data + 1, size - 1);
+        s.hangUpAndFinish();
+    }
+    if (streamData::totalStreams() != 0) {
+        std::fprintf(stderr, "a stream outlived its source\n");
+        std::abort();
+    }
     return 0;
 }

@@ -1,0 +1,108 @@
+#pragma once
+// One connection object on one end of a socket pair, driven slice by slice
+// as a network thread would; the harness plays the peer on the other end.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include "base/socketOps.h"
+#include "fuzzInput.h"
+#include "server/runnable.h"
+
+namespace fuzzInput {
+
+class session {
+public:
+    // make: the connection object for the given socket, which it owns.
+    explicit session(const std::function<runnable*(int)>& make) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+        socketOps::setNonblockTHROW(fds[0], true);
+        socketOps::setNonblockTHROW(fds[1], true);
+        m_peer = fds[1];
+        m_connection = make(fds[0]);
+    }
+    ~session() {
+        delete m_connection;
+        ::close(m_peer);
+    }
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    bool ended() const { return m_connection == nullptr; }
+    // What the connection sent, at most the first 64 KiB of it.
+    const std::vector<uint8_t>& replies() const { return m_replies; }
+    void clearReplies() { m_replies.clear(); }
+
+    // Runs the connection until it waits for the peer or ends. One that
+    // keeps asking to run without the peer doing anything has lost its way.
+    void run() {
+        for (int slices = 0; m_connection; ++slices) {
+            if (slices > 200000) {
+                std::fprintf(stderr, "the connection ran 200000 slices without waiting\n");
+                std::abort();
+            }
+            runnable::timeSliceResult r;
+            bool threw = true;  // a throw ends the connection, as in the runner
+            asConnectionWould([&] {
+                r = m_connection->timeSlice();
+                threw = false;
+            });
+            if (threw || r.m_done) {
+                delete m_connection;
+                m_connection = nullptr;
+                return;
+            }
+            drain();
+            if (r.m_runAgain) continue;
+            std::vector<pollfd> p;
+            for (int fd : r.m_readSet) p.push_back({fd, POLLIN, 0});
+            for (int fd : r.m_writeSet) p.push_back({fd, POLLOUT, 0});
+            if (p.empty() || ::poll(p.data(), p.size(), 0) == 0) return;  // waiting for the peer or a timer
+        }
+    }
+
+    void send(const uint8_t* p, size_t n) {
+        while (n && m_connection) {
+            const ssize_t sent = ::send(m_peer, p, n, MSG_NOSIGNAL);
+            if (sent <= 0) {
+                run();  // the socket is full: the connection reads (or goes)
+                continue;
+            }
+            p += sent;
+            n -= static_cast<size_t>(sent);
+        }
+    }
+    void send(const std::vector<uint8_t>& b) { send(b.data(), b.size()); }
+    void send(const std::string& s) { send(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+    // The peer sends nothing more; the connection must then end.
+    void hangUpAndFinish() {
+        ::shutdown(m_peer, SHUT_WR);
+        run();
+        if (m_connection) {
+            std::fprintf(stderr, "the connection did not end when its peer went away\n");
+            std::abort();
+        }
+    }
+
+private:
+    void drain() {
+        uint8_t buf[65536];
+        ssize_t n;
+        while ((n = ::recv(m_peer, buf, sizeof buf, 0)) > 0)
+            if (m_replies.size() < sizeof buf) m_replies.insert(m_replies.end(), buf, buf + n);
+    }
+
+    runnable* m_connection = nullptr;
+    int m_peer = -1;
+    std::vector<uint8_t> m_replies;
+};
+
+}  // namespace fuzzInput

@@ -1,0 +1,101 @@
+// The v2 source connection itself, over a socket pair: the harness asks for
+// the cipher key and logs in as the tool would, then the input is what the
+// tool sends next (configuration frames when its first byte is even, data
+// mode after a standby when it is odd), and then the tool goes away. Frames
+// go through the real reader, resync, configuration, metadata reassembly,
+// the stream's metadata and artwork stores and the special file transfer.
+#include <algorithm>
+#include <cstring>
+
+#include "config/config.h"
+#include "fuzzSession.h"
+#include "protocols/protocol_tsrn2Source.h"
+#include "server/streamData.h"
+#include "server/tsrnFrame.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+const char password[] = "pw";
+
+bytes textFrame(unsigned type, const std::string& text) {
+    bytes payload(text.begin(), text.end());
+    payload.push_back(0);
+    bytes out;
+    formMessage(payload.data(), static_cast<unsigned>(payload.size()), type, out);
+    return out;
+}
+
+// The tool's side of the log-in cipher (the server only deciphers).
+std::string xteaHex(const std::string& text, const std::string& key) {
+    uint8_t kb[16] = {};
+    std::memcpy(kb, key.data(), std::min<size_t>(key.size(), 16));
+    uint32_t k[4];
+    for (int i = 0; i < 4; ++i)
+        k[i] = (uint32_t(kb[4 * i]) << 24) | (uint32_t(kb[4 * i + 1]) << 16) | (uint32_t(kb[4 * i + 2]) << 8) |
+               kb[4 * i + 3];
+    std::string data = text;
+    while (data.size() % 8) data.push_back('\0');
+    std::string out;
+    for (size_t at = 0; at < data.size(); at += 8) {
+        uint32_t v[2];
+        for (int w = 0; w < 2; ++w) {
+            const auto* p = reinterpret_cast<const uint8_t*>(data.data() + at + 4 * w);
+            v[w] = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+        }
+        uint32_t sum = 0;
+        for (int i = 0; i < 32; ++i) {
+            v[0] += (((v[1] << 4) ^ (v[1] >> 5)) + v[1]) ^ (sum + k[sum & 3]);
+            sum += 0x9E3779B9;
+            v[1] += (((v[0] << 4) ^ (v[0] >> 5)) + v[0]) ^ (sum + k[(sum >> 11) & 3]);
+        }
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%08x%08x", v[0], v[1]);
+        out += hex;
+    }
+    return out;
+}
+
+// The first reply's text from byte 4 on: the key of "ACK:<key>".
+std::string cipherKey(const fuzzInput::session& s) {
+    const bytes& r = s.replies();
+    if (r.size() < 8) std::abort();
+    std::string text(r.begin() + 6, r.begin() + 6 + std::min<size_t>(tsrnFramePayloadLength(r.data()), r.size() - 7));
+    text.resize(std::strlen(text.c_str()));
+    if (text.rfind("ACK:", 0) != 0) std::abort();
+    return text.substr(4);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    gOptions.clearAll();
+    gOptions.password_assign(0, password);
+    gOptions.buffertype_assign(0, "0");
+    gOptions.fixedbuffersize_assign(0, "65536");
+    gOptions.setOption("maxspecialfilesize", "65536");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    {
+        const bytes first = textFrame(MSG_CIPHER, "2.1");
+        fuzzInput::session s([&](int fd) {
+            return new protocol_tsrn2Source(fd, "", "127.0.0.1", 4000, first.data(), first.size());
+        });
+        s.run();
+        const std::string key = cipherKey(s);
+        s.send(textFrame(MSG_AUTHENTICATE, "2.1:1:" + xteaHex("dj", key) + ":" + xteaHex(password, key)));
+        if (data[0] & 1) s.send(textFrame(MSG_STANDBY, ""));
+        s.run();
+        s.send(data + 1, size - 1);
+        s.hangUpAndFinish();
+    }
+    if (streamData::totalStreams() != 0) {
+        std::fprintf(stderr, "a stream outlived its source\n");
+        std::abort();
+    }
+    return 0;
+}
