@@ -36,8 +36,11 @@ public:
     session& operator=(const session&) = delete;
 
     bool ended() const { return m_connection == nullptr; }
-    // What the connection sent, at most the first 64 KiB of it.
+    static constexpr size_t maxKeptReplies = 1 << 20;
+    // What the connection sent; only the first maxKeptReplies bytes when
+    // repliesCut().
     const std::vector<uint8_t>& replies() const { return m_replies; }
+    bool repliesCut() const { return m_cut; }
     void clearReplies() { m_replies.clear(); }
 
     // Runs the connection until it waits for the peer or ends. One that
@@ -96,13 +99,18 @@ private:
     void drain() {
         uint8_t buf[65536];
         ssize_t n;
-        while ((n = ::recv(m_peer, buf, sizeof buf, 0)) > 0)
-            if (m_replies.size() < sizeof buf) m_replies.insert(m_replies.end(), buf, buf + n);
+        while ((n = ::recv(m_peer, buf, sizeof buf, 0)) > 0) {
+            if (m_replies.size() + static_cast<size_t>(n) <= maxKeptReplies)
+                m_replies.insert(m_replies.end(), buf, buf + n);
+            else
+                m_cut = true;
+        }
     }
 
     runnable* m_connection = nullptr;
     int m_peer = -1;
     std::vector<uint8_t> m_replies;
+    bool m_cut = false;
 };
 
 }  // namespace fuzzInput

@@ -1,6 +1,7 @@
 // Titles and URLs as sources send them, and title patterns: a pattern line,
 // a title line and a URL line through the pattern matcher and every
 // conversion between the v1 title text and the v2 metadata document.
+#include "base/stringUtil.h"
 #include "base/unicode.h"
 #include "fuzzInput.h"
 #include "metadata/filenameMetadata.h"
@@ -13,6 +14,30 @@ namespace {
 std::string withoutLineEnd(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
+}
+
+// Shortest-form UTF-8 of scalar values, no control bytes: text that must
+// come back out of the metadata document exactly as it went in.
+bool plainUtf8(const utf8& t) {
+    for (size_t i = 0; i < t.size();) {
+        const uint8_t b = t[i];
+        if (b < 0x20 || b == 0x7F) return false;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t n = b >= 0xF8 ? 0 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+        if (n == 0 || i + n > t.size()) return false;
+        uint32_t cp = b & (0x7F >> n);
+        for (size_t k = 1; k < n; ++k) {
+            if ((t[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (t[i + k] & 0x3F);
+        }
+        const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
 }
 
 }  // namespace
@@ -40,6 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)xmlToV1Metadata(doc);
         (void)xmlToTitle(doc);
     });
+    // A plain title and URL survive the trip through the document a v2
+    // listener gets (white space at the ends aside).
+    if (plainUtf8(title) && plainUtf8(url)) {
+        const utf8 plainDoc = makeXmlMetadata(title, url, "%N");
+        const metadataDocument d(plainDoc);
+        const utf8 expectedUrl = url.empty() ? utf8() : stringUtil::stripWhitespace(songUrlWithScheme(url));
+        if (!(d.title() == normalizeTitle(title)) || !(d.value("URL", "") == expectedUrl)) {
+            std::fprintf(stderr, "title or URL changed on the way through the document: %s\n", plainDoc.c_str());
+            std::abort();
+        }
+    }
     fuzzInput::asConnectionWould([&] {
         const uniString::utf32 points(title, true);
         (void)points.toUtf8();

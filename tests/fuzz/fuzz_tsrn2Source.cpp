@@ -3,7 +3,8 @@
 // tool sends next (configuration frames when its first byte is even, data
 // mode after a standby when it is odd), and then the tool goes away. Frames
 // go through the real reader, resync, configuration, metadata reassembly,
-// the stream's metadata and artwork stores and the special file transfer.
+// the stream's metadata and artwork stores and the special file transfer;
+// every reply must be a whole frame.
 #include <algorithm>
 #include <cstring>
 
@@ -67,6 +68,23 @@ std::string cipherKey(const fuzzInput::session& s) {
     return text.substr(4);
 }
 
+// Every reply is one whole frame whose text ends in its NUL: a tool must
+// never be sent anything it cannot read.
+void checkReplies(const fuzzInput::session& s) {
+    if (s.repliesCut()) return;
+    const bytes& r = s.replies();
+    for (size_t at = 0; at < r.size();) {
+        if (r.size() - at < tsrn::frameOverhead + 1) std::abort();
+        const unsigned n = tsrnFramePayloadLength(r.data() + at);
+        if (r[at] != tsrn::syncByte || r[at + 1] != 0 || n == 0 || at + n + tsrn::frameOverhead > r.size() ||
+            r[at + 6 + n - 1] != 0 || r[at + 6 + n] != 0) {
+            std::fprintf(stderr, "a malformed reply frame at byte %zu\n", at);
+            std::abort();
+        }
+        at += n + tsrn::frameOverhead;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -87,11 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         });
         s.run();
         const std::string key = cipherKey(s);
+        s.clearReplies();
         s.send(textFrame(MSG_AUTHENTICATE, "2.1:1:" + xteaHex("dj", key) + ":" + xteaHex(password, key)));
         if (data[0] & 1) s.send(textFrame(MSG_STANDBY, ""));
         s.run();
         s.send(data + 1, size - 1);
         s.hangUpAndFinish();
+        checkReplies(s);
     }
     if (streamData::totalStreams() != 0) {
         std::fprintf(stderr, "a stream outlived its source\n");
