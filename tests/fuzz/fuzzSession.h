@@ -67,7 +67,14 @@ public:
             std::vector<pollfd> p;
             for (int fd : r.m_readSet) p.push_back({fd, POLLIN, 0});
             for (int fd : r.m_writeSet) p.push_back({fd, POLLOUT, 0});
-            if (p.empty() || ::poll(p.data(), p.size(), 0) == 0) return;  // waiting for the peer or a timer
+            if (p.empty()) {
+                // Only a timer (a refusal held back): wait it out, briefly.
+                const long ms = r.m_timeoutSeconds * 1000L + r.m_timeoutMicroseconds / 1000;
+                if (ms <= 0 || ms > 2000) return;
+                ::poll(nullptr, 0, static_cast<int>(ms));
+                continue;
+            }
+            if (::poll(p.data(), p.size(), 0) == 0) return;  // waiting for the peer
         }
     }
 
