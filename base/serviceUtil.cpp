@@ -11,6 +11,7 @@
 
 #include "base/fileUtil.h"
 #include "base/gzipUtil.h"
+#include "base/unicode.h"
 #include "base/stringUtil.h"
 #include "base/xmlEscape.h"
 
@@ -204,12 +205,17 @@ uniString::utf8 redirect(const uniString::utf8& url, bool gzip) {
     uniString::utf8 body("<html><head><title>Redirect</title></head><body>Click <a href=\"");
     body += escapeXML(location);
     body += "\">here</a> for redirect.</body></html>";
-    if (gzip && compressData(body)) head += "Content-Encoding:gzip\r\n";
-    head += "Content-Length:";
-    head += stringUtil::tos(static_cast<unsigned long>(body.size()));
-    head += "\r\n\r\n";
-    head += body;
-    return head;
+    return httpReply(head, std::move(body), gzip);
+}
+
+uniString::utf8 httpReply(const uniString::utf8& head, uniString::utf8 body, bool gzip) {
+    uniString::utf8 out(head);
+    if (gzip && compressData(body)) out += "Content-Encoding:gzip\r\n";
+    out += "Content-Length:";
+    out += stringUtil::tos(static_cast<unsigned long>(body.size()));
+    out += "\r\n\r\n";
+    out += body;
+    return out;
 }
 
 const std::map<char, std::string> gJsonEscapes = {
@@ -217,26 +223,6 @@ const std::map<char, std::string> gJsonEscapes = {
     {'\f', "\\f"},  {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"},
 };
 
-namespace {
-// Length of the well-formed UTF-8 sequence of two to four bytes at p (no
-// overlong forms, no surrogates, nothing past U+10FFFF), or 0.
-size_t utf8SequenceLength(const uint8_t* p, size_t left) {
-    const uint8_t c = p[0];
-    size_t n;
-    uint32_t cp, min;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1Fu; min = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0Fu; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07u; min = 0x10000; }
-    else return 0;
-    if (left < n) return 0;
-    for (size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-}  // namespace
 
 uniString::utf8 escapeJSONString(const uniString::utf8& text) {
     static const char hex[] = "0123456789abcdef";
@@ -258,7 +244,7 @@ uniString::utf8 escapeJSONString(const uniString::utf8& text) {
             continue;
         }
         if (b >= 0x80) {
-            const size_t n = utf8SequenceLength(p + i, size - i);
+            const size_t n = uniString::wellFormedUtf8Length(p + i, size - i);
             if (n) {
                 out.append(p + i, n);
                 i += n;

@@ -63,6 +63,13 @@ uniString::utf8 urlLink(const uniString::utf8& text, bool insideScript);
 // url is escaped in the body, so no target can add headers or markup.
 uniString::utf8 redirect(const uniString::utf8& url, bool gzip);
 
+// The one builder of a complete reply for every page and document: head is
+// the status line and the head lines (each ending "\r\n") without
+// Content-Length. The body is gzip-compressed, with "Content-Encoding:gzip",
+// when gzip is asked and compression makes it smaller; Content-Length of the
+// final body comes last, then the blank line and the body.
+uniString::utf8 httpReply(const uniString::utf8& head, uniString::utf8 body, bool gzip);
+
 // The escapes a JSON string needs beyond \u00XX for the other control bytes.
 extern const std::map<char, std::string> gJsonEscapes;
 

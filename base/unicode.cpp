@@ -185,6 +185,24 @@ void utf32::appendLatin1(const char* s) {
     for (; *s; ++s) push_back(static_cast<uint8_t>(*s));
 }
 
+size_t wellFormedUtf8Length(const uint8_t* p, size_t left) {
+    if (left == 0) return 0;
+    const uint8_t c = p[0];
+    size_t n;
+    uint32_t cp, min;
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1Fu; min = 0x80; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0Fu; min = 0x800; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07u; min = 0x10000; }
+    else return 0;
+    if (left < n) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
 void encodeUtf8(uint32_t codePoint, utf8& out) { encodeUtf8Impl(codePoint, out); }
 void encodeUtf8(uint32_t codePoint, std::string& out) { encodeUtf8Impl(codePoint, out); }
 

@@ -72,4 +72,9 @@ public:
 void encodeUtf8(uint32_t codePoint, utf8& out);
 void encodeUtf8(uint32_t codePoint, std::string& out);
 
+// Length of the well-formed UTF-8 sequence of two to four bytes at p (shortest
+// form, no surrogates, nothing past U+10FFFF), or 0. The one rule every
+// conversion uses to tell UTF-8 from Latin-1.
+size_t wellFormedUtf8Length(const uint8_t* p, size_t left);
+
 }  // namespace uniString

@@ -77,12 +77,33 @@ utf8 utf8::escapeXML() const {
     utf8 out;
     out.reserve(size());
     const auto& entities = gXmlEntitiesUtf8();
-    for (uint8_t b : *this) {
-        const auto it = entities.find(b);
-        if (it == entities.end())
-            out.push_back(b);
-        else
-            out.append(it->second);
+    const uint8_t* p = data();
+    const size_t n = size();
+    for (size_t i = 0; i < n;) {
+        const uint8_t b = p[i];
+        if (b < 0x80) {
+            ++i;
+            // XML 1.0 cannot carry these, not even as references.
+            if (b < 0x20 && b != 0x09 && b != 0x0A && b != 0x0D) continue;
+            const auto it = entities.find(b);
+            if (it == entities.end())
+                out.push_back(b);
+            else
+                out.append(it->second);
+            continue;
+        }
+        const size_t len = wellFormedUtf8Length(p + i, n - i);
+        if (len == 0) {
+            // Not UTF-8: a Latin-1 text, as the JSON escaping reads it.
+            out.push_back(static_cast<uint8_t>(0xC0 | (b >> 6)));
+            out.push_back(static_cast<uint8_t>(0x80 | (b & 0x3F)));
+            ++i;
+            continue;
+        }
+        // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are no XML characters either.
+        const bool nonCharacter = len == 3 && b == 0xEF && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF);
+        if (!nonCharacter) out.append(p + i, len);
+        i += len;
     }
     return out;
 }

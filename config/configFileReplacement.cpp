@@ -10,7 +10,8 @@
 
 #include "base/stringUtil.h"
 
-configFileReplacement::configFileReplacement(const uniString::utf8& path) : path_(path.toStdString()) {
+configFileReplacement::configFileReplacement(const uniString::utf8& path, bool keepBackup)
+    : path_(path.toStdString()), keepBackup_(keepBackup) {
     std::vector<char> name(path_.begin(), path_.end());
     const std::string suffix = ".XXXXXX";
     name.insert(name.end(), suffix.begin(), suffix.end());
@@ -50,6 +51,11 @@ void configFileReplacement::commit() {
     fd_ = -1;
     if (::close(fd) != 0) ioError();
 
+    if (!keepBackup_) {
+        if (::rename(temp_.c_str(), path_.c_str()) != 0) ioError();
+        committed_ = true;
+        return;
+    }
     const std::string backup = path_ + ".backup";
     ::unlink(backup.c_str());
     // A hard link keeps the old file in place until the new one replaces it

@@ -10,8 +10,9 @@
 
 class configFileReplacement {
 public:
-    // Throws "Cannot open config file `<path>' for writing".
-    explicit configFileReplacement(const uniString::utf8& path);
+    // Throws "Cannot open config file `<path>' for writing". Without
+    // keepBackup the old file is replaced and no ".backup" copy is kept.
+    explicit configFileReplacement(const uniString::utf8& path, bool keepBackup = true);
     // Without commit() the temporary file is removed and nothing changes.
     ~configFileReplacement();
     configFileReplacement(const configFileReplacement&) = delete;
@@ -32,6 +33,7 @@ private:
     [[noreturn]] void ioError() const;
 
     std::string path_;
+    bool keepBackup_;
     std::string temp_;
     int fd_ = -1;
     uint64_t written_ = 0;

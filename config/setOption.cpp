@@ -47,5 +47,19 @@ void config::setOption(const utf8& name, const utf8& value) {
 std::vector<utf8> config::parseCommandLine(const std::vector<utf8>& args) {
     if (args.empty()) return {};
     load(args[0], true);
-    return std::vector<utf8>(args.begin() + 1, args.end());
+    std::vector<utf8> left;
+    // Setup and builder mode read no file: these words alone say where the
+    // mode listens and logs (tests and remote use need them).
+    const bool modeWord = args[0] == "setup" || args[0] == "builder";
+    for (size_t i = 1; i < args.size(); ++i) {
+        const utf8& a = args[i];
+        const size_t eq = a.find('=');
+        const utf8 name = eq == utf8::npos ? a : a.substr(0, eq);
+        if (modeWord && eq != utf8::npos && (name == "portbase" || name == "logfile" || name == "destip")) {
+            setOption(name, a.substr(eq + 1));
+            continue;
+        }
+        left.push_back(a);
+    }
+    return left;
 }

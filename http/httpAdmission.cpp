@@ -3,7 +3,7 @@
 #include "base/logger.h"
 #include "base/stringUtil.h"
 #include "config/config.h"
-#include "config/credentials.h"
+#include "config/credentialLevel.h"
 #include "config/directoryTrust.h"
 #include "server/banList.h"
 #include "server/ripList.h"
@@ -58,27 +58,15 @@ uniString::utf8 refusalLine(verdict v, const uniString::utf8& address, const uni
            " - disconnecting.";
 }
 
-bool isAuthorized(const httpRequestInfo& request, size_t streamId, bool skipStreamPassword, bool& adminReferer,
+bool isAuthorized(const httpRequestInfo& request, size_t streamId, bool skipStreamPassword, bool& adminCredential,
                   bool hidden, bool& passAccepted) {
-    adminReferer = request.header("referer").find("/admin.cgi") != uniString::utf8::npos;
-    passAccepted = false;
-    uniString::utf8 pass = request.queryValue("pass");
-    if (!hidden && pass.empty()) return false;
-
-    // "user:password" is accepted as well; only the password counts.
-    const size_t colon = pass.find(':');
-    if (colon != uniString::utf8::npos) pass = pass.substr(colon + 1);
-
-    uniString::utf8 streamPassword;
-    if (!skipStreamPassword)
-        streamPassword = gOptions.streampassword_set(streamId) ? gOptions.streampassword(streamId) : gOptions.password();
-    const uniString::utf8 adminPassword =
-        gOptions.streamadminpassword_set(streamId) ? gOptions.streamadminpassword(streamId) : gOptions.adminpassword();
-
-    if (!pass.empty())
-        passAccepted = (!streamPassword.empty() && pass == streamPassword) ||
-                       (!adminPassword.empty() && pass == adminPassword) || gPasswordAuthTokens.matches(0, pass) ||
-                       gAdminPasswordAuthTokens.matches(0, pass);
+    const credentialLevel needed = skipStreamPassword ? credentialLevel::streamAdmin : credentialLevel::source;
+    const uniString::utf8 pass = request.queryValue("pass");
+    const presentedCredential byPass = readPresentedCredential(pass, "");
+    passAccepted = classifyCredential(byPass, streamId) >= needed;
+    // A Referer proves nothing; a browser's cached administrator login does.
+    const presentedCredential byHeader = readPresentedCredential("", request.header("authorization"));
+    adminCredential = classifyCredential(byHeader, streamId) >= credentialLevel::streamAdmin;
     return hidden && passAccepted;
 }
 

@@ -38,9 +38,11 @@ verdict check(const client& who, size_t streamId, bool logAndDelay);
 // look-ups found one differing from the address, else empty.
 uniString::utf8 refusalLine(verdict v, const uniString::utf8& address, const uniString::utf8& host, size_t streamId);
 
-// The hidden-page check: returns hidden && the pass was accepted; refers to
-// an administration page is reported in adminReferer in any case.
-bool isAuthorized(const httpRequestInfo& request, size_t streamId, bool skipStreamPassword, bool& adminReferer,
+// The hidden-page check: returns hidden && the pass was accepted. The pass
+// counts from the stream's source level up, with skipStreamPassword from its
+// administrator level up. adminCredential reports, in any case, whether the
+// Authorization header holds an administrator credential of the stream.
+bool isAuthorized(const httpRequestInfo& request, size_t streamId, bool skipStreamPassword, bool& adminCredential,
                   bool hidden, bool& passAccepted);
 
 // The host text for stream URLs in playlists. serverAddress is the address

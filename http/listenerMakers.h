@@ -1,7 +1,8 @@
 #pragma once
-// How the front door creates the listener that takes over a stream request.
-// The listener classes live above the HTTP layer's own files, so they are
-// reached through this small table; a kind with no maker yet is closed.
+// How the front door creates the object that takes its connection over: the
+// listener of a stream request, or the administration request object. Those
+// classes live above the HTTP layer's own files, so they are reached through
+// this small table; a kind with no maker yet is closed.
 
 #include <cstddef>
 
@@ -19,9 +20,14 @@ namespace listenerMakers {
 using maker = runnable* (*)(socketOps::tSOCKET socket, size_t streamId, const uniString::utf8& hostName,
                              const uniString::utf8& address, int port, const httpRequestInfo* request);
 
+// The same contract for "/admin.cgi"; the request is copied.
+using adminMaker = runnable* (*)(socketOps::tSOCKET socket, const uniString::utf8& hostName,
+                                 const uniString::utf8& address, int port, const httpRequestInfo& request);
+
 struct table {
     maker v1 = nullptr;
     maker v2 = nullptr;
+    adminMaker admin = nullptr;
 };
 
 // Filled before the listening ports open; read by every network thread.

@@ -1,5 +1,6 @@
 #include "http/protocol_HTTPStyle.h"
 
+#include <functional>
 #include <stdexcept>
 
 #include "base/logger.h"
@@ -21,23 +22,28 @@ namespace {
 
 bool contains(const uniString::utf8& text, const char* needle) { return text.find(needle) != uniString::utf8::npos; }
 
-// The stream a path names, 0 when it names none. The registry's look-up
-// answers 1 for any path it does not know; only a path of the stream form or
-// stream 1's own configured path really names stream 1.
-size_t streamNamedByPath(const uniString::utf8& path, bool& missingSlash) {
-    const size_t id = getStreamIdFromPath(path, missingSlash);
-    if (id != 1 || contains(path, "/stream/")) return id;
-    const auto configs = gOptions.getStreamConfigs(true);
-    const auto it = configs.find(1);
-    if (it == configs.end() || it->second.urlPath.empty()) return 0;
-    const uniString::utf8& own = it->second.urlPath;
-    if (path == own) return 1;
-    if (path.size() > own.size() && path.startsWith(own.view()) && (path[own.size()] == ';' || path[own.size()] == '/'))
-        return 1;
-    return 0;
-}
-
 void debugLine(const uniString::utf8& text) { gLogger.log(ZYN_logger::makeDebugMessage(text)); }
+
+// Moves the socket to the runnable make builds from it and schedules that.
+// From the call on, socket is invalid here: the new object closes it, also
+// when it cannot be scheduled and is deleted again.
+void handSocketOver(socketOps::tSOCKET& socket, const uniString::utf8& logPrefix, const char* what,
+                    runnable::timeSliceResult& result, const std::function<runnable*(socketOps::tSOCKET)>& make) {
+    socketOps::tSOCKET s = socket;
+    socket = socketOps::cINVALID_SOCKET;
+    runnable* taker = nullptr;
+    try {
+        taker = make(s);
+    } catch (...) {
+        socketOps::closeTCPSocket(s);
+        throw;
+    }
+    result.done();
+    if (!threadedRunner::scheduleRunnable(taker)) {
+        delete taker;
+        throw std::runtime_error(logPrefix.toStdString() + "Could not schedule the " + what + ", closing.");
+    }
+}
 
 }  // namespace
 
@@ -172,41 +178,6 @@ bool protocol_HTTPStyle::dispatchPrelude(timeSliceResult& result) {
     return false;
 }
 
-bool protocol_HTTPStyle::dispatchPagePaths(timeSliceResult& result) {
-    // Until the pages are served, a request for one of them gets "not found"
-    // rather than being taken for a listener.
-    static const char* const webPagePaths[] = {
-        "/robots.txt", "/index.html",  "/crossdomain.xml", "/marovia.swf", "/played.html", "/played",
-        "/home.html",  "/home",        "/currentsong",     "/nextsong",    "/nextsongs",   "/streamart",
-        "/playingart", "/stats",       "/statistics",      "/admin.cgi",   "/listen.pls",  "/listen",
-        "/listen.m3u", "/listen.asx",  "/listen.qtl",      "/listen.xspf", "/7.html",      "/7",
-    };
-    static const char* const setupPagePaths[] = {"/configs", "/collapse.png", "/expand.png"};
-    const uniString::utf8& path = m_request.path;
-    const bool webPages = (m_portFlags & portWebPages) != 0;
-    const bool setup = (m_portFlags & portSetup) != 0;
-    bool page = false;
-    if ((webPages || setup) && (path == "/favicon.ico" || path == "/index.css")) page = true;
-    if (webPages)
-        for (const char* p : webPagePaths)
-            if (path == p) page = true;
-    if (setup) {
-        for (const char* p : setupPagePaths)
-            if (path == p) page = true;
-        if (m_request.method == "POST" && (path == "/runserver" || path == "/exit" || path == "/config")) page = true;
-    }
-    if (path == "/builder" || path == "/setup") {
-        if (!setup) {
-            sendMessageAndClose(redirect("/index.html", m_request.flags & httpRequestInfo::acceptsGzip), result);
-            return true;
-        }
-        page = true;
-    }
-    if (!page) return false;
-    sendMessageAndClose(notFoundReply, result);
-    return true;
-}
-
 void protocol_HTTPStyle::dispatchStreamRequest(timeSliceResult& result) {
     const bool gzip = (m_request.flags & httpRequestInfo::acceptsGzip) != 0;
     const uniString::utf8& path = m_request.path;
@@ -262,21 +233,22 @@ void protocol_HTTPStyle::handOffToListener(timeSliceResult& result) {
         return;
     }
 
-    socketOps::tSOCKET s = m_socket;
-    m_socket = socketOps::cINVALID_SOCKET;
-    runnable* listener = nullptr;
-    try {
-        listener = make(s, m_streamId, m_clientHostName, m_clientAddress, m_clientPort, &m_request);
-    } catch (...) {
-        socketOps::closeTCPSocket(s);
-        throw;
+    handSocketOver(m_socket, m_logPrefix, "listener", result,
+                   [&](socketOps::tSOCKET s) {
+                       return make(s, m_streamId, m_clientHostName, m_clientAddress, m_clientPort, &m_request);
+                   });
+}
+
+void protocol_HTTPStyle::handOffToAdmin(timeSliceResult& result) {
+    const listenerMakers::adminMaker make = listenerMakers::get().admin;
+    if (!make) {
+        // No administration interface in this build: the path is not served.
+        sendMessageAndClose(notFoundReply, result);
+        return;
     }
-    result.done();
-    if (!threadedRunner::scheduleRunnable(listener)) {
-        // The listener owns the socket now; deleting it closes the socket.
-        delete listener;
-        throw std::runtime_error(m_logPrefix.toStdString() + "Could not schedule the listener, closing.");
-    }
+    handSocketOver(m_socket, m_logPrefix, "administration request", result, [&](socketOps::tSOCKET s) {
+        return make(s, m_clientHostName, m_clientAddress, m_clientPort, m_request);
+    });
 }
 
 // ---- refusals ----
@@ -315,9 +287,9 @@ void protocol_HTTPStyle::sendRefusal(timeSliceResult& result) {
     state_RefusalDelay(result);
 }
 
-bool protocol_HTTPStyle::isAuthorized(size_t streamId, bool skipStreamPassword, bool& adminReferer, bool hidden,
+bool protocol_HTTPStyle::isAuthorized(size_t streamId, bool skipStreamPassword, bool& adminCredential, bool hidden,
                                       bool& passAccepted) {
-    return httpAdmission::isAuthorized(m_request, streamId, skipStreamPassword, adminReferer, hidden, passAccepted);
+    return httpAdmission::isAuthorized(m_request, streamId, skipStreamPassword, adminCredential, hidden, passAccepted);
 }
 
 uniString::utf8 protocol_HTTPStyle::getListenAddress(bool streamPublic, const uniString::utf8& publicAddress,
@@ -378,14 +350,9 @@ void protocol_HTTPStyle::redirectHome(size_t streamId, timeSliceResult& result) 
 }
 
 void protocol_HTTPStyle::state_SendText(timeSliceResult& result) {
-    const int wait = sendDataBuffer(m_socket, m_sendPtr, m_sendRemaining, m_lastActivity, m_logPrefix);
-    if (wait == 0) {
-        m_state = m_nextState;
-        result.runAgain();
-        return;
-    }
-    result.write(m_socket);
-    result.timeout(wait);
+    if (!sendQueuedReply(m_socket, m_sendPtr, m_sendRemaining, m_lastActivity, m_logPrefix, result)) return;
+    m_state = m_nextState;
+    result.runAgain();
 }
 
 void protocol_HTTPStyle::state_Close(timeSliceResult& result) { result.done(); }

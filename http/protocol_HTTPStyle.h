@@ -52,13 +52,75 @@ public:
     bool isClientAllowed(size_t streamId, bool logAndDelay);
     void sendRefusal(timeSliceResult& result);
     // The hidden-page check and the host playlists name, for this request.
-    bool isAuthorized(size_t streamId, bool skipStreamPassword, bool& adminReferer, bool hidden, bool& passAccepted);
+    bool isAuthorized(size_t streamId, bool skipStreamPassword, bool& adminCredential, bool hidden, bool& passAccepted);
     uniString::utf8 getListenAddress(bool streamPublic, const uniString::utf8& publicAddress,
                                      const uniString::utf8& requestHost);
 
     const httpRequestInfo& request() const { return m_request; }
 
+    // ---- page writers ----
+    // Each answers one routed path (urlRouting.cpp says which) with exactly
+    // one sendMessageAndClose, or a redirect.
+
+    // Static resources.
+    void sendRobotsTxt(timeSliceResult& result);
+    void sendFavicon(timeSliceResult& result);
+    void sendIndexCSS(timeSliceResult& result);
+    void sendCollapseImage(timeSliceResult& result);
+    void sendExpandImage(timeSliceResult& result);
+    // "/7.html": the legacy one-line status.
+    void sendLegacyStatus(size_t streamId, timeSliceResult& result);
+    // Forgets the cached style sheet, icon and robots text (administrators
+    // clear the caches); the next request reads the files again.
+    static void clearStaticResourceCaches();
+
+    // Playlists.
+    void sendPlaylistPLS(size_t streamId, timeSliceResult& result);
+    void sendPlaylistM3U(size_t streamId, timeSliceResult& result);
+    void sendPlaylistASX(size_t streamId, timeSliceResult& result);
+    void sendPlaylistQTL(size_t streamId, timeSliceResult& result);
+    void sendPlaylistXSPF(size_t streamId, timeSliceResult& result);
+
+    // Setup and builder modes.
+    void sendRunServer(timeSliceResult& result);  // POST "/runserver"
+    void sendExit(timeSliceResult& result);       // POST "/exit"
+    void saveConfig(timeSliceResult& result);     // POST "/config"
+    void sendConfigDownload(timeSliceResult& result);  // "/configs"
+    void sendBuilderPage(timeSliceResult& result);
+    void sendSetupPage(timeSliceResult& result);
+    // A file of the setup or builder folder; false when the request selects
+    // no folder, and the chain goes on.
+    bool sendSetupFolderFile(timeSliceResult& result);
+    // The 403 for a state-changing setup request from another site.
+    bool refuseForeignSetupRequest(timeSliceResult& result);
+
+    // Song history and coming songs. which: 0 the current title, 1 the next.
+    void sendPlayedXML(size_t streamId, bool authorized, timeSliceResult& result);
+    void sendPlayedJSON(size_t streamId, bool authorized, const uniString::utf8& callback, timeSliceResult& result);
+    void sendNextSongsXML(size_t streamId, timeSliceResult& result);
+    void sendNextSongsJSON(size_t streamId, const uniString::utf8& callback, timeSliceResult& result);
+    void sendCurrentSong(size_t streamId, int which, timeSliceResult& result);
+
+    // Status, list and recently played pages.
+    void sendStreamStatus(size_t streamId, timeSliceResult& result);
+    void sendStreamList(timeSliceResult& result, bool singleStream);
+    void sendPlayedHTML(size_t streamId, timeSliceResult& result);
+
+    // Artwork and served files.
+    void sendArtwork(size_t streamId, bool playing, timeSliceResult& result);
+    void sendFlashPlayer(timeSliceResult& result);
+    void sendCrossdomain(timeSliceResult& result);
+
+    // Public statistics.
+    void sendStatsXML(size_t streamId, bool allStreams, const uniString::utf8& streamPath, bool showSource,
+                      timeSliceResult& result);
+    void sendStatsJSON(size_t streamId, bool allStreams, const uniString::utf8& streamPath, bool showSource,
+                       const uniString::utf8& callback, timeSliceResult& result);
+
 private:
+    // The routing table's rows (urlRouting.cpp).
+    friend struct pageRoutes;
+
     using state = void (protocol_HTTPStyle::*)(timeSliceResult&);
 
     void state_GetHeaders(timeSliceResult& result);
@@ -74,6 +136,7 @@ private:
     bool dispatchPagePaths(timeSliceResult& result);
     void dispatchStreamRequest(timeSliceResult& result);
     void handOffToListener(timeSliceResult& result);
+    void handOffToAdmin(timeSliceResult& result);
 
     // The client's reverse name for a refusal line, empty when unknown.
     uniString::utf8 lookUpClientName();

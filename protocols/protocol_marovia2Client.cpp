@@ -427,17 +427,7 @@ void protocol_marovia2Client::flushPendingMetadata() {
 }
 
 utf8 protocol_marovia2Client::metadataText(const std::vector<uint8_t>& frames) {
-    utf8 text;
-    const uint8_t* p = frames.data();
-    size_t left = frames.size();
-    while (left >= 13) {
-        const size_t payload = tsrnFramePayloadLength(p);
-        if (left < payload + tsrn::frameOverhead) break;
-        if (payload > tsrn::multiPartHeadSize) text.append(p + 12, payload - tsrn::multiPartHeadSize);
-        p += payload + tsrn::frameOverhead;
-        left -= payload + tsrn::frameOverhead;
-    }
-    return text;
+    return joinMultiPartMessage(frames.data(), frames.size());
 }
 
 void protocol_marovia2Client::logW3C() {

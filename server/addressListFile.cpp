@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "base/logger.h"
 #include "base/stringUtil.h"
+#include "config/configFileReplacement.h"
 
 namespace addressListFile {
 
@@ -53,24 +57,35 @@ bool read(const uniString::utf8& path, std::vector<line>& lines) {
 
 bool save(const uniString::utf8& path, const std::vector<uniString::utf8>& lines, const char* tag,
           const char* kind, size_t sid) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) {
-        log('E', tag + ("Could not open " + label(sid)) + " " + kind + " file `" + path + "' for writing");
+    // Written beside the list and renamed into place: a crash or a full disk
+    // never leaves a list cut short.
+    uniString::utf8 text;
+    for (const uniString::utf8& l : lines) {
+        text += l;
+        text.push_back('\n');
+    }
+    const auto reason = [](int err) { return std::string(" (") + (err ? std::strerror(err) : "write failed") + ")"; };
+    // Only a regular file is replaced: renaming over a device or a folder
+    // would destroy it.
+    struct stat existing;
+    if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        log('E', tag + ("Could not open " + label(sid)) + " " + kind + " file `" + path +
+                     "' for writing (not a regular file)");
         return false;
     }
-    bool good = true;
-    for (const uniString::utf8& text : lines) {
-        uniString::utf8 out(text);
-        out.push_back('\n');
-        if (fwrite(out.data(), 1, out.size(), f) != out.size()) {
-            good = false;
-            break;
-        }
+    std::unique_ptr<configFileReplacement> out;
+    try {
+        out = std::make_unique<configFileReplacement>(path, false);
+    } catch (const std::exception&) {
+        log('E', tag + ("Could not open " + label(sid)) + " " + kind + " file `" + path + "' for writing" +
+                     reason(errno));
+        return false;
     }
-    // Buffered bytes reach the disk only at close: a full disk shows there.
-    if (fclose(f) != 0) good = false;
-    if (!good) {
-        log('E', tag + ("I/O error writing " + label(sid)) + " " + kind + " file");
+    try {
+        out->write(text);
+        out->commit();
+    } catch (const std::exception&) {
+        log('E', tag + ("I/O error writing " + label(sid)) + " " + kind + " file `" + path + "'" + reason(errno));
         return false;
     }
     struct stat st;

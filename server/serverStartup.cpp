@@ -115,9 +115,10 @@ void adoptChosenLogFile(stdServiceBase& service, const utf8& before) {
 }
 
 // The browser may not be there at all (a server, a test run): nothing here
-// is an error, and nothing may wait for it.
-void openBrowser(bool builderMode) {
-    const std::string url = std::string("http://127.0.0.1:8000") + (builderMode ? "/builder" : "/setup");
+// is an error, and nothing may wait for it. Only someone at a terminal can
+// want a desktop browser opened; tests, CI and daemons never get one.
+void openBrowser(const std::string& url) {
+    if (!isatty(STDIN_FILENO) || isDaemonMode()) return;
     const std::string cmd = "( if which xdg-open >/dev/null 2>&1; then xdg-open '" + url +
                             "'; elif which gnome-open >/dev/null 2>&1; then gnome-open '" + url +
                             "'; fi ) >/dev/null 2>&1 &";
@@ -126,23 +127,27 @@ void openBrowser(bool builderMode) {
 
 // Returns true when the browser asked to start broadcasting.
 bool runSetupMode(std::vector<threadedRunner*>& runners, bool builderMode) {
+    const std::string address = setupModeAddress();
+    const std::string shown = (address.empty() ? std::string("127.0.0.1") : address) + ":" +
+                              stringUtil::tos(gOptions.portbase());
+    const std::string page = builderMode ? "/builder" : "/setup";
     info("");
     if (builderMode) {
-        info("[MAIN] Entering builder mode - Open 127.0.0.1:8000/builder in");
+        info("[MAIN] Entering builder mode - Open " + shown + page + " in");
         info("[MAIN] a browser on the same machine the VRAN was started on");
     } else {
-        info("[MAIN] Entering setup mode - Open 127.0.0.1:8000/setup in a");
+        info("[MAIN] Entering setup mode - Open " + shown + page + " in a");
         info("[MAIN] browser on the same machine the VRAN was started on");
     }
     info("[MAIN] if the browser does not automatically open the page.");
     info("");
-    info("[MAIN] If working remotely then replace 127.0.0.1 with the");
-    info("[MAIN] IP / address of the remote system to use this mode.");
+    info("[MAIN] If working remotely then start the mode with destip=<address>");
+    info("[MAIN] (or destip=any) and use that address of the remote system.");
     info("");
-    openBrowser(builderMode);
+    openBrowser("http://" + shown + page);
 
     startRunner(runners);
-    listen("", gOptions.portbase(), protocolBits::setupPages, 0);
+    listen(address, gOptions.portbase(), protocolBits::setupPages, 0);
 
     waitEvents.push_back(&stopEvent);
     const std::vector<Win32SyncObject*> list(waitEvents.begin(), waitEvents.end());
@@ -243,7 +248,12 @@ void checkPasswords() {
     const utf8 section = gOptions.logSectionName();
     if (!admin.empty() && admin == password)
         throwRuntimeError(section + "You need to specify different passwords for `adminpassword' and `password'.");
-    if (admin.empty()) gOptions.setOption("adminpassword", password);
+    if (admin.empty()) {
+        gOptions.setOption("adminpassword", password);
+        // The operator chose one password for both: it administers as well.
+        if (!password.empty())
+            warn(section + "No `adminpassword' is set: `password' also gives administrator rights.");
+    }
     if (gOptions.adminpassword().empty() && gOptions.password().empty())
         throwRuntimeError(section + "You must specify a password for `adminpassword' and `password'.");
     if (gOptions.setupPasswords(streams))
@@ -356,6 +366,14 @@ void startClients() {
 }
 
 }  // namespace
+
+// The mode has no login and can rewrite the configuration and stop the
+// server, so it listens on loopback unless destip= asks for more.
+std::string setupModeAddress() {
+    const utf8 chosen = gOptions.destip();
+    if (stringUtil::stripWhitespace(chosen).empty()) return "127.0.0.1";
+    return normalisedAddress(chosen);
+}
 
 startupMakers& clientMakers() {
     static startupMakers m;

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <functional>
+#include <string>
 
 #include "config/config.h"
 #include "server/runnable.h"
@@ -25,6 +26,10 @@ struct startupMakers {
     std::function<runnable*()> updater;
 };
 startupMakers& clientMakers();
+
+// Where setup and builder mode listen: 127.0.0.1 unless destip= names
+// another address; empty for every address ("any").
+std::string setupModeAddress();
 
 // Starts the relay of a configured stream unless the stream has moved.
 void startRelay(const config::streamConfig& stream);

@@ -56,3 +56,12 @@ int readHeaderLineBlocking(socketOps::tSOCKET s, uniString::utf8& line, time_t& 
 }
 
 void installSocketIOSettings() { socketOps::setSendDataSettings(timeLimitSeconds, debugTexts); }
+
+bool sendQueuedReply(socketOps::tSOCKET s, const char*& data, unsigned int& remaining, time_t& lastActivity,
+                     const uniString::utf8& logPrefix, runnable::timeSliceResult& result) {
+    const int wait = sendDataBuffer(s, data, remaining, lastActivity, logPrefix);
+    if (wait == 0) return true;
+    result.write(s);
+    result.timeout(wait);
+    return false;
+}

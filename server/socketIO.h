@@ -13,6 +13,7 @@
 
 #include "base/socketOps.h"
 #include "base/uniString.h"
+#include "server/runnable.h"
 
 // "err=" + the system's text + "(" + code + ")".
 uniString::utf8 socketErrorString(int code);
@@ -28,3 +29,9 @@ int readHeaderLineBlocking(socketOps::tSOCKET s, uniString::utf8& line, time_t& 
 // Points the base library's sendDataBuffer at the configuration: the idle
 // limit of stream 1 and the microserverdebug texts.
 void installSocketIOSettings();
+
+// One send step of a reply queued whole: true once its last byte is out;
+// otherwise the result waits for writability, no longer than the idle limit
+// leaves.
+bool sendQueuedReply(socketOps::tSOCKET s, const char*& data, unsigned int& remaining, time_t& lastActivity,
+                     const uniString::utf8& logPrefix, runnable::timeSliceResult& result);

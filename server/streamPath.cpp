@@ -44,3 +44,16 @@ size_t getStreamIdFromPath(const uniString::utf8& path, bool& missingSlash) {
     for (const auto& [id, sc] : gOptions.getStreamConfigs(true)) streams.emplace_back(id, sc.urlPath);
     return getStreamIdFromPath(path, missingSlash, streams);
 }
+
+size_t streamNamedByPath(const uniString::utf8& path, bool& missingSlash) {
+    const size_t id = getStreamIdFromPath(path, missingSlash);
+    if (id != 1 || path.find("/stream/") != uniString::utf8::npos) return id;
+    const auto configs = gOptions.getStreamConfigs(true);
+    const auto it = configs.find(1);
+    if (it == configs.end() || it->second.urlPath.empty()) return 0;
+    const uniString::utf8& own = it->second.urlPath;
+    if (path == own) return 1;
+    if (path.size() > own.size() && path.startsWith(own.view()) && (path[own.size()] == ';' || path[own.size()] == '/'))
+        return 1;
+    return 0;
+}

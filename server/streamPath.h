@@ -19,3 +19,8 @@ using streamPathList = std::vector<std::pair<size_t, uniString::utf8>>;
 size_t getStreamIdFromPath(const uniString::utf8& path, bool& missingSlash, const streamPathList& streams);
 // The same over the configured streams of gOptions.
 size_t getStreamIdFromPath(const uniString::utf8& path, bool& missingSlash);
+
+// The stream a request path really names, 0 when it names none. The look-up
+// above answers 1 for any path it does not know; only a path of the stream
+// form or stream 1's own configured path names stream 1 here.
+size_t streamNamedByPath(const uniString::utf8& path, bool& missingSlash);

@@ -110,6 +110,29 @@ void formMultiPartMessage(const uint8_t* data, unsigned length, unsigned type, u
     }
 }
 
+uniString::utf8 joinMultiPartMessage(const uint8_t* frames, size_t length) {
+    struct part {
+        unsigned index;
+        const uint8_t* data;
+        size_t size;
+    };
+    std::vector<part> parts;
+    size_t at = 0;
+    while (length - at >= tsrn::frameOverhead) {
+        const uint8_t* p = frames + at;
+        const size_t payload = tsrnFramePayloadLength(p);
+        if (length - at < payload + tsrn::frameOverhead) break;
+        if (payload >= tsrn::multiPartHeadSize)
+            parts.push_back({(unsigned(p[10]) << 8) | p[11], p + 6 + tsrn::multiPartHeadSize,
+                             payload - tsrn::multiPartHeadSize});
+        at += payload + tsrn::frameOverhead;
+    }
+    std::stable_sort(parts.begin(), parts.end(), [](const part& a, const part& b) { return a.index < b.index; });
+    uniString::utf8 out;
+    for (const part& p : parts) out.append(p.data, p.size);
+    return out;
+}
+
 uniString::utf8 xteaDecipherHex(const char* hex, size_t hexLength, const uint8_t* key, size_t keyLength) {
     uint8_t keyBytes[16] = {};
     std::copy(key, key + std::min<size_t>(keyLength, 16), keyBytes);

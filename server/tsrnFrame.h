@@ -82,6 +82,12 @@ unsigned tsrnFormFrame(const uint8_t* payload, unsigned length, unsigned maxPayl
 void formMultiPartMessage(const uint8_t* data, unsigned length, unsigned type, unsigned maxPayload,
                           std::vector<uint8_t>& out, uint16_t messageId);
 
+// The message back out of consecutive multi-part frames: their payloads
+// without frame and part heads, in part-index order (frames of one index in
+// the order given). A frame too short to hold a part head adds nothing; a
+// torn frame ends the walk.
+uniString::utf8 joinMultiPartMessage(const uint8_t* frames, size_t length);
+
 // XTEA (32 rounds) decipher of hexadecimal text: groups of 16 digits are two
 // big-endian words; each deciphered word gives its bytes up to its first
 // zero byte. A non-hex digit counts as 0; the key is padded with zero bytes

@@ -299,3 +299,20 @@ TEST(DaemonFlag, SetOnce) {
     EXPECT_TRUE(isDaemonMode());
     setDaemonMode(false);
 }
+
+TEST(HttpReply, LengthLastAndGzipOnlyWhenSmaller) {
+    const uniString::utf8 head("HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\n");
+    EXPECT_EQ(httpReply(head, "abc", false).toStdString(),
+              "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:3\r\n\r\nabc");
+    // Too short to gain from compression: sent as it is.
+    EXPECT_EQ(httpReply(head, "abc", true).toStdString(),
+              "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:3\r\n\r\nabc");
+    const std::string big(4000, 'x');
+    const std::string out = httpReply(head, uniString::utf8(big), true).toStdString();
+    const size_t split = out.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    const std::string body = out.substr(split + 4);
+    EXPECT_EQ(out.substr(0, split + 4), "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Encoding:gzip\r\nContent-Length:" +
+                                            std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_LT(body.size(), big.size());
+}

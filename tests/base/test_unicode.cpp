@@ -235,7 +235,7 @@ TEST(ToInt, StrtolRulesClamped) {
 
 TEST(XmlEscaping, AllWidthsAgree) {
     const std::string in = bytes({0x61, 0x3C, 0x62, 0x20, 0x26, 0x22, 0x27, 0x3E, 0x01, 0xC3, 0xA9});
-    const std::string want = "a&lt;b &amp;&quot;&apos;&gt;" + bytes({0x01, 0xC3, 0xA9});
+    const std::string want = "a&lt;b &amp;&quot;&apos;&gt;" + bytes({0xC3, 0xA9});
     EXPECT_EQ(escapeXML(utf8(in)).toStdString(), want);
     EXPECT_EQ(utf8(in).escapeXML().toStdString(), want);
 
@@ -245,6 +245,28 @@ TEST(XmlEscaping, AllWidthsAgree) {
     wantWide.push_back(0x1F600);
     EXPECT_EQ(wide.escapeXML(), wantWide);
     EXPECT_EQ(wide.toUtf16().escapeXML(), wantWide.toUtf16());
+}
+
+// Whatever bytes come in, the text is well-formed XML 1.0.
+TEST(XmlEscaping, AlwaysWellFormed) {
+    struct Case {
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {bytes({0x01, 0x08, 0x0B, 0x0C, 0x1F, 0x00}), ""},
+        {"\t\n\r", "\t\n\r"},
+        {bytes({0x7F}), bytes({0x7F})},
+        {bytes({0xE9}), bytes({0xC3, 0xA9})},                          // lone Latin-1 byte
+        {bytes({0xFF, 0x41}), bytes({0xC3, 0xBF, 0x41})},
+        {bytes({0xC0, 0xAF}), bytes({0xC3, 0x80, 0xC2, 0xAF})},        // overlong "/"
+        {bytes({0xED, 0xA0, 0x80}), bytes({0xC3, 0xAD, 0xC2, 0xA0, 0xC2, 0x80})},  // surrogate
+        {bytes({0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98, 0x80}),
+         bytes({0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98, 0x80})},  // valid kept
+        {bytes({0xEF, 0xBF, 0xBE, 0xEF, 0xBF, 0xBF, 0xEF, 0xBF, 0xBD}), bytes({0xEF, 0xBF, 0xBD})},
+        {"]]>", "]]&gt;"},
+        {bytes({0xE2, 0x82}), bytes({0xC3, 0xA2, 0xC2, 0x82})},        // cut sequence
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapeXML(utf8(c.in)).toStdString(), c.want);
 }
 
 TEST(XmlEscaping, NumericReferences) {

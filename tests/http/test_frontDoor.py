@@ -35,7 +35,7 @@ class FrontDoor(unittest.TestCase):
             ("stream saver", "/stream/1/", {"User-Agent": "streamripper"}, FORBIDDEN, None),
             ("relay not allowed", "/", {"User-Agent": "Marovia Server/2"}, FORBIDDEN, None),
             ("missing slash", "/stream/2", {}, b"HTTP/1.1 302 Found", "/index.html?sid=2"),
-            ("a page not served yet", "/played.html", {}, NOT_FOUND, None),
+            ("history without a stream goes to the index", "/played.html", {}, b"HTTP/1.1 302 Found", "/index.html"),
             ("setup without setup mode", "/setup", {}, b"HTTP/1.1 302 Found", "/index.html"),
         ]
         for what, path, headers, start, location in cases:
@@ -66,10 +66,10 @@ class FrontDoor(unittest.TestCase):
         start = time.monotonic()
         t.start()
         time.sleep(0.2)
-        other = self.get("/played.html", source=OTHER)
+        other = self.get("/setup", source=OTHER)
         other_done = time.monotonic() - start
         t.join(10)
-        self.assertEqual(other.data, NOT_FOUND)
+        self.assertTrue(other.data.startswith(b"HTTP/1.1 302 Found"), other.data)
         self.assertLess(other_done, 0.9, "the refusal stalled the network thread")
         ex = result["banned"]
         self.assertEqual(ex.data, FORBIDDEN)

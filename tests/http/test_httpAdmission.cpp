@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
-#include "base/tempDir.h"
 #include "config/config.h"
 #include "config/credentials.h"
 #include "server/banList.h"
 #include "server/ripList.h"
+#include "support/configText.h"
 #include "support/logCapture.h"
 
 using uniString::utf8;
@@ -39,11 +38,7 @@ protected:
         gPasswordAuthTokens.replace({});
         gAdminPasswordAuthTokens.replace({});
     }
-    void load(const std::string& text) {
-        tempDir dir;
-        std::ofstream(dir / "t.conf") << text;
-        ASSERT_TRUE(gOptions.load(utf8(dir / "t.conf"), false));
-    }
+    void load(const std::string& text) { loadConfigText(text, false); }
 };
 
 }  // namespace
@@ -135,21 +130,39 @@ TEST_F(admission, hiddenPagePasswords) {
     for (const auto& c : cases) {
         httpRequestInfo r;
         if (c.pass) r.query["pass"] = c.pass;
-        bool adminReferer = true, accepted = true;
-        const bool shown = httpAdmission::isAuthorized(r, c.streamId, c.skipStream, adminReferer, c.hidden, accepted);
+        bool adminCredential = true, accepted = true;
+        const bool shown = httpAdmission::isAuthorized(r, c.streamId, c.skipStream, adminCredential, c.hidden, accepted);
         EXPECT_EQ(accepted, c.accepted) << c.what;
         EXPECT_EQ(shown, c.accepted && c.hidden) << c.what;
-        EXPECT_FALSE(adminReferer) << c.what;
+        EXPECT_FALSE(adminCredential) << c.what;
     }
-    // The referer is reported whatever else holds; an unhidden page with a
-    // right pass is accepted but not "shown through the password".
-    httpRequestInfo r;
-    r.headers["referer"] = "http://h:8000/admin.cgi?sid=1";
-    r.query["pass"] = "adm";
-    bool adminReferer = false, accepted = false;
-    EXPECT_FALSE(httpAdmission::isAuthorized(r, 1, false, adminReferer, false, accepted));
-    EXPECT_TRUE(adminReferer);
-    EXPECT_TRUE(accepted);
+    // A Referer naming the administration pages opens nothing; an
+    // administrator's Basic credential does, whatever the pass says. An
+    // unhidden page with a right pass is accepted but not "shown through
+    // the password".
+    gAdminPasswordAuthTokens.replace({{0, adminBasicCredential("adm")}});
+    struct headerCase {
+        const char* what;
+        const char* name;
+        std::string value;
+        bool adminCredential;
+    };
+    const headerCase headerCases[] = {
+        {"a referer", "referer", "http://h:8000/admin.cgi?sid=1", false},
+        {"the administrator's login", "authorization", "Basic " + adminBasicCredential("adm").toStdString(), true},
+        {"any case of the scheme", "authorization", "bASIC " + adminBasicCredential("adm").toStdString(), true},
+        {"another scheme", "authorization", "Bearer " + adminBasicCredential("adm").toStdString(), false},
+        {"the source password's login", "authorization", "Basic " + adminBasicCredential("src").toStdString(), false},
+    };
+    for (const auto& c : headerCases) {
+        httpRequestInfo r;
+        r.headers[c.name] = c.value;
+        r.query["pass"] = "adm";
+        bool adminCredential = !c.adminCredential, accepted = false;
+        EXPECT_FALSE(httpAdmission::isAuthorized(r, 1, false, adminCredential, false, accepted)) << c.what;
+        EXPECT_EQ(adminCredential, c.adminCredential) << c.what;
+        EXPECT_TRUE(accepted) << c.what;
+    }
 }
 
 TEST_F(admission, listenAddress) {

@@ -24,91 +24,13 @@
 #include "server/threadedRunner.h"
 #include "base/tempDir.h"
 #include "support/logCapture.h"
+#include "http/requestConnection.h"
 #include <fstream>
 
 using uniString::utf8;
 using clk = std::chrono::steady_clock;
 
 namespace {
-
-const char* const clientAddress = "10.9.8.7";
-
-// A request object on one end of a socket pair; the test plays the client.
-struct connection {
-    std::unique_ptr<protocol_HTTPStyle> object;
-    int peer = -1;
-    int objectFd = -1;
-
-    connection(const std::string& requestLine, const std::string& rest, int portFlags,
-               const char* address = clientAddress) {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        objectFd = fds[0];
-        peer = fds[1];
-        object = std::make_unique<protocol_HTTPStyle>(fds[0], "host-" + std::string(address), address, 4321,
-                                                      requestLine, portFlags, requestLine.rfind("POST", 0) == 0);
-        send(rest);
-    }
-    ~connection() {
-        object.reset();
-        if (peer >= 0) ::close(peer);
-    }
-    void send(const std::string& bytes) {
-        if (!bytes.empty()) {
-            EXPECT_EQ(::write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-        }
-    }
-
-    struct outcome {
-        bool done = false;
-        std::string error;  // the text thrown, when something was
-        bool threw = false;
-    };
-
-    // Drives the object as a network thread would, for at most ms.
-    outcome run(int ms = 3000) {
-        outcome o;
-        const auto until = clk::now() + std::chrono::milliseconds(ms);
-        try {
-            while (clk::now() < until) {
-                const runnable::timeSliceResult r = object->timeSlice();
-                if (r.m_done) {
-                    o.done = true;
-                    return o;
-                }
-                if (r.m_runAgain) continue;
-                std::vector<pollfd> p;
-                for (int fd : r.m_readSet) p.push_back({fd, POLLIN, 0});
-                for (int fd : r.m_writeSet) p.push_back({fd, POLLOUT, 0});
-                int wait = 50;
-                if (r.m_timeoutSeconds > 0 || r.m_timeoutMicroseconds > 0)
-                    wait = std::min<int>(wait, r.m_timeoutSeconds * 1000 + r.m_timeoutMicroseconds / 1000 + 1);
-                ::poll(p.data(), p.size(), wait);
-            }
-        } catch (const std::exception& e) {
-            o.threw = true;
-            o.error = e.what();
-        }
-        return o;
-    }
-
-    // Everything the object sent until it closed (it is deleted first).
-    std::string reply(int ms = 2000) {
-        object.reset();
-        std::string out;
-        const auto until = clk::now() + std::chrono::milliseconds(ms);
-        char buf[4096];
-        while (clk::now() < until) {
-            pollfd p{peer, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::read(peer, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, size_t(n));
-        }
-        return out;
-    }
-};
 
 // A listener stand-in that remembers what it was given.
 struct fakeListener : runnable {
@@ -218,8 +140,8 @@ TEST_F(httpStyle, dispatchReplies) {
          "HTTP/1.1 403 Service Forbidden", ""},
         {"/stream/N without its slash is redirected", "GET /stream/2 HTTP/1.1", "", 0x03, "HTTP/1.1 302 Found",
          "/index.html?sid=2"},
-        {"a page path is not found until pages are served", "GET /played.html HTTP/1.1", "", 0x03,
-         "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n", ""},
+        {"history without a stream goes to the index", "GET /played.html HTTP/1.1", "", 0x03, "HTTP/1.1 302 Found",
+         "/index.html"},
         {"the style sheet in setup mode", "GET /index.css HTTP/1.1", "", 0x80, "HTTP/1.1 404 Not Found", ""},
         {"/setup without setup mode goes to the index", "GET /setup HTTP/1.1", "", 0x02, "HTTP/1.1 302 Found",
          "/index.html"},
@@ -350,7 +272,7 @@ TEST_F(httpStyle, refusalIsHeldBackWithoutBlocking) {
     logCapture capture;
     banList::add(clientAddress, 255, "test", 0);
     connection banned("GET /stream/1/ HTTP/1.1", "\r\n", 0x03);
-    connection other("GET /played.html HTTP/1.1", "\r\n", 0x03, "10.1.1.1");
+    connection other("GET /setup HTTP/1.1", "\r\n", 0x03, "10.1.1.1");
 
     // Drive the banned request until it waits: no slice may sleep.
     const auto start = clk::now();
@@ -369,7 +291,7 @@ TEST_F(httpStyle, refusalIsHeldBackWithoutBlocking) {
     EXPECT_GT(r.m_timeoutSeconds * 1000000 + r.m_timeoutMicroseconds, 500000);
     // Another request is served meanwhile.
     EXPECT_TRUE(other.run().done);
-    EXPECT_EQ(other.reply().rfind("HTTP/1.1 404", 0), 0u);
+    EXPECT_EQ(other.reply().rfind("HTTP/1.1 302", 0), 0u);
     EXPECT_LT(clk::now() - start, std::chrono::milliseconds(500));
 
     const auto o = banned.run(3000);

@@ -11,6 +11,7 @@ import unittest
 
 import mvtest
 from player import Player
+from v1feed import SOURCE_HEADERS, Feeder, pattern
 from v1source import OK, V1Source
 
 VERSION = "2.2.1.109"
@@ -22,8 +23,6 @@ ICY_401 = ("ICY 401 Service Unavailable\r\nicy-notice1:<BR>Marovia VRAN/posix(li
            "icy-notice2:The resource requested is currently unavailable<BR>\r\n\r\n")
 ICY_503 = ("ICY 503 Server Full\r\nicy-notice1:<BR>Marovia VRAN/posix(linux x86) v" + VERSION + "<BR>\r\n"
            "icy-notice2:This server has reached its user limit<BR>\r\n\r\n")
-SOURCE_HEADERS = ["icy-name:E2E Radio", "icy-genre:Test", "icy-url:http://example.com/", "content-type:audio/mpeg",
-                  "icy-pub:0", "icy-br:128"]
 
 
 def stream_lines(metaint):
@@ -31,45 +30,6 @@ def stream_lines(metaint):
     if metaint:
         s += "icy-metaint:%d\r\n" % metaint
     return s + "icy-br:128\r\n\r\n"
-
-
-def pattern(n, seed=0):
-    return bytes(((i * 31 + seed + (i >> 8)) & 0xFF) for i in range(n))
-
-
-class Feeder:
-    """A v1 source sending a byte pattern at a steady pace in its own thread."""
-
-    def __init__(self, port, chunk=1000, interval=0.01):
-        self.src = V1Source(port)
-        assert self.src.login("sourcepass") == OK
-        self.src.send_headers(SOURCE_HEADERS)
-        self.sent = bytearray()
-        self.chunk = chunk
-        self.interval = interval
-        self.stop = threading.Event()
-        self.thread = None
-
-    def send(self, data):
-        self.sent += data
-        self.src.send(data)
-
-    def run_in_background(self, seconds=20):
-        def loop():
-            deadline = time.monotonic() + seconds
-            i = 0
-            while not self.stop.is_set() and time.monotonic() < deadline:
-                self.send(pattern(self.chunk, i))
-                i += 1
-                time.sleep(self.interval)
-        self.thread = threading.Thread(target=loop, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.stop.set()
-        if self.thread:
-            self.thread.join(5)
-        self.src.close()
 
 
 class Harness(unittest.TestCase):

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <string>
@@ -256,11 +257,14 @@ TEST_F(banListTest, SaveFailuresAreReported) {
     ASSERT_TRUE(banList::add("10.0.0.1", 255, "", s));
     const std::string path = dir.file("no/such/dir.ban");
     EXPECT_FALSE(banList::save(path, s));
-    EXPECT_TRUE(log.has("ERROR\t[BAN] Could not open sid=320 ban file `" + path + "' for writing"));
-    // A full device: the write cannot succeed, and the save must say so.
+    EXPECT_TRUE(log.has("ERROR\t[BAN] Could not open sid=320 ban file `" + path + "' for writing (No such file or directory)"));
+    // A device is never replaced by a list file.
     if (fileExists("/dev/full")) {
         EXPECT_FALSE(banList::save("/dev/full", s));
-        EXPECT_TRUE(log.has("ERROR\t[BAN] I/O error writing sid=320 ban file"));
+        EXPECT_TRUE(log.has("ERROR\t[BAN] Could not open sid=320 ban file `/dev/full' for writing (not a regular file)"));
+        struct stat st;
+        ASSERT_EQ(::stat("/dev/full", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
     }
 }
 

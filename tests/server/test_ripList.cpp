@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -155,10 +156,13 @@ TEST_F(ripListTest, SaveFailuresAreReported) {
     ASSERT_TRUE(ripList::add("10.0.0.1", s, false));
     const std::string path = dir.file("no/such/dir.rip");
     EXPECT_FALSE(ripList::save(path, s));
-    EXPECT_TRUE(log.has("ERROR\t[RIP] Could not open sid=190 rip file `" + path + "' for writing"));
+    EXPECT_TRUE(log.has("ERROR\t[RIP] Could not open sid=190 rip file `" + path + "' for writing (No such file or directory)"));
     if (fileExists("/dev/full")) {
         EXPECT_FALSE(ripList::save("/dev/full", s));
-        EXPECT_TRUE(log.has("ERROR\t[RIP] I/O error writing sid=190 rip file"));
+        EXPECT_TRUE(log.has("ERROR\t[RIP] Could not open sid=190 rip file `/dev/full' for writing (not a regular file)"));
+        struct stat st;
+        ASSERT_EQ(::stat("/dev/full", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
     }
 }
 

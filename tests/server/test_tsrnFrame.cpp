@@ -144,6 +144,25 @@ TEST(TsrnFrame, MultiPartMessagesReassemble) {
     EXPECT_TRUE(out.empty());
 }
 
+TEST(TsrnFrame, JoinedMessageComesBackWholeWhateverTheFrameOrder) {
+    auto data = bytes(1000);
+    std::vector<uint8_t> out;
+    formMultiPartMessage(data.data(), 1000, MSG_XML_METADATA, 256, out, 7);
+    const uniString::utf8 whole(data.data(), data.size());
+    EXPECT_EQ(joinMultiPartMessage(out.data(), out.size()), whole);
+
+    // The same frames last first: the part index puts them back.
+    const auto frames = parseFrames(out);
+    std::vector<uint8_t> reversed;
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+        formMessage(it->payload.data(), static_cast<unsigned>(it->payload.size()), it->type, reversed);
+    EXPECT_EQ(joinMultiPartMessage(reversed.data(), reversed.size()), whole);
+
+    // A torn last frame is left out; nothing at all gives nothing.
+    EXPECT_EQ(joinMultiPartMessage(out.data(), out.size() - 1).size(), 750u);
+    EXPECT_TRUE(joinMultiPartMessage(nullptr, 0).empty());
+}
+
 // The published XTEA encipher, kept here so the decipher is checked against
 // an independent routine.
 void xteaEncipher(uint32_t& v0, uint32_t& v1, const uint32_t k[4]) {

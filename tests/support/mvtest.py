@@ -220,6 +220,7 @@ class Server:
             f.write("\n".join(lines) + "\n" + config_text)
         for name, content in (files or {}).items():
             path = os.path.join(self.dir, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb" if isinstance(content, bytes) else "w") as f:
                 f.write(content)
 
@@ -440,6 +441,19 @@ class Server:
             s.close()
         head, _, body = data.partition(b"\r\n\r\n")
         return head.decode("latin-1"), body
+
+
+def mode_server(mode, words=(), files=None, options=None, start=True):
+    """A server in setup or builder mode ("setup" or "builder") in a fresh
+    directory holding files (setup/ and config_builder/ fixtures among them),
+    on its own port and log file, with the extra command-line words given
+    (for example "destip=any"). mv_serv.conf is written as for Server, for
+    "/config" and "/runserver" to read."""
+    srv = Server(options=options, files=files, start=False, args=[])
+    srv.args = [mode, "portbase=%d" % srv.port, "logfile=%s" % srv.log_path] + list(words)
+    if start:
+        srv.start()
+    return srv
 
 
 def recv_all(sock, timeout=5.0, limit=1 << 24):

@@ -1,6 +1,7 @@
-// Process entry.
+// Process entry: wires the layers above the server core into it.
 #include <vector>
 
+#include "admin/protocol_admincgi.h"
 #include "base/uniString.h"
 #include "http/listenerMakers.h"
 #include "http/protocol_HTTPStyle.h"
@@ -29,6 +30,7 @@ void registerProtocolMakers() {
     };
     listenerMakers::get().v1 = &protocol_marovia1Client::make;
     listenerMakers::get().v2 = &protocol_marovia2Client::make;
+    listenerMakers::get().admin = &protocol_admincgi::make;
     makers.v2Source = [](const microConnection::peer& p, const uniString::utf8& frame) -> runnable* {
         return new protocol_tsrn2Source(p.socket, p.hostName, p.address, p.port, frame.data(), frame.size());
     };

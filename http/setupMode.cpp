@@ -1,0 +1,243 @@
+#include "http/setupMode.h"
+
+#include <climits>
+#include <cstdlib>
+#include <set>
+
+#include "base/fileUtil.h"
+#include "base/serviceUtil.h"
+#include "base/stringUtil.h"
+#include "config/serverIdentity.h"
+#include "base/urlUtils.h"
+#include "config/config.h"
+
+using uniString::utf8;
+
+namespace setupMode {
+
+namespace {
+
+bool hasDotDotSegment(const std::string& path) {
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find('/', start);
+        if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0 &&
+            (end == std::string::npos ? path.size() - start : end - start) == 2)
+            return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
+std::string realPath(const std::string& path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// Options whose value names a file the server opens or writes.
+bool isPathOption(const std::string& base) {
+    static const std::set<std::string> names = {
+        "logfile",       "w3clog",        "banfile",          "ripfile",         "introfile",
+        "backupfile",    "streamintrofile", "streambackupfile", "streambanfile", "streamripfile",
+        "streamw3clog",  "include",       "faviconfile",      "robotstxtfile",   "flashpolicyfile",
+        "admincssfile",
+    };
+    return names.count(base) != 0;
+}
+
+// The option's key without its "_N" stream suffix, as setOption reads it.
+std::string baseKey(const std::string& name) {
+    const std::string base = name.substr(0, name.find('_'));
+    return stringUtil::toLower(stringUtil::stripWhitespace(base));
+}
+
+}  // namespace
+
+std::string folderFor(const utf8& referer, const utf8& path) {
+    const std::string r = referer.toStdString();
+    if (r.find("/setup") != std::string::npos || path == "/setup.txt") return "setup";
+    if (r.find("/builder") != std::string::npos || path == "/config_builder.txt") return "config_builder";
+    return {};
+}
+
+std::string pageFrame(bool builder, const std::string& workingDirectory) {
+    const std::string folder = builder ? "config_builder" : "setup";
+    const std::string html = workingDirectory + folder + "/" + folder + ".html";
+    const std::string script = workingDirectory + folder + "/" + folder + ".js";
+    const int64_t htmlSize = fileSize(utf8(html));
+    const int64_t scriptSize = fileSize(utf8(script));
+    const std::string name = builder ? "Marovia Configuration Builder" : "Marovia VRAN Setup";
+    // The help links stay on this server: the folder's own help text.
+    const std::string help = builder ? "config_builder.txt" : "setup.txt";
+
+    std::string b = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
+                    "\"http://www.w3.org/TR/html4/loose.dtd\">";
+    b += "<html><head><title>" + name + "</title><link href=\"index.css\" rel=\"stylesheet\" type=\"text/css\">";
+    if (builder) b += "<link href=\"config_builder.css\" rel=\"stylesheet\" type=\"text/css\">";
+    if (htmlSize > 0)
+        b += "<script type=\"text/javascript\" language=\"javascript\" src=\"" + folder + ".js\"></script>";
+    b += "</head><body style=\"margin: 0px;\">";
+    b += "<table width=\"100%\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\">"
+         "<tr><td><font class=\"logo\">&nbsp;" + name + "</font></td></tr>"
+         "<tr><td align=\"right\"><a target=\"_blank\" title=\"Built: Nov 29 2013\" href=\"" + help +
+         "\">Marovia Server v" + getVersionString().toStdString() + "/posix(linux x86)</a></td></tr>"
+         "<tr class=\"thr\"><td><table><tr class=\"tnl\"><td><a target=\"_blank\" href=\"" + help +
+         "\">Help</a>&nbsp;&nbsp;|&nbsp;&nbsp;<a target=\"_blank\" href=\"" + help +
+         "\">Documentation</a></td></tr></table></td></tr></table>";
+    if (builder) b += "<br>";
+    if (htmlSize > 0 && scriptSize > 0) {
+        b += loadLocalFile(utf8(html)).toStdString();
+        return b;
+    }
+    b += "<table width=\"100%\"><tr><td align=\"center\" id=\"counter\">";
+    if (builder)
+        b += "There was an error finding the files required for running the configuration builder.<br>"
+             "Check that there is a 'config_builder' folder in the same folder as the server.<br><br>";
+    else
+        b += "There was an error finding the files required for running setup.<br>"
+             "Check there is a 'setup' folder in the same folder as the server.<br><br>";
+    b += "<a href=\"/setup\">Click here</a>";
+    b += builder ? " to try loading the configuration builder files again. If this message<br>"
+                   "remains, you will need to seek assistance via the "
+                 : " to try loading the setup files again. If this message<br>"
+                   "remains, you will need to seek assistance via the ";
+    b += "<a target=\"_blank\" href=\"" + help + "\">help forum</a>.<br><br>"
+         "<input class=\"submit\" type=\"button\" value=\"Exit\" onclick=\"stopServer()\">"
+         "</td></tr></table></body>"
+         "<script type=\"text/javascript\">function stopServer(){"
+         "document.getElementById(\"counter\").innerHTML=\"<span><b>Server Stopped</b></span><br><br>"
+         "The server has now been stopped.<br>Please fix the issue shown on the prior page and retry running "
+         "setup if required.\";"
+         "var x=new XMLHttpRequest();x.open(\"POST\",\"exit\",true);x.send(\"exit\\n\");}</script></html>";
+    return b;
+}
+
+std::string folderFile(const std::string& workingDirectory, const std::string& folder, const utf8& path) {
+    const std::string p = path.toStdString();
+    if (p.empty() || p[0] != '/') return {};
+    if (p.find('\0') != std::string::npos || p.find('\\') != std::string::npos || hasDotDotSegment(p)) return {};
+    const std::string root = realPath(workingDirectory + folder);
+    const std::string file = realPath(workingDirectory + folder + p);
+    if (root.empty() || file.empty()) return {};
+    if (file.compare(0, root.size() + 1, root + "/") != 0) return {};
+    return file;
+}
+
+std::string folderFileType(const std::string& folder, const utf8& path) {
+    const std::string p = path.toStdString();
+    std::string type = "text/plain";
+    if (p.find(".js") != std::string::npos) type = "text/javascript";
+    if (folder == "config_builder") {
+        if (p.find(".css") != std::string::npos) type = "text/css";
+        if (p.find(".png") != std::string::npos) type = "image/png";
+    }
+    return type;
+}
+
+postedConfiguration applyPostedConfiguration(const utf8& body, config& target) {
+    postedConfiguration result;
+    const auto refuse = [&](const std::string& key, const std::string& reason) {
+        result.ok = false;
+        result.key = key;
+        result.reason = reason;
+        return result;
+    };
+    std::string bytes = body.toANSI(true);
+    // The body arrives as one line; its line end is no part of the last value.
+    if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
+    if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
+    for (const std::string& piece : stringUtil::tokenize(bytes, '&')) {
+        const std::string decoded = urlUtils::urlDecode(piece).toStdString();
+        const size_t eq = decoded.find('=');
+        const std::string name = decoded.substr(0, eq);
+        const std::string value = eq == std::string::npos ? std::string() : decoded.substr(eq + 1);
+        // A line break would add lines of its own to the file; a backslash is
+        // no part of any value this server reads.
+        for (const std::string* text : {&name, &value}) {
+            for (char c : *text) {
+                if (c == '\0' || c == '\r' || c == '\n')
+                    return refuse(name, "Line break or NUL in option " + stringUtil::stripWhitespace(name));
+                if (c == '\\') return refuse(name, "Backslash in option " + stringUtil::stripWhitespace(name));
+            }
+        }
+        const std::string base = baseKey(name);
+        const auto& options = target.getOptionMap();
+        const auto it = options.find(utf8(base));
+        if (it != options.end() && isPathOption(base) && !(base == "admincssfile" && (value == "v1" || value == "v2"))) {
+            const std::string def = (target.*(it->second.defaultString))().toStdString();
+            if (value != def && (!value.empty() && (value[0] == '/' || hasDotDotSegment(value))))
+                return refuse(name, "Path outside the working folder in option " + stringUtil::stripWhitespace(name));
+        }
+        try {
+            target.setOption(utf8(name), utf8(value));
+        } catch (const std::exception& e) {
+            return refuse(name, e.what());
+        }
+    }
+    return result;
+}
+
+download configDownload(const utf8& queryValue) {
+    download d;
+    const std::string bytes = stringUtil::stripWhitespace(queryValue).toANSI(true);
+    for (const std::string& piece : stringUtil::tokenize(bytes, '&')) {
+        const std::string decoded = urlUtils::urlDecode(piece).toStdString();
+        const size_t eq = decoded.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = decoded.substr(0, eq);
+        if (name == "fn")
+            d.fileName = decoded.substr(eq + 1);
+        else if (name == "body")
+            d.text = decoded.substr(eq + 1);
+    }
+    std::string clean;
+    for (unsigned char c : d.fileName)
+        if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') clean.push_back(static_cast<char>(c));
+    d.fileName = clean;
+    return d;
+}
+
+namespace {
+
+// host[:port] of an absolute URL, lower case; empty when there is none.
+std::string authorityOf(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return {};
+    const size_t start = scheme + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    return stringUtil::toLower(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
+}
+
+bool isLoopbackHost(const std::string& hostAndPort) {
+    std::string host = hostAndPort;
+    if (!host.empty() && host[0] == '[') {
+        const size_t close = host.find(']');
+        return close != std::string::npos && host.substr(0, close + 1) == "[::1]";
+    }
+    host = host.substr(0, host.find(':'));
+    if (host == "localhost") return true;
+    // 127.x.y.z, written as a dotted address.
+    int parts[4];
+    char tail;
+    if (std::sscanf(host.c_str(), "%d.%d.%d.%d%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4) return false;
+    for (int p : parts)
+        if (p < 0 || p > 255) return false;
+    return parts[0] == 127;
+}
+
+}  // namespace
+
+bool isForeignRequest(const httpRequestInfo& request, bool loopbackOnly) {
+    const std::string host = stringUtil::toLower(request.header("host").toStdString());
+    if (loopbackOnly && !isLoopbackHost(host)) return true;
+    const std::string site = stringUtil::toLower(request.header("sec-fetch-site").toStdString());
+    if (!site.empty()) return site != "same-origin" && site != "none";
+    for (const char* key : {"origin", "referer"}) {
+        const std::string value = request.header(key).toStdString();
+        if (value.empty()) continue;
+        if (authorityOf(value) != host) return true;
+    }
+    return false;
+}
+
+}  // namespace setupMode

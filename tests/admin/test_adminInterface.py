@@ -1,0 +1,191 @@
+"""The administration interface of the running server: who may use which
+mode (two streams, the second with its own passwords, no server-wide source
+password), the cross-site refusal, the modes that act, and the page head."""
+
+import base64
+import re
+import unittest
+
+import httpclient
+import mvtest
+
+UNAUTHORIZED = (b"HTTP/1.0 401 Unauthorized\r\nServer:Marovia VRAN\r\n"
+                b"WWW-authenticate:basic realm=\"Marovia Server\"\r\n"
+                b"Content-type:text/html;charset=utf-8\r\n\r\n"
+                b"<html><head>Unauthorized<title>Marovia Administrator</title></head></html>")
+FORBIDDEN = b"HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n"
+
+ADMIN = "adminpw"          # server-wide administrator
+SOURCE1 = "src-one"        # stream 1's source password
+SOURCE2 = "src-two"
+ADMIN2 = "adm-two"         # stream 2's own administrator
+
+EVERY_MODE = ["", "updinfo&song=x", "kicksrc", "kickdst=all&x=1&mode=kickdst", "viewban", "bandst=1.2.3.4",
+              "banip&ip1=1&ip2=2&ip3=3&ip4=4&banmsk=255", "unbandst&bandst=1.2.3.4&banmsk=255", "viewrip",
+              "ripip&host=h", "unripdst&ripdst=1.2.3.4", "ripdst=1.2.3.4", "resetxml", "viewxml", "viewjson",
+              "clearcache", "reservelist", "reload", "viewlog", "history", "art", "processing", "manualauthhash",
+              "register", "rotate", "startrelay", "bandwidth", "ypstatus", "sources"]
+
+
+def basic(password, user="admin"):
+    return {"Authorization": "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()}
+
+
+class AdminInterface(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = mvtest.Server(
+            {"password": None, "adminpassword": ADMIN},
+            config_text=("streamid_1=1\nstreampassword_1=%s\n"
+                         "streamid_2=2\nstreampassword_2=%s\nstreamadminpassword_2=%s\n") % (SOURCE1, SOURCE2, ADMIN2))
+        cls.srv.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def get(self, query, headers=None):
+        hs = {"Host": "127.0.0.1:%d" % self.srv.port}
+        hs.update(headers or {})
+        return httpclient.get(self.srv.port, "/admin.cgi" + query, hs)
+
+    def assertUnauthorized(self, query, headers=None):
+        ex = self.get(query, headers)
+        self.assertEqual(ex.data, UNAUTHORIZED, "%s %r" % (query, headers))
+
+    def assertServed(self, query, headers=None):
+        ex = self.get(query, headers)
+        self.assertTrue(ex.closed)
+        self.assertTrue(ex.data.startswith(b"HTTP/1."), "%s: %r" % (query, ex.data[:80]))
+        self.assertNotEqual(ex.data, UNAUTHORIZED, "%s %r" % (query, headers))
+        self.assertFalse(ex.data.startswith(b"HTTP/1.1 403"), query)
+        return ex
+
+    def test_no_credential_gets_401_in_every_mode(self):
+        before = len(self.srv.stdout())
+        for mode in EVERY_MODE:
+            for sid in ("", "&sid=1", "&sid=2"):
+                with self.subTest(mode=mode, sid=sid):
+                    self.assertUnauthorized("?mode=" + mode + sid)
+        # A refusal is not logged, and no mode ran.
+        self.assertNotIn("[ADMINCGI]", self.srv.stdout()[before:])
+
+    def test_empty_password_forms_authorize_nothing(self):
+        forms = [("?pass=YWRtaW46", None), ("?pass=x:YWRtaW46", None), ("?", {"Authorization": "Basic YWRtaW46"}),
+                 ("?pass=", basic(""))]
+        for query, headers in forms:
+            for rest in ("", "&sid=1", "&sid=2", "&mode=updinfo&song=x", "&mode=viewxml&sid=1"):
+                with self.subTest(query=query + rest):
+                    self.assertUnauthorized(query + rest, headers)
+
+    def test_source_password_of_stream_1(self):
+        for query in ("?mode=updinfo&sid=1&song=x&pass=" + SOURCE1,
+                      "?mode=viewxml&sid=1&page=1&pass=" + SOURCE1,
+                      "?mode=viewjson&sid=1&page=5&pass=admin:" + SOURCE1):
+            with self.subTest(query):
+                self.assertServed(query)
+        with self.subTest("as Basic"):
+            self.assertServed("?mode=viewxml&sid=1&page=1", basic(SOURCE1))
+        for query in ("?mode=viewxml&sid=1&page=6", "?mode=reload", "?mode=viewlog&sid=1", "?mode=sources",
+                      "?mode=kicksrc&sid=1", "?sid=1", "?", "?mode=viewxml&sid=2&page=1", "?mode=updinfo&sid=2&song=x"):
+            with self.subTest(query):
+                self.assertUnauthorized(query + "&pass=" + SOURCE1)
+                self.assertUnauthorized(query, basic(SOURCE1))
+
+    def test_stream_2_administrator(self):
+        ex = self.assertServed("?sid=2", basic(ADMIN2))
+        self.assertIn(b"Listeners and Status", ex.body)
+        for query in ("?", "?sid=0", "?sid=1", "?mode=viewxml&sid=1", "?mode=viewxml&sid=2&page=6", "?mode=clearcache",
+                      "?sid=-3"):
+            with self.subTest(query):
+                self.assertUnauthorized(query, basic(ADMIN2))
+        # Its source password stays at source level there.
+        self.assertUnauthorized("?sid=2&pass=" + SOURCE2)
+        self.assertServed("?mode=viewxml&sid=2&pass=" + SOURCE2)
+
+    def test_server_administrator_counts_for_every_stream(self):
+        for query in ("?", "?sid=1", "?sid=2", "?mode=viewxml&sid=2&page=6", "?sid=999999"):
+            with self.subTest(query):
+                self.assertServed(query, basic(ADMIN))
+                self.assertServed(query + "&pass=" + ADMIN)
+        # A Referer opens nothing for anyone else.
+        self.assertUnauthorized("?sid=2&mode=viewxml", {"Referer": "http://x/admin.cgi?sid=0"})
+
+    def test_cross_site_login_cannot_change_anything(self):
+        cases = [
+            ({"Sec-Fetch-Site": "cross-site"}, True),
+            ({"Sec-Fetch-Site": "same-site"}, True),
+            ({"Origin": "http://evil.example"}, True),
+            ({"Sec-Fetch-Site": "same-origin"}, False),
+            ({"Sec-Fetch-Site": "none"}, False),
+            ({"Origin": "http://127.0.0.1:%d" % self.srv.port}, False),
+        ]
+        for headers, refused in cases:
+            with self.subTest(headers):
+                hs = dict(basic(ADMIN), **headers)
+                ex = self.get("?mode=kicksrc&sid=1", hs)
+                if refused:
+                    self.assertEqual(ex.data, FORBIDDEN)
+                else:
+                    self.assertServed("?mode=kicksrc&sid=1", hs)
+                # Pages and documents stay readable; a pass is not a cached login.
+                self.assertServed("?sid=1", hs)
+                self.assertServed("?mode=kicksrc&sid=1&pass=" + ADMIN, headers)
+
+    def test_clear_caches_and_rotate(self):
+        ex = self.get("?mode=clearcache", basic(ADMIN))
+        self.assertTrue(ex.data.startswith(b"HTTP/1.1 302 Found\r\n"), ex.data)
+        self.assertEqual(ex.header("Location"), "/admin.cgi")
+        self.srv.wait_for_log("INFO\t[ADMINCGI] Cleared resource cache(s).")
+        for files, label in (("", "all "), ("log", ""), ("w3c", "W3C ")):
+            with self.subTest(files=files):
+                ex = self.get("?mode=rotate&files=" + files, basic(ADMIN))
+                self.assertEqual(ex.header("Location"), "/admin.cgi")
+                # The console keeps both lines, whichever file the rotation
+                # left them in.
+                self.srv.wait_for_stdout("[ADMINCGI] Rotating %slog file(s)\n" % label)
+                self.srv.wait_for_stdout("[ADMINCGI] Rotated %slog file(s)\n" % label)
+
+    def test_modes_that_act_redirect_back(self):
+        cases = [
+            ("?mode=reservelist", "/admin.cgi"),
+            ("?mode=reload", re.compile(r"^/admin\.cgi\?sid=0(&refresh=1)?$")),
+            ("?mode=resetxml&sid=2", "/admin.cgi?sid=2"),
+            ("?mode=resetxml", "/index.html"),
+            ("?mode=startrelay&sid=2", "/admin.cgi?sid=2&refresh=1"),
+            ("?mode=kicksrc", "/index.html"),
+            ("?mode=register", "/admin.cgi"),
+            ("?mode=viewlog", "/index.html"),
+            ("?mode=banip&sid=1&ip1=1", None),  # incomplete form, not from its list page
+        ]
+        for query, location in cases:
+            with self.subTest(query):
+                ex = self.get(query, basic(ADMIN))
+                if location is None:
+                    self.assertIn(b"Invalid resource", ex.body)
+                    continue
+                self.assertTrue(ex.data.startswith(b"HTTP/1.1 302 Found\r\n"), ex.data)
+                if isinstance(location, str):
+                    self.assertEqual(ex.header("Location"), location)
+                else:
+                    self.assertRegex(ex.header("Location"), location)
+        ex = self.get("?mode=banip&sid=1&ip1=1", dict(basic(ADMIN), Referer="http://h/admin.cgi?sid=1&mode=viewban"))
+        self.assertEqual(ex.header("Location"), "/admin.cgi?sid=1&mode=viewban")
+        self.srv.wait_for_log("[RIP] ")
+
+    def test_summary_page_head_and_uptime(self):
+        ex = self.assertServed("?", basic(ADMIN))
+        head, body = ex.head, ex.body
+        self.assertEqual(head, "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nContent-Length: %d"
+                         % len(body))
+        self.assertIn(b"Server Summary", body)
+        m = re.search(rb"var i=(\d+);", body)
+        self.assertIsNotNone(m, body)
+        self.assertTrue(body.endswith(b"setInterval(count,1000);</script>"), body[-80:])
+        # The stream frame's pages carry the tight length line.
+        ex = self.assertServed("?sid=1&mode=viewban", basic(ADMIN))
+        self.assertIn("\r\nContent-Length:%d" % len(ex.body), ex.head + "\r\n")
+
+
+if __name__ == "__main__":
+    mvtest.main()

@@ -1,0 +1,39 @@
+// Which requests a browser sent for another site.
+
+#include "http/crossSite.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(crossSite, byFetchSiteOriginAndHost) {
+    struct cas {
+        const char* what;
+        const char* fetchSite;  // nullptr: header absent
+        const char* origin;
+        const char* host;
+        bool crossSite;
+    };
+    const cas cases[] = {
+        {"a tool without browser headers", nullptr, nullptr, "h:8000", false},
+        {"typed into the address bar", "none", nullptr, "h:8000", false},
+        {"the server's own page", "same-origin", "http://h:8000", "h:8000", false},
+        {"another site", "cross-site", nullptr, "h:8000", true},
+        {"a sibling site", "same-site", nullptr, "h:8000", true},
+        {"fetch-site decides over origin", "cross-site", "http://h:8000", "h:8000", true},
+        {"an older browser, same origin", nullptr, "http://H:8000", "h:8000", false},
+        {"an older browser, another host", nullptr, "http://evil.example", "h:8000", true},
+        {"an older browser, another port", nullptr, "http://h:8001", "h:8000", true},
+        {"an opaque origin", nullptr, "null", "h:8000", true},
+        {"an origin without a host to compare", nullptr, "http://h:8000", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        httpRequestInfo r;
+        if (c.fetchSite) r.headers["sec-fetch-site"] = c.fetchSite;
+        if (c.origin) r.headers["origin"] = c.origin;
+        if (c.host) r.headers["host"] = c.host;
+        EXPECT_EQ(isCrossSiteRequest(r), c.crossSite) << c.what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "../base/tempDir.h"
+#include "config/config.h"
+#include "http/setupMode.h"
+
+using uniString::utf8;
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+httpRequestInfo requestWith(std::initializer_list<std::pair<const char*, const char*>> headers) {
+    httpRequestInfo r;
+    for (const auto& [k, v] : headers) r.headers[k] = v;
+    return r;
+}
+
+}  // namespace
+
+TEST(SetupMode, FolderChosenByRefererOrName) {
+    struct Case {
+        const char* referer;
+        const char* path;
+        const char* folder;
+    } cases[] = {
+        {"http://127.0.0.1:8000/setup", "/setup.js", "setup"},
+        {"", "/setup.txt", "setup"},
+        {"http://127.0.0.1:8000/builder", "/config_builder.css", "config_builder"},
+        {"", "/config_builder.txt", "config_builder"},
+        {"http://127.0.0.1:8000/setup", "/config_builder.txt", "setup"},
+        {"", "/other.js", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(setupMode::folderFor(c.referer, c.path), c.folder) << c.path;
+
+    EXPECT_EQ(setupMode::folderFileType("setup", "/a.js"), "text/javascript");
+    EXPECT_EQ(setupMode::folderFileType("setup", "/a.css"), "text/plain");
+    EXPECT_EQ(setupMode::folderFileType("config_builder", "/a.css"), "text/css");
+    EXPECT_EQ(setupMode::folderFileType("config_builder", "/a.png"), "image/png");
+}
+
+TEST(SetupMode, FolderFilesStayInsideTheirFolder) {
+    tempDir dir;
+    const std::string cwd = dir.path() + "/";
+    ASSERT_EQ(mkdir((cwd + "setup").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((cwd + "setup/sub").c_str(), 0755), 0);
+    writeFile(cwd + "setup/setup.js", "js");
+    writeFile(cwd + "setup/sub/a.txt", "a");
+    writeFile(cwd + "secret.txt", "no");
+    ASSERT_EQ(symlink((cwd + "secret.txt").c_str(), (cwd + "setup/link.txt").c_str()), 0);
+
+    EXPECT_EQ(setupMode::folderFile(cwd, "setup", "/setup.js"), cwd + "setup/setup.js");
+    EXPECT_EQ(setupMode::folderFile(cwd, "setup", "/sub/a.txt"), cwd + "setup/sub/a.txt");
+    for (const char* refused : {"/../secret.txt", "/sub/../../secret.txt", "/..", "/link.txt", "/missing.js",
+                                "/sub\\a.txt", "setup.js"})
+        EXPECT_EQ(setupMode::folderFile(cwd, "setup", refused), "") << refused;
+    EXPECT_EQ(setupMode::folderFile(cwd, "setup", utf8(std::string("/setup.js\0x", 11))), "");
+    EXPECT_EQ(setupMode::folderFile(cwd, "config_builder", "/setup.js"), "");
+}
+
+TEST(SetupMode, PostedConfigurationCheckedWhole) {
+    struct Case {
+        const char* body;
+        bool ok;
+        const char* key;
+        const char* reason;
+    } cases[] = {
+        {"portbase=9000&maxuser=12", true, "", ""},
+        {"portbase=9000&maxuser=12\r\n", true, "", ""},
+        {"logfile=/tmp/mv_serv.log", true, "", ""},  // the default itself
+        {"logfile=logs/mv.log&admincssfile=v1", true, "", ""},
+        {"nosuchkey=1", false, "nosuchkey", "Unknown option nosuchkey"},
+        {"portbase=9000&titleformat=a%0Ab", false, "titleformat", "Line break or NUL in option titleformat"},
+        {"titleformat=a%0Db", false, "titleformat", "Line break or NUL in option titleformat"},
+        {"titleformat=a%00b", false, "titleformat", "Line break or NUL in option titleformat"},
+        {"titleformat=a%5Cb", false, "titleformat", "Backslash in option titleformat"},
+        {"logfile=/etc/x", false, "logfile", "Path outside the working folder in option logfile"},
+        {"banfile=../x", false, "banfile", "Path outside the working folder in option banfile"},
+        {"streamintrofile_2=a/../../x", false, "streamintrofile_2",
+         "Path outside the working folder in option streamintrofile_2"},
+        {"admincssfile=/etc/passwd", false, "admincssfile", "Path outside the working folder in option admincssfile"},
+    };
+    for (const auto& c : cases) {
+        config target;
+        const auto r = setupMode::applyPostedConfiguration(c.body, target);
+        EXPECT_EQ(r.ok, c.ok) << c.body;
+        EXPECT_EQ(r.key, c.key) << c.body;
+        EXPECT_EQ(r.reason, c.reason) << c.body;
+    }
+    config target;
+    ASSERT_TRUE(setupMode::applyPostedConfiguration("portbase=9000&maxuser=12", target).ok);
+    EXPECT_EQ(target.portbase(), 9000);
+    EXPECT_EQ(target.maxuser(), 12);
+}
+
+TEST(SetupMode, DownloadNameAndText) {
+    auto d = setupMode::configDownload("");
+    EXPECT_EQ(d.fileName, "mv_serv.conf");
+    EXPECT_EQ(d.text, "");
+    // The value arrives decoded once already; each piece is decoded again.
+    d = setupMode::configDownload(" fn=my%22na\\me%0D%0A.conf&body=portbase%3D9000%0Amaxuser%3D3&x=1&fn2 ");
+    EXPECT_EQ(d.fileName, "myname.conf");
+    EXPECT_EQ(d.text, "portbase=9000\nmaxuser=3");
+}
+
+TEST(SetupMode, ForeignRequests) {
+    struct Case {
+        httpRequestInfo request;
+        bool loopbackOnly;
+        bool foreign;
+        const char* what;
+    } cases[] = {
+        {requestWith({{"host", "127.0.0.1:8000"}}), true, false, "curl"},
+        {requestWith({{"host", "localhost:8000"}, {"sec-fetch-site", "same-origin"}}), true, false, "same origin"},
+        {requestWith({{"host", "127.0.0.1:8000"}, {"sec-fetch-site", "none"}}), true, false, "typed by the user"},
+        {requestWith({{"host", "127.0.0.1:8000"}, {"sec-fetch-site", "cross-site"}}), true, true, "cross-site"},
+        {requestWith({{"host", "127.0.0.1:8000"}, {"origin", "http://evil.example"}}), true, true, "foreign Origin"},
+        {requestWith({{"host", "127.0.0.1:8000"}, {"origin", "http://127.0.0.1:8001"}}), true, true, "other port"},
+        {requestWith({{"host", "127.0.0.1:8000"}, {"referer", "http://127.0.0.1:8000/setup"}}), true, false, "page"},
+        {requestWith({{"host", "127.0.0.1:8000"}, {"referer", "http://a.example/setup"}}), true, true, "foreign page"},
+        {requestWith({{"host", "rebound.example:8000"}}), true, true, "rebinding Host"},
+        {requestWith({{"host", "rebound.example:8000"}}), false, false, "remote by choice"},
+        {requestWith({{"host", "127.0.0.2:8000"}}), true, false, "other loopback"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(setupMode::isForeignRequest(c.request, c.loopbackOnly), c.foreign) << c.what;
+}

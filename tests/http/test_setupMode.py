@@ -1,0 +1,268 @@
+"""Setup and builder mode against the running server: where it listens, the
+page frames, the folder files, saving a posted configuration, the download,
+and the end of the mode."""
+
+import gzip
+import os
+import socket
+import stat
+import sys
+import time
+import unittest
+
+import httpclient
+import mvtest
+
+SETUP_FILES = {
+    "setup/setup.html": "<p id=\"body\">setup body</p>",
+    "setup/setup.js": "var setupScript = 1;",
+    "setup/setup.txt": "help text",
+    "setup/sub/a.css": "a{}",
+    "config_builder/config_builder.html": "<p>builder body</p>",
+    "config_builder/config_builder.js": "var b = 1;",
+    "config_builder/config_builder.css": "p{}",
+    "config_builder/pic.png": "png",
+    "secret.txt": "secret",
+}
+
+
+def request(port, method, path, headers=None, body=None, timeout=5.0, source="127.0.0.1"):
+    """Sends one request and reads to the close: an httpclient.Exchange."""
+    s = httpclient.connect(port, source, timeout)
+    try:
+        text = "%s %s HTTP/1.1\r\n" % (method, path)
+        hdrs = {"Host": "127.0.0.1:%d" % port}
+        hdrs.update(headers or {})
+        for k, v in hdrs.items():
+            if v is not None:
+                text += "%s: %s\r\n" % (k, v)
+        data = text.encode("latin-1") + b"\r\n"
+        if body is not None:
+            data += body
+        t0 = time.monotonic()
+        s.sendall(data)
+        reply, closed = httpclient.read_until_close(s, timeout)
+        return httpclient.Exchange(reply, closed, time.monotonic() - t0)
+    finally:
+        s.close()
+
+
+def listening_addresses(port):
+    """Local addresses of the sockets listening on port, from the kernel's table."""
+    found = set()
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            cols = line.split()
+            addr, p = cols[1].split(":")
+            if int(p, 16) == port and cols[3] == "0A":
+                raw = bytes.fromhex(addr)[::-1]
+                found.add(".".join(str(b) for b in raw))
+    return found
+
+
+class SetupModeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = mvtest.mode_server("setup", files=SETUP_FILES)
+        cls.srv.wait_ready()
+        cls.port = cls.srv.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def get(self, path, headers=None):
+        return request(self.port, "GET", path, headers)
+
+    def post(self, path, body, headers=None):
+        h = {"Content-Length": str(len(body))}
+        h.update(headers or {})
+        return request(self.port, "POST", path, h, body)
+
+    def test_listens_on_loopback_only(self):
+        self.assertEqual(listening_addresses(self.port), {"127.0.0.1"})
+        self.assertIn("Open 127.0.0.1:%d/setup" % self.port, self.srv.log())
+        self.assertIn("destip=", self.srv.log())
+
+    def test_page_frame(self):
+        r = self.get("/setup")
+        self.assertEqual(r.head.split("\r\n")[:3],
+                         ["HTTP/1.1 200 OK", "Content-Type:text/html;charset=utf-8", "Connection:close"])
+        self.assertEqual(int(r.header("Content-Length")), len(r.body))
+        body = r.body.decode()
+        self.assertIn("<title>Marovia VRAN Setup</title>", body)
+        self.assertIn('<script type="text/javascript" language="javascript" src="setup.js"></script>', body)
+        self.assertTrue(body.endswith('<p id="body">setup body</p>'))
+        self.assertNotIn("http://", body.replace("http://www.w3.org/TR/html4/loose.dtd", ""))
+        z = self.get("/setup", {"Accept-Encoding": "gzip"})
+        self.assertEqual(z.header("Content-Encoding"), "gzip")
+        self.assertEqual(int(z.header("Content-Length")), len(z.body))
+        self.assertEqual(gzip.decompress(z.body), r.body)
+
+    def test_folder_files(self):
+        cases = [
+            # (path, referer, status, type, body)
+            ("/setup.js", "http://127.0.0.1/setup", 200, "text/javascript", b"var setupScript = 1;"),
+            ("/setup.txt", None, 200, "text/plain", b"help text"),
+            ("/sub/a.css", "http://127.0.0.1/setup", 200, "text/plain", b"a{}"),
+            ("/config_builder.css", "http://127.0.0.1/builder", 200, "text/css", b"p{}"),
+            ("/pic.png", "http://127.0.0.1/builder", 200, "image/png", b"png"),
+            ("/../secret.txt", "http://127.0.0.1/setup", 404, None, b""),
+            ("/%2e%2e/secret.txt", "http://127.0.0.1/setup", 404, None, b""),
+            ("/setup.js%00.txt", "http://127.0.0.1/setup", 404, None, b""),
+            ("/sub%5ca.css", "http://127.0.0.1/setup", 404, None, b""),
+            ("/link.txt", "http://127.0.0.1/setup", 404, None, b""),
+            ("/missing.js", "http://127.0.0.1/setup", 404, None, b""),
+        ]
+        link = self.srv.path("setup/link.txt")
+        if not os.path.lexists(link):
+            os.symlink(self.srv.path("secret.txt"), link)
+        for path, referer, status, ctype, body in cases:
+            with self.subTest(path=path):
+                r = self.get(path, {"Referer": referer})
+                self.assertEqual(r.head.split("\r\n")[0], "HTTP/1.1 %d %s" % (status, "OK" if status == 200 else "Not Found"))
+                if status == 200:
+                    self.assertIn("Access-Control-Allow-Origin:*", r.head)
+                    self.assertEqual(r.header("Content-Type"), ctype)
+                    self.assertEqual(r.body, body)
+
+    def test_download(self):
+        r = self.get("/configs?query=" + "fn%3Dmy%2522file%250D%250A.conf%26body%3Dportbase%253D9000%250Aa%253Db")
+        self.assertEqual(r.head.split("\r\n")[:4], [
+            "HTTP/1.1 200 OK", "Content-Type:text/plain",
+            'Content-Disposition:attachment;filename="myfile.conf"', "Connection:close"])
+        self.assertEqual(r.body, b"portbase=9000\na=b")
+        r = self.get("/configs")
+        self.assertIn('filename="mv_serv.conf"', r.head)
+        self.assertEqual(r.body, b"")
+
+    def test_get_of_an_action_does_nothing(self):
+        for path in ("/exit", "/runserver", "/config"):
+            r = self.get(path)
+            self.assertNotEqual(r.head.split("\r\n")[0], "HTTP/1.1 200 OK", path)
+        self.assertTrue(self.srv.running())
+
+    def test_saving(self):
+        conf = self.srv.path("mv_serv.conf")
+        before = open(conf, "rb").read()
+        refusals = [
+            (b"nosuchkey=1\n", "nosuchkey", "Unknown option nosuchkey"),
+            (b"portbase=9000&titleformat=a%0Ab\n", "titleformat", "Line break"),
+            (b"titleformat=a%0Db\n", "titleformat", "Line break"),
+            (b"titleformat=a%00b\n", "titleformat", "Line break"),
+            (b"titleformat=a%5Cb\n", "titleformat", "Backslash"),
+            (b"logfile=/etc/x\n", "logfile", "Path outside"),
+            (b"banfile=../x\n", "banfile", "Path outside"),
+        ]
+        for body, key, reason in refusals:
+            with self.subTest(body=body):
+                r = self.post("/config", body)
+                self.assertEqual(r.head.split("\r\n")[0], "HTTP/1.1 400 Bad Request")
+                self.assertEqual(r.header("Content-Type"), "text/plain;charset=utf-8")
+                self.assertIn(key, r.body.decode())
+                self.assertIn(reason, r.body.decode())
+                self.assertEqual(open(conf, "rb").read(), before)
+                self.assertFalse(os.path.exists(conf + ".backup"))
+        self.srv.wait_for_log("[SETUP] Settings not saved: ")
+
+        for headers in ({"Origin": "http://evil.example"}, {"Sec-Fetch-Site": "cross-site"},
+                        {"Host": "rebound.example:%d" % self.port}):
+            with self.subTest(headers=headers):
+                r = self.post("/config", b"maxuser=5\n", headers)
+                self.assertEqual(r.data, b"HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n")
+                self.assertEqual(open(conf, "rb").read(), before)
+
+        r = self.post("/config", b"maxuser=17&titleformat=Radio+One\n")
+        self.assertEqual(r.data, b"HTTP/1.1 200 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n")
+        self.srv.wait_for_log("[SETUP] Saved settings to mv_serv.conf")
+        self.assertIn("[SETUP] Saving settings to mv_serv.conf", self.srv.log())
+        self.assertEqual(open(conf + ".backup", "rb").read(), before)
+        text = open(conf).read()
+        self.assertIn("maxuser=17\n", text)
+        self.assertIn("titleformat=Radio+One\n", text)
+
+    def test_unwritable_file(self):
+        # A second mode server whose mv_serv.conf is a folder that cannot be
+        # moved aside either (root ignores permission bits).
+        srv = mvtest.mode_server("setup", files=SETUP_FILES, start=False)
+        try:
+            os.remove(srv.path("mv_serv.conf"))
+            os.makedirs(srv.path("mv_serv.conf"))
+            os.makedirs(srv.path("mv_serv.conf.backup/full"))
+            srv.start()
+            srv.wait_ready()
+            r = request(srv.port, "POST", "/config", {"Content-Length": "11"}, b"maxuser=17\n")
+            self.assertEqual(r.head.split("\r\n")[0], "HTTP/1.1 500 Internal Server Error")
+            self.assertIn("mv_serv.conf", r.body.decode())
+            self.assertTrue(os.path.isdir(srv.path("mv_serv.conf")))
+        finally:
+            srv.close()
+
+
+class ModeLifeTest(unittest.TestCase):
+    def test_builder_page_and_remote_by_choice(self):
+        with mvtest.mode_server("builder", ["destip=any"], files=SETUP_FILES) as srv:
+            srv.wait_ready()
+            self.assertEqual(listening_addresses(srv.port), {"0.0.0.0"})
+            r = request(srv.port, "GET", "/builder", source="127.0.0.2")
+            body = r.body.decode()
+            self.assertIn("<title>Marovia Configuration Builder</title>", body)
+            self.assertIn('<link href="config_builder.css" rel="stylesheet" type="text/css">', body)
+            self.assertTrue(body.endswith("<p>builder body</p>"))
+
+    def test_missing_script_gives_the_error_box(self):
+        files = dict(SETUP_FILES)
+        del files["setup/setup.js"]
+        with mvtest.mode_server("setup", files=files) as srv:
+            srv.wait_ready()
+            body = request(srv.port, "GET", "/setup").body.decode()
+            self.assertIn('src="setup.js"', body)
+            self.assertIn("There was an error finding the files required for running setup.", body)
+            self.assertNotIn("setup body", body)
+
+    def test_other_words_are_refused(self):
+        with mvtest.mode_server("setup", ["maxuser=3"], files=SETUP_FILES) as srv:
+            self.assertEqual(srv.wait_exit(), 255)
+            self.assertIn("Bad cmd line parameters", srv.stdout() + srv.stderr() + srv.log())
+
+    def test_exit_and_no_desktop(self):
+        bindir = tempfile_dir = mvtest.tempfile.mkdtemp(prefix="mv_fakebin_")
+        marker = os.path.join(bindir, "ran")
+        fake = os.path.join(bindir, "xdg-open")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\ntouch %s\n" % marker)
+        os.chmod(fake, 0o755)
+        env = dict(os.environ, PATH=bindir + ":" + os.environ.get("PATH", ""))
+        srv = mvtest.mode_server("setup", files=SETUP_FILES, start=False)
+        srv._env = env
+        with srv:
+            srv.start()
+            srv.wait_ready()
+            r = request(srv.port, "POST", "/exit", {"Content-Length": "5"}, b"exit\n")
+            self.assertEqual(r.data, b"HTTP/1.1 200 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n")
+            self.assertEqual(srv.wait_exit(), 0)
+        time.sleep(0.3)
+        self.assertFalse(os.path.exists(marker))
+
+    def test_runserver_starts_from_the_saved_file(self):
+        with mvtest.mode_server("setup", files=SETUP_FILES) as srv:
+            srv.wait_ready()
+            r = request(srv.port, "POST", "/runserver", {"Content-Length": "10"}, b"runserver\n")
+            self.assertEqual(r.data, b"HTTP/1.1 200 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n")
+            srv.wait_for_log("[MAIN] Stopping setup mode. Preparing for broadcasting...")
+            srv.wait_for_log("[MAIN] Loaded config from mv_serv.conf")
+            # Now a broadcasting server on the port the saved file names.
+            def answers():
+                try:
+                    head, _ = srv.http_get("/stream/1/")
+                    return head != ""
+                except OSError:
+                    return False
+            self.assertTrue(mvtest.wait_until(answers, 10))
+            r = request(srv.port, "GET", "/setup")
+            self.assertEqual(r.head.split("\r\n")[0], "HTTP/1.1 302 Found")
+
+
+if __name__ == "__main__":
+    unittest.main()
