@@ -12,10 +12,21 @@
 #include <vector>
 
 #include "base/socketOps.h"
+#include "config/config.h"
 #include "fuzzInput.h"
 #include "server/runnable.h"
 
 namespace fuzzInput {
+
+// The settings a source connection under test runs with: the password it
+// logs in with, and a small fixed ring, so that each input's stream is cheap
+// to make and to drop.
+inline void sourceOptions(const char* password) {
+    gOptions.clearAll();
+    gOptions.password_assign(0, password);
+    gOptions.buffertype_assign(0, "0");
+    gOptions.fixedbuffersize_assign(0, "65536");
+}
 
 class session {
 public:

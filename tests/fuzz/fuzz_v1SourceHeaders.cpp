@@ -35,10 +35,7 @@ void tryRules(const std::vector<std::string>& lines, bool haveTitleFormat, bool 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    gOptions.clearAll();
-    gOptions.password_assign(0, password);
-    gOptions.buffertype_assign(0, "0");
-    gOptions.fixedbuffersize_assign(0, "65536");
+    fuzzInput::sourceOptions(password);
     return 0;
 }
 
