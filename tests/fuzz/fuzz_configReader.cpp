@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "config/config.h"
@@ -18,13 +19,28 @@
 
 namespace {
 
-std::string filePath() {
-    static const std::string path = [] {
+// One file in a directory of its own, both gone when the run ends.
+class scratchFile {
+public:
+    scratchFile() {
         char dir[] = "/tmp/mv_fuzz_config_XXXXXX";
         if (!mkdtemp(dir)) std::abort();
-        return std::string(dir) + "/fuzz.conf";
-    }();
-    return path;
+        m_dir = dir;
+        m_path = m_dir + "/fuzz.conf";
+    }
+    ~scratchFile() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_dir, m_path;
+};
+
+const std::string& filePath() {
+    static const scratchFile file;
+    return file.path();
 }
 
 bool namesInclude(const uint8_t* data, size_t size) {
@@ -38,7 +54,7 @@ bool namesInclude(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (namesInclude(data, size)) return 0;
-    const std::string path = filePath();
+    const std::string& path = filePath();
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) std::abort();
     if (size && std::fwrite(data, 1, size, f) != size) std::abort();
