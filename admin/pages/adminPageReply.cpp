@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "base/gzipUtil.h"
+#include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "server/serverStartup.h"
 
@@ -11,10 +11,7 @@ namespace adminPage {
 uniString::utf8 reply(uniString::utf8 body, bool gzip, lengthLine length, bool noCache) {
     uniString::utf8 head = "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\n";
     if (noCache) head += "Cache-Control:no-cache\r\n";
-    if (gzip && compressData(body)) head += "Content-Encoding:gzip\r\n";
-    head += length == lengthLine::spaced ? "Content-Length: " : "Content-Length:";
-    head += stringUtil::tos(static_cast<unsigned long>(body.size())) + "\r\n\r\n";
-    return head + body;
+    return httpReply(head, std::move(body), gzip, length == lengthLine::spaced);
 }
 
 }  // namespace adminPage
