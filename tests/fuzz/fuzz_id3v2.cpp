@@ -1,6 +1,9 @@
 // ID3v2 frame bodies as a tagger wrote them: a field format (the first byte
 // its length, then that many code bytes) and the body. The fields decoded
-// go into every record kind and out as XML.
+// go into every record kind and out as XML, which must be well-formed.
+#include <memory>
+
+#include "base/xmlNode.h"
 #include "fuzzInput.h"
 #include "metadata/id3v2.h"
 
@@ -8,12 +11,22 @@ using namespace ID3V2;
 
 namespace {
 
+// Every rendering is well-formed XML, whatever bytes the tag held.
+void checkWellFormed(const utf8& xml) {
+    try {
+        const std::unique_ptr<xmlNode> root(xmlNode::parse("<tag>" + xml + "</tag>"));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "a rendering that does not parse (%s): %s\n", e.what(), xml.c_str());
+        std::abort();
+    }
+}
+
 template <class T, class... Extra>
 void fillAndRender(const fieldList& fields, Extra... extra) {
     fuzzInput::asConnectionWould([&] {
         T record;
         fromStringList(fields, record, extra...);
-        (void)toXML("TEST", record);
+        checkWellFormed(toXML("TEST", record));
     });
 }
 
@@ -47,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzInput::asConnectionWould([&] {
         timestamp_t t;
         fromStringList(fields, t);
-        (void)toXML("TDRC", t);
+        checkWellFormed(toXML("TDRC", t));
         (void)timestampText(t);
     });
     return 0;

@@ -1,6 +1,7 @@
 // Titles and URLs as sources send them, and title patterns: a pattern line,
 // a title line and a URL line through the pattern matcher and every
-// conversion between the v1 title text and the v2 metadata document.
+// conversion between the v1 title text and the v2 metadata document. Every
+// document made must parse, and a plain title and URL must come back out.
 #include "base/stringUtil.h"
 #include "base/unicode.h"
 #include "fuzzInput.h"
@@ -56,6 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
 
     const utf8 doc = makeXmlMetadata(title, url, pattern.empty() ? utf8("%N") : pattern);
+    // Whatever a source sends, a v2 listener is given a document that parses.
+    for (const utf8& d : {doc, makeXmlMetadata(title, url, "%N")}) {
+        try {
+            const metadataDocument parsed(d);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "a metadata document that does not parse (%s): %s\n", e.what(), d.c_str());
+            std::abort();
+        }
+    }
     (void)makeXmlMetadata(title, url, "%N");
     (void)normalizeTitle(title);
     (void)latin1ToUtf8(title);
