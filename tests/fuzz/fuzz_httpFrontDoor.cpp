@@ -8,7 +8,8 @@
 // With bit 0x40 of the first byte, stream 1 is live for the request: the
 // next input line holds its icy-name, icy-genre and icy-url and the one
 // after it its title and song URL (fields split at a tab), as a source would
-// send them. An XML document in a reply must then parse, whatever they held.
+// send them. An XML or JSON document in a reply must then parse, whatever
+// they held.
 #include <cstring>
 #include <memory>
 
@@ -18,6 +19,7 @@
 #include "base/xmlNode.h"
 #include "http/protocol_HTTPStyle.h"
 #include "server/streamData.h"
+#include "support/strictJson.h"
 
 namespace {
 
@@ -49,19 +51,27 @@ void checkReplyHead(const std::vector<uint8_t>& reply) {
     }
 }
 
-// The body of an uncompressed XML reply is a document.
-void checkXmlBody(const std::vector<uint8_t>& reply) {
+// The body of an uncompressed XML or JSON reply is a document (a JSON-P
+// reply, wrapped in its callback, is not judged).
+void checkDocumentBody(const std::vector<uint8_t>& reply) {
     const std::string text(reply.begin(), reply.end());
     const size_t headEnd = text.find("\r\n\r\n");
     if (headEnd == std::string::npos) return;
     const std::string head = stringUtil::toLower(text.substr(0, headEnd));
-    if (head.find("xml") == std::string::npos || head.find("content-encoding") != std::string::npos) return;
+    if (head.find("content-encoding") != std::string::npos) return;
     const std::string body = text.substr(headEnd + 4);
     if (body.empty()) return;
-    try {
-        const std::unique_ptr<xmlNode> root(xmlNode::parse(body));
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "an XML reply that does not parse (%s): %s\n", e.what(), text.c_str());
+    if (head.find("xml") != std::string::npos) {
+        try {
+            const std::unique_ptr<xmlNode> root(xmlNode::parse(body));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "an XML reply that does not parse (%s): %s\n", e.what(), text.c_str());
+            std::abort();
+        }
+    }
+    strictJson::value v;
+    if (head.find("json") != std::string::npos && (body[0] == '{' || body[0] == '[') && !strictJson::parse(body, v)) {
+        std::fprintf(stderr, "a JSON reply that does not parse: %s\n", text.c_str());
         std::abort();
     }
 }
@@ -142,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.hangUpAndFinish();
         if (!s.repliesCut()) {
             checkReplyHead(s.replies());
-            checkXmlBody(s.replies());
+            checkDocumentBody(s.replies());
         }
     }
     stream.reset();
