@@ -60,6 +60,8 @@ protected:
         ASSERT_TRUE(runner.addRunnable(u));
         ASSERT_TRUE(u->queueRequest(get(port, "/update.tar.gz")));
         ASSERT_TRUE(waitUntil([] { return updater::getQueueLength() == 0; }, 8000));
+        // Lines are written by the logger thread: all of them are in before a check.
+        log.flush();
     }
     bool downloaded() {
         versionInfo v;

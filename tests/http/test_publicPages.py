@@ -204,6 +204,18 @@ class PublicPages(unittest.TestCase):
                 else:
                     self.assertEqual((zlines, zbody), (lines, body))
 
+    def test_admin_artwork_mode_is_the_public_reply(self):
+        # The source password reaches the art mode, as broadcasting tools use it.
+        for art, path in (("", "/streamart?sid=1"), ("playing", "/playingart?sid=1"), ("x", "/streamart?sid=1")):
+            for gz in ({}, {"Accept-Encoding": "gzip"}):
+                with self.subTest(art=art, gzip=bool(gz)):
+                    admin = self.get("/admin.cgi?mode=art&art=%s&sid=1&pass=sourcepass" % art, gz)
+                    public = self.get(path, gz)
+                    self.assertEqual(admin.data, public.data)
+                    self.assertNotIn(b"Content-Encoding", admin.data.partition(b"\r\n\r\n")[0])
+        self.assertTrue(self.get("/admin.cgi?mode=art&sid=1&pass=sourcepass").body == PNG_ART)
+        self.assertEqual(self.get("/admin.cgi?mode=art&sid=1").head.split("\r\n")[0], "HTTP/1.0 401 Unauthorized")
+
     def test_dated_resources(self):
         lines, body = self.reply("/favicon.ico")
         self.assertEqual(lines[:3], ["HTTP/1.1 200 OK", "Content-Type:image/x-icon", "Content-Length:1150"])
