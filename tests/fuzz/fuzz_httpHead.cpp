@@ -1,6 +1,7 @@
 // The HTTP request head as a client sends it: the request line, then header
 // lines (and a POST's body line) through the head parser, in the order the
-// front door runs them.
+// front door runs them. No "pass=" value of the request line may survive
+// into its log form.
 #include "fuzzInput.h"
 #include "http/httpHeadParser.h"
 
@@ -23,6 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)request.queryValue("sid").toInt();
         for (const auto& [key, value] : request.headers) (void)maskedHeaderValue(key, value);
     });
-    (void)maskedRequestLine(requestLine);
+    // No password of a query piece "pass=..." survives into a log line.
+    const std::string masked = maskedRequestLine(requestLine);
+    for (size_t at = masked.find("pass="); at != std::string::npos; at = masked.find("pass=", at + 1)) {
+        if (at == 0 || (masked[at - 1] != '?' && masked[at - 1] != '&')) continue;
+        const size_t from = at + 5;
+        const size_t end = masked.find_first_of("&? ", from);
+        const std::string value = masked.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        if (!value.empty() && value != "*****") {
+            std::fprintf(stderr, "a password left in a log line: %s\n", masked.c_str());
+            std::abort();
+        }
+    }
     return 0;
 }

@@ -4,7 +4,8 @@
 // mode after a standby when it is odd), and then the tool goes away. Frames
 // go through the real reader, resync, configuration, metadata reassembly,
 // the stream's metadata and artwork stores and the special file transfer;
-// every reply must be a whole frame.
+// every reply must be a whole frame, and so must everything in the v2 ring
+// that v2 listeners are sent.
 #include <algorithm>
 #include <cstring>
 
@@ -56,6 +57,27 @@ void checkReplies(const fuzzInput::session& s) {
     }
 }
 
+// What v2 listeners are sent: whole frames, each ending in its zero byte.
+void checkV2Ring() {
+    streamData* stream = streamData::accessStream(1);
+    if (!stream) return;
+    const uint32_t end = stream->v2Ring.writePos();
+    if (end <= stream->v2Ring.size()) {
+        bytes ring(end);
+        size_t got = 0;
+        stream->v2Ring.copyOut(0, ring.data(), ring.size(), got);
+        for (size_t at = 0; at + 6 <= got;) {
+            const unsigned n = tsrnFramePayloadLength(ring.data() + at);
+            if (ring[at] != tsrn::syncByte || at + n + tsrn::frameOverhead > got || ring[at + 6 + n] != 0) {
+                std::fprintf(stderr, "a malformed frame in the v2 ring at byte %zu\n", at);
+                std::abort();
+            }
+            at += n + tsrn::frameOverhead;
+        }
+    }
+    streamData::streamClientLost("[fuzz] ", stream);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -78,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (data[0] & 1) s.send(textFrame(MSG_STANDBY, ""));
         s.run();
         s.send(data + 1, size - 1);
+        s.run();
+        checkV2Ring();
         s.hangUpAndFinish();
         checkReplies(s);
     }
