@@ -46,6 +46,8 @@ yp2::~yp2() {
 
 utf8 yp2::keyText(unsigned key) { return "key=" + dec(key); }
 
+bool yp2::isValidAuthhash(const utf8& key) { return ::isValidAuthhash(key); }
+
 utf8 yp2::serverMapEntry::toString() const {
     return "key=" + dec(key) + " state=" + dec(state) + " serverId=" + logSafe(serverId) + " title=" +
            logSafe(info.name) + " genre=" + logSafe(info.genre);
@@ -101,7 +103,7 @@ std::pair<unsigned, bool> yp2::add(unsigned key, const utf8& authhash, size_t st
         if (!gYP2Instance) return {0, false};
         const utf8 sid = dec(static_cast<long long>(streamId));
         const char* tail = ". Aborting registering the stream in the Directory.";
-        if (authhash.empty() || !isValidAuthhash(authhash)) {
+        if (!isValidAuthhash(authhash)) {
             if (!gYP2Instance->authhashWarningShown) {
                 gYP2Instance->authhashWarningShown = true;
                 utf8 text;

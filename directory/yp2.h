@@ -90,6 +90,9 @@ public:
     // Fills the server core's directoryLink() with these entry points.
     static void installServerLink();
 
+    // The directory's key form (the one rule in config/directoryTrust.h).
+    static bool isValidAuthhash(const utf8& key);
+
     static utf8 keyText(unsigned key);
     // Counted as directory traffic (bandwidth types 14 and 15).
     static void countRequestBytes(const requestRecord& request);
