@@ -67,11 +67,6 @@ void protocol_admincgi::sendSummaryPage(int, result_t& result) {
     sendMessageAndClose(
         placeholderPage(frame::server, "Server Summary", adminPage::lengthLine::spaced, clientAcceptsGzip()), result);
 }
-void protocol_admincgi::sendStreamPage(size_t, bool, result_t& result) {
-    sendMessageAndClose(
-        placeholderPage(frame::stream, "Listeners and Status", adminPage::lengthLine::spaced, clientAcceptsGzip()),
-        result);
-}
 void protocol_admincgi::sendSourceDetailsPage(const utf8&, result_t& result) {
     sendMessageAndClose(placeholderPage(frame::server, "Server Source Login Details", adminPage::lengthLine::spaced,
                                         clientAcceptsGzip()),

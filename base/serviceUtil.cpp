@@ -1,5 +1,7 @@
 #include "base/serviceUtil.h"
 
+#include "base/scriptString.h"
+
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "base/fileUtil.h"
 #include "base/gzipUtil.h"
+#include "base/scriptString.h"
 #include "base/unicode.h"
 #include "base/stringUtil.h"
 #include "base/xmlEscape.h"
@@ -163,36 +166,14 @@ uniString::utf8 loadLocalFile(const uniString::utf8& path) {
     return failed ? uniString::utf8() : data;
 }
 
-uniString::utf8 urlLink(const uniString::utf8& text, bool insideScript) {
+uniString::utf8 linkTarget(const uniString::utf8& text) {
     const bool hasScheme = text.startsWith("http://") || text.startsWith("https://");
-    uniString::utf8 e = escapeXML(text);
-    const char* q = "\"";
-    if (insideScript) {
-        q = "\\\"";
-        // escapeXML leaves no quote or "<"; what else could end or break a
-        // script string is escaped here.
-        uniString::utf8 s;
-        for (uint8_t c : e) {
-            if (c == '\\') s += "\\\\";
-            else if (c == '\n') s += "\\n";
-            else if (c == '\r') s += "\\r";
-            else s.push_back(c);
-        }
-        e = s;
-    }
-    uniString::utf8 out("<a target=");
-    out += q;
-    out += "_blank";
-    out += q;
-    out += " href=";
-    out += q;
-    if (!hasScheme) out += "http://";
-    out += e;
-    out += q;
-    out += ">";
-    out += e;
-    out += "</a>";
-    return out;
+    return hasScheme ? escapeXML(text) : "http://" + escapeXML(text);
+}
+
+uniString::utf8 urlLink(const uniString::utf8& text, bool insideScript) {
+    const uniString::utf8 out = "<a target=\"_blank\" href=\"" + linkTarget(text) + "\">" + escapeXML(text) + "</a>";
+    return insideScript ? escapeScriptString(out) : out;
 }
 
 uniString::utf8 redirect(const uniString::utf8& url, bool gzip) {

@@ -54,9 +54,12 @@ uniString::utf8 loadLocalFile(const uniString::utf8& path);
 // An HTML link opening in a new window, its target and text both the
 // XML-escaped text. Only "http://" and "https://" count as a scheme already
 // there; anything else gets "http://" in front, so no other scheme (such as
-// javascript:) can become a live link. With insideScript the link is made
-// for a double-quoted script string.
+// javascript:) can become a live link. With insideScript the link comes
+// through escapeScriptString, for a script string.
 uniString::utf8 urlLink(const uniString::utf8& text, bool insideScript);
+// The href value urlLink writes for text (scheme rule and escaping), for a
+// link whose own text is another.
+uniString::utf8 linkTarget(const uniString::utf8& text);
 
 // A complete "302 Found" reply to url, the body gzip-compressed when asked
 // and smaller. Control bytes are dropped from the Location header and the

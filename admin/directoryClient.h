@@ -1,0 +1,42 @@
+#pragma once
+// What the administration pages use of the directory client. The directory
+// client fills this in when it exists (setDirectoryClient at start-up);
+// until then the stand-in answers: no listing, no station ID, no stored
+// action results, no version notice, and actions that start nothing.
+
+#include <cstddef>
+#include <map>
+
+#include "base/uniString.h"
+
+// The version-notice record the summary page shows (nothing fills it yet).
+struct versionInfo {
+    bool newVersion = false;   // a new version is available
+    bool installable = false;  // and can be installed from the summary page
+    uniString::utf8 version;
+    uniString::utf8 link;      // the install or download target
+    uniString::utf8 details;   // the page that lists the changes, may be empty
+};
+
+class directoryClient {
+public:
+    using formFields = std::map<uniString::utf8, uniString::utf8>;
+    virtual ~directoryClient() = default;
+
+    // Queues a directory-key action (cmd 4 check, 6 remove) under key; its
+    // outcome is fetched later by the "processing" mode.
+    virtual void runAuthHashAction(const uniString::utf8& key, int cmd, const uniString::utf8& path,
+                                   const formFields& fields) = 0;
+    // Whether an outcome (pending or not) is stored under key.
+    virtual bool hasAuthHashActionResult(const uniString::utf8& key) = 0;
+    // The directory's station ID of a listed stream, 0 when none.
+    virtual int stationID(size_t sid) = 0;
+    // The key that identifies this server software to the directory.
+    virtual uniString::utf8 clientKey() = 0;
+    virtual versionInfo updateInfo() = 0;
+};
+
+// The client in use: the stand-in until setDirectoryClient names another.
+directoryClient& theDirectoryClient();
+// The client stays owned by the caller and must outlive every request.
+void setDirectoryClient(directoryClient* client);

@@ -1,0 +1,26 @@
+#include "admin/pages/pageTexts.h"
+
+#include "admin/pages/adminIcons.h"
+#include "admin/pages/adminPageReply.h"
+#include "base/serviceUtil.h"
+#include "base/xmlEscape.h"
+
+using utf8 = uniString::utf8;
+
+utf8 listenIcon(size_t sid) {
+    return "<a href=\"listen.pls?sid=" + adminPage::sidText(sid) +
+           "\"><img border=\"0\" title=\"Listen to Stream\" alt=\"Listen to Stream\" style=\"vertical-align:middle\" "
+           "src=\"data:image/png;base64," + adminIcons::listen + "\"></a>";
+}
+
+size_t listenerLimit(int streamLimit, size_t maxUser) {
+    const unsigned own = static_cast<unsigned>(streamLimit);
+    return own != 0 && own < maxUser ? own : maxUser;
+}
+
+utf8 songUrlLink(const utf8& url) { return "<a target=\"_blank\" href=\"" + linkTarget(url) + "\">view</a>"; }
+
+utf8 ircText(const utf8& irc) {
+    if (!irc.startsWith("irc://")) return escapeXML(irc);
+    return "<a href=\"" + escapeXML(irc) + "\">" + escapeXML(irc.substr(6)) + "</a>";
+}

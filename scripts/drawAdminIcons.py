@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Draws the administration pages' icons and writes them as a C++ source.
+
+    python3 scripts/drawAdminIcons.py > admin/pages/adminIcons.cpp
+
+The pixels are ours, drawn here from simple shapes: eight 16x16 listener
+kind badges (a coloured disc with a letter or two; the HTML5 one is a
+Windows icon file, as its data URI has always carried one), two 13x14
+picture frames for the artwork links and a 22x13 loudspeaker for the listen
+link. Each is kept as base64 text for a data URI.
+"""
+
+import base64
+import struct
+import sys
+import zlib
+
+# 3x5 letters, one string a row.
+GLYPHS = {
+    "1": ["010", "110", "010", "010", "111"],
+    "2": ["110", "001", "010", "100", "111"],
+    "H": ["101", "101", "111", "101", "101"],
+    "R": ["110", "101", "110", "101", "101"],
+    "P": ["110", "101", "110", "100", "100"],
+    "I": ["111", "010", "010", "010", "111"],
+    "V": ["101", "101", "101", "101", "010"],
+    "F": ["111", "100", "110", "100", "100"],
+}
+
+
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def png(width, height, pixels):
+    """pixels: rows of RGBA tuples."""
+    raw = b"".join(b"\0" + b"".join(bytes(p) for p in row) for row in pixels)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def badge(colour, text):
+    """A disc of colour with text (one or two glyphs) in white, 16x16."""
+    clear, white = (0, 0, 0, 0), (0xFF, 0xFF, 0xFF, 0xFF)
+    rows = [[clear] * 16 for _ in range(16)]
+    for y in range(16):
+        for x in range(16):
+            dx, dy = x - 7.5, y - 7.5
+            if dx * dx + dy * dy <= 7.6 * 7.6:
+                rows[y][x] = colour
+    width = 4 * len(text) - 1
+    left = (16 - width) // 2
+    for n, ch in enumerate(text):
+        for gy, line in enumerate(GLYPHS[ch]):
+            for gx, bit in enumerate(line):
+                if bit == "1":
+                    rows[5 + gy][left + 4 * n + gx] = white
+    return rows
+
+
+def ico(rows):
+    """A 16x16, 32 bits a pixel Windows icon file of RGBA rows."""
+    xor = b"".join(bytes((p[2], p[1], p[0], p[3])) for row in reversed(rows) for p in row)
+    mask = b""
+    for row in reversed(rows):
+        bits = 0
+        for x, p in enumerate(row):
+            if p[3] == 0:
+                bits |= 0x8000 >> x
+        mask += struct.pack(">H", bits) + b"\0\0"
+    info = struct.pack("<IiiHHIIiiII", 40, 16, 32, 1, 32, 0, len(xor) + len(mask), 0, 0, 0, 0)
+    image = info + xor + mask
+    return struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 16, 16, 0, 0, 1, 32, len(image), 22) + image
+
+
+def picture(playing):
+    """A 13x14 framed picture: hills under a sun, a note for the playing one."""
+    clear, frame, sky, hill, mark = (0, 0, 0, 0), (0x55, 0x55, 0x55, 0xFF), (0xBF, 0xDD, 0xF5, 0xFF), \
+        (0x3C, 0x8D, 0x2F, 0xFF), (0xE0, 0xA0, 0x10, 0xFF)
+    rows = []
+    for y in range(14):
+        row = []
+        for x in range(13):
+            if y in (0, 13) or x in (0, 12):
+                p = frame if 0 < x < 12 or 0 < y < 13 else clear
+            elif y > 9 - abs(x - 4) // 2 and y > 7:
+                p = hill
+            elif playing and (x == 9 and 2 <= y <= 7 or 7 <= x <= 9 and y == 7):
+                p = mark
+            elif not playing and (x - 9) ** 2 + (y - 3) ** 2 <= 2:
+                p = mark
+            else:
+                p = sky
+            row.append(p)
+        rows.append(row)
+    return rows
+
+
+def listen():
+    """A loudspeaker and two sound arcs, grey on transparent, 22x13."""
+    rows = []
+    for y in range(13):
+        row = []
+        for x in range(22):
+            dy = abs(y - 6)
+            on = 2 <= x <= 4 and dy <= 2 or 5 <= x <= 9 and dy <= x - 3
+            if not on and x > 10:
+                d = ((x - 9) ** 2 + (y - 6) ** 2) ** 0.5
+                on = any(abs(d - r) < 0.8 for r in (4, 7))
+            row.append((0x63, 0x63, 0x63, 0xFF) if on else (0, 0, 0, 0))
+        rows.append(row)
+    return rows
+
+
+ICONS = [
+    # name in the C++ source, file bytes
+    ("clientV1", png(16, 16, badge((0x6B, 0x6B, 0x6B, 0xFF), "1"))),
+    ("clientV2", png(16, 16, badge((0x23, 0x50, 0xA5, 0xFF), "2"))),
+    ("clientHTML5", ico(badge((0xE3, 0x4F, 0x26, 0xFF), "H"))),
+    ("clientRelay", png(16, 16, badge((0x2E, 0x8B, 0x57, 0xFF), "R"))),
+    ("clientPlyora", png(16, 16, badge((0x8E, 0x44, 0xAD, 0xFF), "P"))),
+    ("clientIcecast", png(16, 16, badge((0x1F, 0x9B, 0xC4, 0xFF), "I"))),
+    ("clientVLC", png(16, 16, badge((0xF2, 0x8C, 0x00, 0xFF), "V"))),
+    ("clientFoobar2000", png(16, 16, badge((0x40, 0x40, 0x40, 0xFF), "F"))),
+    ("streamArtwork", png(13, 14, picture(False))),
+    ("playingArtwork", png(13, 14, picture(True))),
+    ("listen", png(22, 13, listen())),
+]
+
+
+def main():
+    out = [
+        "// Generated by scripts/drawAdminIcons.py; edit the script, not this file.",
+        "",
+        "#include \"admin/pages/adminIcons.h\"",
+        "",
+        "namespace adminIcons {",
+    ]
+    for name, data in ICONS:
+        text = base64.b64encode(data).decode()
+        out += ["", "extern const char %s[] =" % name]
+        for i in range(0, len(text), 96):
+            out.append("    \"%s\"" % text[i:i + 96])
+        out[-1] += ";"
+    out += ["", "}  // namespace adminIcons", ""]
+    sys.stdout.write("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
