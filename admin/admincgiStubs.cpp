@@ -46,32 +46,6 @@ void protocol_admincgi::authhashRegister(size_t, const utf8&, result_t& result) 
     sendMessageAndClose(invalidResourceReply(), result);
 }
 
-void protocol_admincgi::sendBanListPage(size_t, result_t& result) {
-    sendMessageAndClose(placeholderPage(frame::stream, "Ban List", adminPage::lengthLine::tight, clientAcceptsGzip()),
-                        result);
-}
-void protocol_admincgi::sendReservedListPage(size_t, result_t& result) {
-    sendMessageAndClose(
-        placeholderPage(frame::stream, "Reserved List", adminPage::lengthLine::tight, clientAcceptsGzip()), result);
-}
-void protocol_admincgi::sendHistoryPage(size_t, result_t& result) {
-    sendMessageAndClose(
-        placeholderPage(frame::stream, "Recently Played", adminPage::lengthLine::tight, clientAcceptsGzip()), result);
-}
-void protocol_admincgi::sendBandwidthPage(size_t, int, result_t& result) {
-    sendMessageAndClose(
-        placeholderPage(frame::server, "Server Bandwidth Usage", adminPage::lengthLine::spaced, clientAcceptsGzip()),
-        result);
-}
-void protocol_admincgi::sendSummaryPage(int, result_t& result) {
-    sendMessageAndClose(
-        placeholderPage(frame::server, "Server Summary", adminPage::lengthLine::spaced, clientAcceptsGzip()), result);
-}
-void protocol_admincgi::sendSourceDetailsPage(const utf8&, result_t& result) {
-    sendMessageAndClose(placeholderPage(frame::server, "Server Source Login Details", adminPage::lengthLine::spaced,
-                                        clientAcceptsGzip()),
-                        result);
-}
 // Makes no directory request until the directory client exists.
 void protocol_admincgi::sendAuthhashPage(size_t, int, const streamInfo&, result_t& result) {
     sendMessageAndClose(

@@ -45,6 +45,12 @@ int getShutdownRequest() { return gShutdownRequest.load(); }
 void setShutdownRequest(int value) { gShutdownRequest.store(value); }
 int getPostSetup() { return gPostSetup.load(); }
 void setPostSetup(int value) { gPostSetup.store(value); }
+bool takePostSetupNotice() {
+    int v = gPostSetup.load();
+    while (v == 1 || v == 2)
+        if (gPostSetup.compare_exchange_weak(v, v + 1)) return true;
+    return false;
+}
 
 bool isDaemonMode() { return gDaemonMode.load(); }
 void setDaemonMode(bool on) { gDaemonMode.store(on); }

@@ -16,6 +16,9 @@ int getShutdownRequest();
 void setShutdownRequest(int value);
 int getPostSetup();
 void setPostSetup(int value);
+// True (and the counter raised by one, in one step) while it reads 1 or 2:
+// the first two summary pages after a finished setup show its notice.
+bool takePostSetupNotice();
 
 // Set once by the daemon start, before the service body runs.
 bool isDaemonMode();
