@@ -1,0 +1,314 @@
+"""The administration pages against the running server: every page and
+variant with its head byte for byte and its gzip form, an HTML check of
+each (balanced tags, only the page's own scripts and handlers, safe link
+targets, images of their stated size), hostile source and listener texts
+shown escaped, the links the pages give followed, and no configured
+password anywhere in a page."""
+
+import base64
+import gzip
+import os
+import re
+import time
+import unittest
+import urllib.parse
+
+import htmlcheck
+import httpclient
+import mvtest
+from player import Player
+from v1source import OK, V1Source
+
+ADMIN = "adminpass"
+SOURCE = "sourcepass"
+STREAM2_ADMIN = "twoadminpass"
+STREAM2_SOURCE = "twosourcepass"
+PASSWORDS = [ADMIN, SOURCE, STREAM2_ADMIN, STREAM2_SOURCE]
+
+HOSTILE_NAME = "<script>window.__x=1</script>\"'\x01&Name"
+HOSTILE_GENRE = "Rock\"';</script><b>"
+HOSTILE_URL = "javascript:window.__x=1//http://a"
+HOSTILE_IRC = "javascript:window.__x=1//irc://a"
+HOSTILE_TITLE = "<script>window.__x=1</script> & \"q\""
+HOSTILE_AGENT = "<img src=x onerror=window.__x=1>&Agent"
+KEY = "abcdefghij0123456789"
+
+
+def auth(password=ADMIN):
+    return {"Authorization": "Basic " + base64.b64encode(("admin:" + password).encode()).decode()}
+
+
+def plain_text(page):
+    return page.decode("utf-8", "replace")
+
+
+# Our own handlers: the ones the pages write themselves.
+OWN_HANDLERS = re.compile(r"^(alert\('The read authhash is: |location\.href='admin\.cgi\?sid=0';$|return validateForm\(\);$|"
+                          r"changeCheckBoxValue\(\);$|showHelp\(\);$)")
+
+
+def own_handler(tag, name, value):
+    return bool(OWN_HANDLERS.match(value))
+
+
+def expected_head(body_length, spaced, no_cache=False, gzipped=False):
+    head = "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\n"
+    if no_cache:
+        head += "Cache-Control:no-cache\r\n"
+    if gzipped:
+        head += "Content-Encoding:gzip\r\n"
+    head += ("Content-Length: " if spaced else "Content-Length:") + str(body_length) + "\r\n\r\n"
+    return head.encode()
+
+
+# Texts that change from one request to the next.
+VOLATILE = [
+    (re.compile(rb"var (i|is)=-?\d+;"), rb"var \1=N;"),
+    (re.compile(rb"\d+ (second|minute|hour)s?( |<)"), rb"D \2"),
+    (re.compile(rb"Starting\.\.\."), rb"D "),
+    (re.compile(rb'(tempId|postId)="\d{8}"'), rb'\1="ID"'),
+    (re.compile(rb"\d+(\.\d\d)? (B|KiB|MiB|GiB|TiB)"), rb"N B"),
+]
+
+
+def steady(body):
+    for pattern, repl in VOLATILE:
+        body = pattern.sub(repl, body)
+    return body
+
+
+class AdminPages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = mvtest.Server(
+            {"metainterval": "8192", "namelookups": "1"},
+            config_text=("streamid_1=1\nstreamauthhash_1=%s\n"
+                         "streamid_2=2\nstreampassword_2=%s\nstreamadminpassword_2=%s\n"
+                         "streamrelayurl_2=http://127.0.0.1:9/stream/2/\n"
+                         "streamid_3=3\nstreammovedurl_3=http://moved.test/a?b=1&c=<2>\n") %
+                        (KEY, STREAM2_SOURCE, STREAM2_ADMIN),
+            files={"mv_serv.ban": "127.0.0.9;255;comment & <b>\n10.1.2.0;0;\n",
+                   "mv_serv.rip": "127.0.0.8\n"})
+        cls.srv.wait_ready()
+        cls.source = V1Source(cls.srv.port + 1)
+        assert cls.source.login(SOURCE) == OK
+        cls.source.sock.sendall(("icy-name:%s\r\nicy-genre:%s\r\nicy-url:%s\r\nicy-irc:%s\r\nicy-icq:12&3\r\n"
+                                 "icy-xmv:me&you\r\nicy-pub:1\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n" %
+                                 (HOSTILE_NAME, HOSTILE_GENRE, HOSTILE_URL, HOSTILE_IRC)).encode())
+        cls.source.send(b"\xff\xfb" + b"\0" * 4000)
+        mvtest.wait_until(lambda: b"Stream Source:" in cls.get("sid=1").body)
+        ex = httpclient.get(cls.srv.port, "/admin.cgi?mode=updinfo&sid=1&pass=%s&song=%s" %
+                            (SOURCE, urllib.parse.quote(HOSTILE_TITLE)), {"Host": "127.0.0.1"})
+        assert b" 200 " in ex.data.split(b"\r\n")[0], ex.data
+        cls.players = [Player(cls.srv.port, "/stream/1/", source_address=a, headers=h) for a, h in [
+            ("127.0.0.2", {"User-Agent": "VLC/3.0"}), ("127.0.0.2", {"User-Agent": "VLC/3.0"}),
+            ("127.0.0.3", {"User-Agent": HOSTILE_AGENT}), ("127.0.0.1", {"User-Agent": "local"})]]
+        for p in cls.players:
+            p.read_head()
+        mvtest.wait_until(lambda: b"kickdst=all" in cls.get("sid=1").body)
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.players:
+            p.close()
+        cls.source.close()
+        cls.srv.close()
+
+    @classmethod
+    def get(cls, query, password=ADMIN, headers=None):
+        h = {"Host": "127.0.0.1:%d" % cls.srv.port}
+        if password:
+            h.update(auth(password))
+        h.update(headers or {})
+        return httpclient.get(cls.srv.port, "/admin.cgi?" + query if query is not None else "/admin.cgi", h)
+
+    # Every page and variant: query, spaced length line, Cache-Control, script elements.
+    PAGES = [
+        ("", True, False, 1),
+        ("sid=0&refresh=1", True, False, 1),
+        ("mode=sources", True, False, 1),
+        ("mode=bandwidth", True, False, 1),
+        ("mode=bandwidth&refresh=10", True, False, 1),
+        ("sid=1", True, False, 2),
+        ("sid=1&refresh=1", True, False, 3),
+        ("sid=2", True, False, 1),
+        ("sid=3", True, False, 1),
+        ("sid=1&mode=viewban", False, False, 1),
+        ("sid=1&mode=viewrip", False, False, 1),
+        ("sid=1&mode=history", False, False, 1),
+        ("sid=1&mode=register&register=update", False, True, 1),
+        ("sid=1&mode=register&register=remove", False, True, 1),
+        ("sid=1&mode=register&register=manual", False, True, 1),
+    ]
+
+    def test_every_page_head_gzip_and_markup(self):
+        for query, spaced, no_cache, scripts in self.PAGES:
+            with self.subTest(query=query):
+                ex = self.get(query)
+                head, _, body = ex.data.partition(b"\r\n\r\n")
+                self.assertEqual(head + b"\r\n\r\n", expected_head(len(body), spaced, no_cache))
+                self.assertTrue(body.startswith(b"<!DOCTYPE html PUBLIC"), body[:80])
+                page = plain_text(body)
+                self.assertEqual(htmlcheck.problems(page, scripts, own_handler), [])
+                for title, size in htmlcheck.images(page):
+                    want = {"Listen to Stream": (22, 13), "View Stream Artwork": (13, 14),
+                            "View Playing Artwork": (13, 14)}.get(title, (16, 16))
+                    self.assertEqual(size, want, title)
+                zipped = self.get(query, headers={"Accept-Encoding": "gzip"})
+                zhead, _, zbody = zipped.data.partition(b"\r\n\r\n")
+                self.assertEqual(zhead + b"\r\n\r\n", expected_head(len(zbody), spaced, no_cache, gzipped=True))
+                self.assertEqual(steady(gzip.decompress(zbody)), steady(body))
+
+    def test_hostile_texts_are_only_escaped(self):
+        for query, _, _, _ in self.PAGES + [("sid=1&mode=register&register=remove", False, True, 1)]:
+            body = self.get(query).body
+            for raw in [b"<script>window", b"<img src=x", b"</script><b>", b"comment & <b>", b"&amp;amp;", b"\x01"]:
+                self.assertNotIn(raw, body, query)
+        page = self.get("sid=1").body
+        self.assertIn(b"&lt;script&gt;window.__x=1&lt;/script&gt;&quot;&apos;&amp;Name", page)
+        self.assertIn(b"&lt;img src=x onerror=window.__x=1&gt;&amp;Agent", page)
+        # A URL that is no http(s) link gets http:// in front; IRC is a link only for irc://.
+        self.assertIn(b'href="http://javascript:window.__x=1//http://a"', page)
+        self.assertIn(b"<td><b>javascript:window.__x=1//irc://a</b>", page)
+        self.assertIn(b'<a href="currentsong?sid=1">&lt;script&gt;window.__x=1&lt;/script&gt; &amp; &quot;q&quot;</a>',
+                      page)
+        self.assertIn(b'screenname=me%26you">me&amp;you</a>', page)
+        self.assertIn(b'msgto=12%263">12&amp;3</a>', page)
+        moved = self.get("sid=3").body
+        self.assertIn(b'href="http://moved.test/a?b=1&amp;c=&lt;2&gt;"', moved)
+        summary = self.get("").body
+        self.assertIn(b"Playing:&nbsp;<b><a href=\"currentsong?sid=1\">&lt;script&gt;", summary)
+        self.assertIn(b"10.1.2.0", self.get("sid=1&mode=viewban").body)
+
+    def test_listener_table_links(self):
+        page = plain_text(self.get("sid=1").body)
+        # Two listeners share 127.0.0.2: grouped, with the per-address cells spanning both.
+        self.assertIn("Kick<br>Client", page)
+        self.assertIn('<td rowspan="2">127.0.0.2</td>', page)
+        self.assertIn('<td rowspan="2"><a href="/admin.cgi?sid=1&mode=kickdst&kickdst=127.0.0.2">Kick</a></td>', page)
+        self.assertIn("/admin.cgi?sid=1&mode=bandst&bandst=127.0.0.2&banmsk=0&kickdst=127.0.0.2", page)
+        # The local listener: italic, no ban or reserve links (its name, when the look-up gave one, first).
+        self.assertRegex(page, r'<tr style="font-style:italic;"><td>([^<(]+ \()?127\.0\.0\.1\)?</td>[^\n]*?'
+                               r'kickdst=\d+">Kick</a></td><td>N/A</td><td>N/A</td><td>N/A</td>')
+        self.assertIn("4 of 32 listeners (3 unique)", page)
+        self.assertIn('title="VLC Client"', page)
+
+    def test_following_kick_and_ban(self):
+        extra = Player(self.srv.port, "/stream/1/", source_address="127.0.0.4", headers={"User-Agent": "kickme"})
+        ban = Player(self.srv.port, "/stream/1/", source_address="127.0.0.5", headers={"User-Agent": "banme"})
+        try:
+            extra.read_head()
+            ban.read_head()
+            mvtest.wait_until(lambda: b"banme" in self.get("sid=1").body)
+            page = plain_text(self.get("sid=1").body)
+            kick = re.search(r'kickme <img[^>]*></td><td>[^<]*</td><td[^>]*><a href="([^"]+)">Kick</a>', page)
+            self.assertTrue(kick, page)
+            ex = self.get(kick.group(1).split("?", 1)[1], headers={"Referer": "http://127.0.0.1/admin.cgi?sid=1"})
+            self.assertIn(b" 302 ", ex.data.split(b"\r\n")[0])
+            mvtest.wait_until(lambda: b"kickme" not in self.get("sid=1").body)
+            link = re.search(r'<a href="(/admin\.cgi\?sid=1&mode=bandst&bandst=127\.0\.0\.5&banmsk=255[^"]*)">Ban</a>',
+                             page)
+            self.assertTrue(link, page)
+            self.get(link.group(1).split("?", 1)[1].replace("&amp;", "&"),
+                     headers={"Referer": "http://127.0.0.1/admin.cgi?sid=1"})
+            mvtest.wait_until(lambda: b"banme" not in self.get("sid=1").body)
+            self.assertIn(b"<li><b>127.0.0.5</b> - Single&nbsp;IP&nbsp;ban&nbsp;-&nbsp;<a href=\"/admin.cgi?sid=1"
+                          b"&mode=unbandst&bandst=127.0.0.5&banmsk=255\">remove</a>", self.get("sid=1&mode=viewban").body)
+            self.get("sid=1&mode=unbandst&bandst=127.0.0.5&banmsk=255",
+                     headers={"Referer": "http://127.0.0.1/admin.cgi?sid=1&mode=viewban"})
+        finally:
+            extra.close()
+            ban.close()
+
+    def test_no_password_in_any_page(self):
+        forms = []
+        for p in PASSWORDS:
+            forms += [p.encode(), base64.b64encode(p.encode()), urllib.parse.quote(p).encode()]
+        for query, _, _, _ in self.PAGES:
+            for extra in ["", "&pass=" + ADMIN]:
+                with self.subTest(query=query + extra):
+                    body = self.get(query + extra if query else extra.lstrip("&")).body
+                    for f in forms:
+                        self.assertNotIn(f, body)
+
+    def test_stream_menus_and_frames(self):
+        own = plain_text(self.get("sid=2", password=STREAM2_ADMIN).body)
+        self.assertNotIn("mode=viewlog", own)
+        self.assertNotIn("Log file:", own)
+        self.assertIn("Start Relay:", own)
+        self.assertIn('<a target="_blank" href="http://127.0.0.1:9/stream/2">127.0.0.1:9/stream/2</a>', own)
+        one = plain_text(self.get("sid=1").body)
+        self.assertIn('<a href="admin.cgi?sid=1&mode=viewlog">Log</a>', one)
+        self.assertIn("Configuration file: <b><div style=\"display:inline;\" title=\"%s\">mv_serv.conf</div>" %
+                      self.srv.config_path, one)
+        refresh = self.get("sid=1&refresh=1").data
+        self.assertIn(b'<meta http-equiv="refresh"content="5; url=admin.cgi?sid=1">', refresh)
+        bw = self.get("mode=bandwidth&refresh=10").body
+        self.assertIn(b'content="10; url=admin.cgi?sid=0&mode=bandwidth&refresh=10"', bw)
+        for r in ["0", "-5", "x"]:
+            self.assertNotIn(b"<meta", self.get("mode=bandwidth&refresh=" + r).body)
+
+    def test_summary_blocks(self):
+        page = plain_text(self.get("").body)
+        # Stream 1 live, 2 an inactive relay, 3 moved: in ID order, moved not counted.
+        self.assertLess(page.index("Stream #1"), page.index("Stream #2"))
+        self.assertLess(page.index("Stream #2"), page.index("Stream #3"))
+        self.assertIn("Available Streams: 2", page)
+        self.assertIn("Inactive relay", page)
+        self.assertIn("/admin.cgi?sid=2&mode=startrelay", page)
+        self.assertIn("This stream is configured as having been moved or retired.", page)
+        self.assertIn("admin.cgi?sid=1&mode=register&register=update", page)
+        self.assertIn("MP3&nbsp;@&nbsp;128&nbsp;kbps)", page)
+
+    def test_source_details(self):
+        page = plain_text(self.get("mode=sources", headers={"Host": "10.0.0.5:8000"}).body)
+        self.assertIn("Server Address: <b>10.0.0.5</b>", page)
+        self.assertIn('href="http://10.0.0.5:%d/listen.pls?sid=1"' % self.srv.port, page)
+        self.assertIn("Legacy Source Port: <b>%d</b>" % self.srv.port, page)
+        self.assertIn("Protocol Mode: <b>v1 or v2</b>", page)
+        self.assertIn("&lt;any value other than 1, 2, 3&gt;", page)
+        # The moved stream has no box of its own.
+        self.assertNotIn("Stream #3", page)
+        hostile = plain_text(self.get("mode=sources", headers={"Host": "<i>h\"q"}).body)
+        self.assertIn("Server Address: <b>&lt;i&gt;h&quot;q</b>", hostile)
+        self.assertIn('href="http://&lt;i&gt;h&quot;q:%d/listen.pls?sid=1"' % self.srv.port, hostile)
+        self.assertNotIn("<i>h", hostile)
+        bare = httpclient.get(self.srv.port, "/admin.cgi?mode=sources", auth()).body
+        self.assertIn(b"Server Address: <b>&lt;enter_server_address&gt;</b>", bare)
+        self.assertIn(b"serverip_x=&lt;enter server address&gt;", bare)
+
+    def test_register_remove_asks_first(self):
+        page = plain_text(self.get("sid=1&mode=register&register=remove").body)
+        self.assertIn('<form id="processing" method="POST" action="admin.cgi?sid=1&mode=register&register=remove">',
+                      page)
+        self.assertNotIn("checkerDown", page)
+        posted = httpclient.exchange(
+            self.srv.port,
+            "POST /admin.cgi?sid=1&mode=register&register=remove HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: %s\r\n"
+            "Origin: http://127.0.0.1:%d\r\nContent-Length: 0\r\n\r\n" % (auth()["Authorization"], self.srv.port))
+        self.assertIn(b"checkerDown", posted.data)
+        self.assertNotIn(b"pass=", posted.data)
+        # A browser ends a form's body without a line end.
+        posted = httpclient.exchange(
+            self.srv.port,
+            "POST /admin.cgi?sid=1&mode=register&register=remove HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: %s\r\n"
+            "Origin: http://127.0.0.1:%d\r\nContent-Length: 9\r\n\r\nconfirm=1" % (auth()["Authorization"], self.srv.port),
+            timeout=3)
+        self.assertLess(posted.seconds, 2)
+        self.assertIn(b"checkerDown", posted.data)
+        # Another site's form is refused.
+        refused = httpclient.exchange(
+            self.srv.port,
+            "POST /admin.cgi?sid=1&mode=register&register=remove HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: %s\r\n"
+            "Origin: http://evil.test\r\nContent-Length: 0\r\n\r\n" % auth()["Authorization"])
+        self.assertIn(b" 403 ", refused.data.split(b"\r\n")[0])
+
+    def test_history_lists_the_title(self):
+        page = plain_text(self.get("sid=1&mode=history").body)
+        self.assertRegex(page, r"<tr><td>\d\d:\d\d:\d\d</td><td>&lt;script&gt;window.__x=1&lt;/script&gt; &amp; "
+                               r"&quot;q&quot;</td><td style=\"padding: 0 10px;\"><b>Current Song</b></td></tr>")
+        self.assertIn("No Songs Played", plain_text(self.get("sid=7&mode=history").body))
+
+
+if __name__ == "__main__":
+    unittest.main()
