@@ -284,15 +284,16 @@ class AdminPages(unittest.TestCase):
         self.assertNotIn("checkerDown", page)
         posted = httpclient.exchange(
             self.srv.port,
-            "POST /admin.cgi?sid=1&mode=register&register=remove HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: %s\r\n"
-            "Origin: http://127.0.0.1:%d\r\nContent-Length: 0\r\n\r\n" % (auth()["Authorization"], self.srv.port))
+            "POST /admin.cgi?sid=1&mode=register&register=remove HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: %s\r\n"
+            "Origin: http://127.0.0.1:%d\r\nContent-Length: 0\r\n\r\n" % (self.srv.port, auth()["Authorization"], self.srv.port))
         self.assertIn(b"checkerDown", posted.data)
         self.assertNotIn(b"pass=", posted.data)
         # A browser ends a form's body without a line end.
         posted = httpclient.exchange(
             self.srv.port,
-            "POST /admin.cgi?sid=1&mode=register&register=remove HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: %s\r\n"
-            "Origin: http://127.0.0.1:%d\r\nContent-Length: 9\r\n\r\nconfirm=1" % (auth()["Authorization"], self.srv.port),
+            "POST /admin.cgi?sid=1&mode=register&register=remove HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: %s\r\n"
+            "Origin: http://127.0.0.1:%d\r\nContent-Length: 9\r\n\r\nconfirm=1" %
+            (self.srv.port, auth()["Authorization"], self.srv.port),
             timeout=3)
         self.assertLess(posted.seconds, 2)
         self.assertIn(b"checkerDown", posted.data)
