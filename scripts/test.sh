@@ -4,9 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-# Test-only tools: the statistics tests read documents back with xmllint and jq.
+# Test-only tools: the statistics tests read documents back with xmllint and
+# jq; the administration pages' browser test drives a headless chromium
+# through chromedriver.
 need=()
-for p in libxml2-utils jq; do
+for p in libxml2-utils jq chromium chromium-driver; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then

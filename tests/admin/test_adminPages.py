@@ -7,8 +7,10 @@ password anywhere in a page."""
 
 import base64
 import gzip
+import http.server
 import os
 import re
+import threading
 import time
 import unittest
 import urllib.parse
@@ -16,6 +18,7 @@ import urllib.parse
 import htmlcheck
 import httpclient
 import mvtest
+import webdriver
 from player import Player
 from v1source import OK, V1Source
 
@@ -32,6 +35,41 @@ HOSTILE_IRC = "javascript:window.__x=1//irc://a"
 HOSTILE_TITLE = "<script>window.__x=1</script> & \"q\""
 HOSTILE_AGENT = "<img src=x onerror=window.__x=1>&Agent"
 KEY = "abcdefghij0123456789"
+HOSTILE_OPTION = "<img src=x onerror=window.__x=1>"
+
+# The directory's list endpoints as a browser asks for them, with one
+# hostile option among the genres.
+DIRECTORY_LISTS = {
+    "/authutil_primarygenre": '<select id="prigenre"><option value="Select">Select</option><option value="Rock">Rock'
+                              '</option><option value="x">%s</option></select>' % HOSTILE_OPTION.replace("<", "&lt;"),
+    "/authutil_country": '<select id="country"><option value="Select">Select</option><option value="00">Other</option>'
+                         '<option value="US">United States</option></select>',
+    "/authutil_states": '<select id="states"><option value="CA">California</option></select>',
+    "/authutil_languages": '<select id="language"><option value="Select">Select</option><option value="EN">English'
+                           '</option></select>',
+    "/authutil_secondarygenre": '<select id="subgenres"><option value="Select">Select</option><option value="Indie">'
+                                'Indie</option></select>',
+    "/authutil_parentgenre": "Rock",
+    "/genrelookup": "Rock",
+}
+
+
+class StandInDirectory(http.server.BaseHTTPRequestHandler):
+    asked = []
+
+    def do_GET(self):
+        path = self.path.split("?", 1)[0]
+        StandInDirectory.asked.append(path)
+        body = DIRECTORY_LISTS.get(path, "").encode()
+        self.send_response(200 if path in DIRECTORY_LISTS else 404)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
 
 
 def auth(password=ADMIN):
@@ -80,13 +118,18 @@ def steady(body):
 class AdminPages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.directory = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StandInDirectory)
+        threading.Thread(target=cls.directory.serve_forever, daemon=True).start()
+        cls.port4 = mvtest.free_port()
         cls.srv = mvtest.Server(
-            {"metainterval": "8192", "namelookups": "1"},
+            {"metainterval": "8192", "namelookups": "1", "ypaddr": "127.0.0.1",
+             "ypport": str(cls.directory.server_address[1])},
             config_text=("streamid_1=1\nstreamauthhash_1=%s\n"
                          "streamid_2=2\nstreampassword_2=%s\nstreamadminpassword_2=%s\n"
                          "streamrelayurl_2=http://127.0.0.1:9/stream/2/\n"
-                         "streamid_3=3\nstreammovedurl_3=http://moved.test/a?b=1&c=<2>\n") %
-                        (KEY, STREAM2_SOURCE, STREAM2_ADMIN),
+                         "streamid_3=3\nstreammovedurl_3=http://moved.test/a?b=1&c=<2>\n"
+                         "streamid_4=4\nstreamportlegacy_4=%d\n") %
+                        (KEY, STREAM2_SOURCE, STREAM2_ADMIN, cls.port4),
             files={"mv_serv.ban": "127.0.0.9;255;comment & <b>\n10.1.2.0;0;\n",
                    "mv_serv.rip": "127.0.0.8\n"})
         cls.srv.wait_ready()
@@ -96,6 +139,12 @@ class AdminPages(unittest.TestCase):
                                  "icy-xmv:me&you\r\nicy-pub:1\r\nicy-br:128\r\ncontent-type:audio/mpeg\r\n\r\n" %
                                  (HOSTILE_NAME, HOSTILE_GENRE, HOSTILE_URL, HOSTILE_IRC)).encode())
         cls.source.send(b"\xff\xfb" + b"\0" * 4000)
+        # Stream 4 has no key yet, and a name the directory would refuse.
+        cls.source4 = V1Source(cls.port4)
+        assert cls.source4.login(SOURCE) == OK
+        cls.source4.sock.sendall(("icy-name:Radio\r\nicy-genre:%s\r\nicy-url:http://radio.test/\r\nicy-pub:1\r\n"
+                                  "icy-br:64\r\ncontent-type:audio/mpeg\r\n\r\n" % HOSTILE_GENRE).encode())
+        cls.source4.send(b"\xff\xfb" + b"\0" * 4000)
         mvtest.wait_until(lambda: b"Stream Source:" in cls.get("sid=1").body)
         ex = httpclient.get(cls.srv.port, "/admin.cgi?mode=updinfo&sid=1&pass=%s&song=%s" %
                             (SOURCE, urllib.parse.quote(HOSTILE_TITLE)), {"Host": "127.0.0.1"})
@@ -112,7 +161,9 @@ class AdminPages(unittest.TestCase):
         for p in cls.players:
             p.close()
         cls.source.close()
+        cls.source4.close()
         cls.srv.close()
+        cls.directory.shutdown()
 
     @classmethod
     def get(cls, query, password=ADMIN, headers=None):
@@ -253,7 +304,7 @@ class AdminPages(unittest.TestCase):
         # Stream 1 live, 2 an inactive relay, 3 moved: in ID order, moved not counted.
         self.assertLess(page.index("Stream #1"), page.index("Stream #2"))
         self.assertLess(page.index("Stream #2"), page.index("Stream #3"))
-        self.assertIn("Available Streams: 2", page)
+        self.assertIn("Available Streams: 3", page)
         self.assertIn("Inactive relay", page)
         self.assertIn("/admin.cgi?sid=2&mode=startrelay", page)
         self.assertIn("This stream is configured as having been moved or retired.", page)
@@ -266,7 +317,7 @@ class AdminPages(unittest.TestCase):
         self.assertIn('href="http://10.0.0.5:%d/listen.pls?sid=1"' % self.srv.port, page)
         self.assertIn("Legacy Source Port: <b>%d</b>" % self.srv.port, page)
         self.assertIn("Protocol Mode: <b>v1 or v2</b>", page)
-        self.assertIn("&lt;any value other than 1, 2, 3&gt;", page)
+        self.assertIn("&lt;any value other than 1, 2, 3, 4&gt;", page)
         # The moved stream has no box of its own.
         self.assertNotIn("Stream #3", page)
         hostile = plain_text(self.get("mode=sources", headers={"Host": "<i>h\"q"}).body)
@@ -309,6 +360,61 @@ class AdminPages(unittest.TestCase):
         self.assertRegex(page, r"<tr><td>\d\d:\d\d:\d\d</td><td>&lt;script&gt;window.__x=1&lt;/script&gt; &amp; "
                                r"&quot;q&quot;</td><td style=\"padding: 0 10px;\"><b>Current Song</b></td></tr>")
         self.assertIn("No Songs Played", plain_text(self.get("sid=7&mode=history").body))
+
+    def test_in_a_browser(self):
+        with webdriver.Browser() as b:
+            base = "http://admin:%s@127.0.0.1:%d/admin.cgi" % (ADMIN, self.srv.port)
+            # Every page, its buttons pressed: the hostile texts run nothing.
+            for query, _, _, _ in self.PAGES + [("sid=4&mode=register", False, True, 1)]:
+                with self.subTest(query=query):
+                    b.get(base + ("?" + query if query else ""))
+                    self.assertTrue(b.wait_for("return document.readyState == 'complete'"))
+                    self.assertEqual(b.script("return [].filter.call(document.links, function(l){"
+                                              "return l.protocol == 'javascript:';}).length"), 0)
+                    b.script("[].forEach.call(document.querySelectorAll('input[type=button][value=\"?\"]'),"
+                             "function(e){setTimeout(function(){e.click();},0);});")
+                    time.sleep(0.3)
+                    while b.alert_text() is not None:
+                        b.dismiss_alert()
+                    self.assertEqual(b.script("return typeof window.__x"), "undefined")
+
+            # The uptime cells and the countdown count.
+            b.get(base + "?sid=1&refresh=1")
+            first = b.script("return [document.getElementById('up').innerHTML, document.getElementById('counter')"
+                             ".innerHTML]")
+            time.sleep(1.6)
+            later = b.script("return [document.getElementById('up').innerHTML, document.getElementById('counter')"
+                             ".innerHTML]")
+            self.assertIn("Uptime: ", first[0])
+            self.assertNotEqual(first[0], later[0])
+            self.assertIn("Waiting 4 seconds", later[1] if "Waiting 4" in later[1] else first[1] + later[1])
+            b.get(base + "?sid=1")
+            up2 = b.script("return document.getElementById('up2').innerHTML")
+            time.sleep(1.3)
+            self.assertNotEqual(up2, b.script("return document.getElementById('up2').innerHTML"))
+
+            # The create page: lists from the directory, its hostile option as text.
+            b.get(base + "?sid=4&mode=register")
+            self.assertTrue(b.wait_for("return document.getElementById('lang').value == 'EN' && "
+                                       "document.getElementById('primarygenre').options.length == 3"))
+            self.assertEqual(b.script("return document.getElementById('primarygenre').options[2].text"), HOSTILE_OPTION)
+            self.assertEqual(b.script("return document.getElementById('stationname').value"), "Radio")
+            self.assertTrue(b.script("return document.getElementById('confirm').disabled"))
+            b.script("var n=document.getElementById('stationname');n.value='Hostile Test FM';n.onkeyup();")
+            self.assertFalse(b.script("return document.getElementById('confirm').disabled"))
+            self.assertEqual(b.script("return typeof window.__x"), "undefined")
+
+            # A removal asked for by GET sends nothing until it is confirmed.
+            asked = len(StandInDirectory.asked)
+            b.get(base + "?sid=1&mode=register&register=remove")
+            time.sleep(1)
+            polled = b.script("return performance.getEntriesByType('resource').map(function(e){return e.name;})")
+            self.assertEqual([u for u in polled if "processing" in u], [])
+            b.script("document.getElementById('confirm').click();")
+            self.assertTrue(b.wait_for("return typeof checkerDown == 'function'"))
+            self.assertTrue(b.wait_for("return performance.getEntriesByType('resource').some(function(e){"
+                                       "return e.name.indexOf('mode=processing') >= 0;})"))
+            self.assertEqual(len(StandInDirectory.asked), asked)
 
 
 if __name__ == "__main__":
