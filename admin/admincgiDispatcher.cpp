@@ -92,7 +92,7 @@ void protocol_admincgi::state_Initial(timeSliceResult& result) {
         sendMessageAndClose(unauthorizedReply(), result);
         return;
     }
-    if (credential.fromHeader() && adminModes::changesState(m) && isCrossSiteRequest(m_request)) {
+    if (credential.fromHeader() && adminModes::changesState(m) && isCrossSiteRequest(m_request, false)) {
         sendMessageAndClose(forbiddenReply, result);
         return;
     }

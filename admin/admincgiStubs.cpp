@@ -6,10 +6,6 @@
 using result_t = runnable::timeSliceResult;
 using utf8 = uniString::utf8;
 
-void protocol_admincgi::sendArtwork(size_t, bool, result_t& result) {
-    sendMessageAndClose(invalidResourceReply(), result);
-}
-
 void protocol_admincgi::sendYPStatusXML(result_t& result) { sendMessageAndClose(invalidResourceReply(), result); }
 void protocol_admincgi::sendYPStatusJSON(const utf8&, result_t& result) {
     sendMessageAndClose(invalidResourceReply(), result);

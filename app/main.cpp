@@ -3,6 +3,7 @@
 
 #include "admin/protocol_admincgi.h"
 #include "base/uniString.h"
+#include "directory/updater.h"
 #include "http/listenerMakers.h"
 #include "http/protocol_HTTPStyle.h"
 #include "protocols/protocol_FlashPolicyServer.h"
@@ -13,6 +14,7 @@
 #include "server/microConnection.h"
 #include "server/processEntry.h"
 #include "server/serverReloadTarget.h"
+#include "server/serverStartup.h"
 
 namespace {
 
@@ -39,10 +41,15 @@ void registerProtocolMakers() {
     };
 }
 
+// The clients of the directory layer, which the start-up schedules after the
+// relays.
+void registerClientMakers() { clientMakers().updater = []() -> runnable* { return new updater(); }; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
     registerProtocolMakers();
+    registerClientMakers();
     registerStreamConfigReload();
     std::vector<uniString::utf8> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

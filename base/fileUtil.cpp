@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -88,3 +89,15 @@ std::string readFile(const std::string& path) {
 int unlinkFile(const uniString::utf8& path) { return ::unlink(path.c_str()); }
 
 FILE* openFile(const uniString::utf8& path, const char* mode) { return ::fopen(path.c_str(), mode); }
+
+bool writeFully(int fd, const void* data, size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}

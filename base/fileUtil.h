@@ -33,4 +33,7 @@ std::string currentDirectory();
 std::string readFile(const std::string& path);
 
 int unlinkFile(const uniString::utf8& path);
+// Writes all length bytes, again after a partial write or an interrupt;
+// false when the system refuses (errno says why).
+bool writeFully(int fd, const void* data, size_t length);
 FILE* openFile(const uniString::utf8& path, const char* mode);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fileUtil.h"
+
 namespace {
 
 // 15 window bits plus 16: a 32 KiB window with the gzip wrapper.
@@ -113,21 +115,6 @@ bool compressDataEnd(z_stream* stream) {
     return deflateEnd(stream) == Z_OK;
 }
 
-namespace {
-
-bool writeFully(int fd, const uniString::utf8& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 bool appendFileGzipped(FILE* in, int outFd, size_t pieceSize) {
     z_stream stream;
     bool started = false;
@@ -147,7 +134,7 @@ bool appendFileGzipped(FILE* in, int outFd, size_t pieceSize) {
         } else {
             compressDataCont(buf, &stream);
         }
-        if (!writeFully(outFd, buf)) {
+        if (!writeFully(outFd, buf.data(), buf.size())) {
             ok = false;
             break;
         }
@@ -155,7 +142,7 @@ bool appendFileGzipped(FILE* in, int outFd, size_t pieceSize) {
     if (started) {
         if (ok) {
             compressDataFinish(buf, &stream);
-            ok = writeFully(outFd, buf);
+            ok = writeFully(outFd, buf.data(), buf.size());
         }
         compressDataEnd(&stream);
     }

@@ -1,7 +1,5 @@
 #include "base/serviceUtil.h"
 
-#include "base/scriptString.h"
-
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -183,9 +181,7 @@ uniString::utf8 urlLink(const uniString::utf8& text, bool insideScript) {
 }
 
 uniString::utf8 redirect(const uniString::utf8& url, bool gzip) {
-    uniString::utf8 location;
-    for (uint8_t c : url)
-        if (c >= 0x20 && c != 0x7F) location.push_back(c);
+    const uniString::utf8 location = stringUtil::withoutControlBytes(url);
     uniString::utf8 head("HTTP/1.1 302 Found\r\nContent-Type:text/html;charset=utf-8\r\nLocation:");
     head += location;
     head += "\r\n";
@@ -195,10 +191,10 @@ uniString::utf8 redirect(const uniString::utf8& url, bool gzip) {
     return httpReply(head, std::move(body), gzip);
 }
 
-uniString::utf8 httpReply(const uniString::utf8& head, uniString::utf8 body, bool gzip) {
+uniString::utf8 httpReply(const uniString::utf8& head, uniString::utf8 body, bool gzip, bool spacedLength) {
     uniString::utf8 out(head);
     if (gzip && compressData(body)) out += "Content-Encoding:gzip\r\n";
-    out += "Content-Length:";
+    out += spacedLength ? "Content-Length: " : "Content-Length:";
     out += stringUtil::tos(static_cast<unsigned long>(body.size()));
     out += "\r\n\r\n";
     out += body;

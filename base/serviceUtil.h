@@ -73,8 +73,9 @@ uniString::utf8 redirect(const uniString::utf8& url, bool gzip);
 // the status line and the head lines (each ending "\r\n") without
 // Content-Length. The body is gzip-compressed, with "Content-Encoding:gzip",
 // when gzip is asked and compression makes it smaller; Content-Length of the
-// final body comes last, then the blank line and the body.
-uniString::utf8 httpReply(const uniString::utf8& head, uniString::utf8 body, bool gzip);
+// final body comes last, then the blank line and the body. Some pages write
+// that line with a blank after the colon (spacedLength).
+uniString::utf8 httpReply(const uniString::utf8& head, uniString::utf8 body, bool gzip, bool spacedLength = false);
 
 // The escapes a JSON string needs beyond \u00XX for the other control bytes.
 extern const std::map<char, std::string> gJsonEscapes;

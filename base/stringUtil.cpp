@@ -65,6 +65,14 @@ std::string stripString(const std::string& text, bytePredicate pred, bool left, 
 uniString::utf8 stripWhitespace(const uniString::utf8& text) { return stripString(text, isSpaceChar, true, true); }
 std::string stripWhitespace(const std::string& text) { return stripString(text, isSpaceChar, true, true); }
 
+uniString::utf8 withoutControlBytes(const uniString::utf8& text) {
+    uniString::utf8 out;
+    out.reserve(text.size());
+    for (uint8_t c : text)
+        if (c >= 0x20 && c != 0x7F) out.push_back(c);
+    return out;
+}
+
 std::string toLower(const std::string& text) {
     std::string r(text);
     for (char& c : r)

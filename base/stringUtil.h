@@ -44,6 +44,10 @@ std::string stripString(const std::string& text, bytePredicate pred, bool left, 
 // The trim every caller wants: white space off both ends.
 uniString::utf8 stripWhitespace(const uniString::utf8& text);
 std::string stripWhitespace(const std::string& text);
+// Without CR, LF or any other control byte (below 0x20, and 0x7F): for a
+// value of a reply head or one line of a line-based document, where a line
+// break would start a line of its own.
+uniString::utf8 withoutControlBytes(const uniString::utf8& text);
 
 uniString::utf8 toLower(const uniString::utf8& text);
 std::string toLower(const std::string& text);

@@ -6,7 +6,7 @@
 #include "config/config.h"
 
 std::shared_ptr<const servedFileCache::content> servedFileCache::get(
-    const std::function<uniString::utf8()>& load) {
+    const std::function<uniString::utf8()>& load, const decorator& decorate) {
     std::lock_guard<std::mutex> g(lock_);
     if (!content_) {
         uniString::utf8 text = load();
@@ -17,6 +17,12 @@ std::shared_ptr<const servedFileCache::content> servedFileCache::get(
             if (!compressData(c->gzip)) c->gzip.clear();
             content_ = std::move(c);
         }
+    }
+    if (content_ && decorate && !content_->decorated) {
+        auto c = std::make_shared<content>(*content_);
+        decorate(*c);
+        c->decorated = true;
+        content_ = std::move(c);
     }
     return content_ ? content_ : std::make_shared<const content>();
 }
@@ -31,6 +37,10 @@ namespace {
 servedFileCache gCrossdomainCache;
 servedFileCache gFlashPlayerCache;
 servedFileCache gAdminCssCache;
+servedFileCache gRobotsTxtCache;
+servedFileCache gFaviconCache;
+std::atomic<time_t> gFaviconFirstServed{0};
+std::atomic<time_t> gStyleSheetFirstServed{0};
 
 const char kForbidden[] = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
 
@@ -70,10 +80,20 @@ uniString::utf8 config::getAdminCSSGzip() {
     return gAdminCssCache.get([this] { return loadLocalFile(admincssfile()); })->gzip;
 }
 
+servedFileCache& robotsTxtCache() { return gRobotsTxtCache; }
+servedFileCache& faviconCache() { return gFaviconCache; }
+servedFileCache& styleSheetCache() { return gAdminCssCache; }
+std::atomic<time_t>& faviconFirstServed() { return gFaviconFirstServed; }
+std::atomic<time_t>& styleSheetFirstServed() { return gStyleSheetFirstServed; }
+
 void config::clearServedFileCaches() {
     gCrossdomainCache.clear();
     gFlashPlayerCache.clear();
     gAdminCssCache.clear();
+    gRobotsTxtCache.clear();
+    gFaviconCache.clear();
+    gFaviconFirstServed.store(0);
+    gStyleSheetFirstServed.store(0);
 }
 
 uniString::utf8 config::getHideStats(size_t streamId) const {

@@ -2,20 +2,32 @@
 
 #include "base/stringUtil.h"
 
-bool isCrossSiteRequest(const httpRequestInfo& request) {
-    if (request.headers.count("sec-fetch-site")) {
-        const uniString::utf8 site = stringUtil::toLower(request.header("sec-fetch-site"));
-        return site != "same-origin" && site != "none";
+namespace {
+
+// "host[:port]" of "scheme://host[:port]/...", lower-cased; false when the
+// text has no scheme ("null" among others).
+bool authorityOf(const uniString::utf8& url, uniString::utf8& authority) {
+    const size_t scheme = url.find("://");
+    if (scheme == uniString::utf8::npos) return false;
+    const size_t start = scheme + 3;
+    size_t end = start;
+    while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#') ++end;
+    authority = stringUtil::toLower(url.substr(start, end - start));
+    return true;
+}
+
+}  // namespace
+
+bool isCrossSiteRequest(const httpRequestInfo& request, bool refererCounts) {
+    const uniString::utf8 site = stringUtil::toLower(request.header("sec-fetch-site"));
+    if (!site.empty()) return site != "same-origin" && site != "none";
+    const uniString::utf8 host = stringUtil::toLower(request.header("host"));
+    for (const char* key : {"origin", "referer"}) {
+        if (!refererCounts && key[0] == 'r') break;
+        const uniString::utf8 value = request.header(key);
+        if (value.empty()) continue;
+        uniString::utf8 authority;
+        if (!authorityOf(value, authority) || host.empty() || authority != host) return true;
     }
-    if (!request.headers.count("origin")) return false;
-    // "scheme://host[:port]"; anything else ("null" included) names no host
-    // of ours.
-    const uniString::utf8 origin = request.header("origin");
-    const size_t scheme = origin.find("://");
-    if (scheme == uniString::utf8::npos) return true;
-    uniString::utf8 authority = origin.substr(scheme + 3);
-    const size_t slash = authority.find('/');
-    if (slash != uniString::utf8::npos) authority = authority.substr(0, slash);
-    const uniString::utf8 host = request.header("host");
-    return host.empty() || !stringUtil::equalsIgnoreCase(authority, host);
+    return false;
 }

@@ -1,10 +1,12 @@
 #pragma once
 // Whether a browser sent a request on behalf of another site. Browsers attach
-// a cached Basic login to such requests too, so a request that changes
-// something and is authorized by that login alone is refused when this holds.
+// a cached Basic login to such requests too, and a page elsewhere can post
+// to a loopback port, so a request that changes something is refused when
+// this holds (unless it proves itself otherwise, as a pass does).
 
 #include "http/httpRequestInfo.h"
 
 // Sec-Fetch-Site present and neither "same-origin" nor "none"; without it,
-// an Origin naming another host (and port) than the Host header.
-bool isCrossSiteRequest(const httpRequestInfo& request);
+// an Origin (and, with refererCounts, a Referer) naming another host and
+// port than the Host header. A value without a scheme names no host of ours.
+bool isCrossSiteRequest(const httpRequestInfo& request, bool refererCounts);

@@ -26,4 +26,5 @@ struct httpRequestInfo {
     // The value, empty when the key is absent.
     uniString::utf8 header(const char* key) const { return mapGetString(headers, key, ""); }
     uniString::utf8 queryValue(const char* key) const { return mapGetString(query, key, ""); }
+    bool gzipAccepted() const { return (flags & acceptsGzip) != 0; }
 };

@@ -248,10 +248,9 @@ void protocol_HTTPStyle::handOffToListener(timeSliceResult& result) {
         return;
     }
 
-    handSocketOver(m_socket, m_logPrefix, "listener", result,
-                   [&](socketOps::tSOCKET s) {
-                       return make(s, m_streamId, m_clientHostName, m_clientAddress, m_clientPort, &m_request);
-                   });
+    handSocketOver(m_socket, m_logPrefix, "listener", result, [&](socketOps::tSOCKET s) {
+        return make(s, m_streamId, m_clientHostName, m_clientAddress, m_clientPort, &m_request);
+    });
 }
 
 void protocol_HTTPStyle::handOffToAdmin(timeSliceResult& result) {

@@ -16,6 +16,8 @@
 #include "base/uniString.h"
 #include "http/httpHeadParser.h"
 #include "http/httpRequestInfo.h"
+#include "http/playlists.h"
+#include "http/publicPageFrame.h"
 #include "server/runnable.h"
 
 class protocol_HTTPStyle : public runnable {
@@ -137,6 +139,10 @@ private:
     void dispatchStreamRequest(timeSliceResult& result);
     void handOffToListener(timeSliceResult& result);
     void handOffToAdmin(timeSliceResult& result);
+
+    // The navigation bar of a stream's page, for this client.
+    publicPages::navigation pageNavigation(size_t streamId);
+    void sendPlaylist(playlists::format f, size_t streamId, timeSliceResult& result);
 
     // The client's reverse name for a refusal line, empty when unknown.
     uniString::utf8 lookUpClientName();

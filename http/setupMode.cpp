@@ -8,6 +8,7 @@
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "config/serverIdentity.h"
+#include "http/crossSite.h"
 #include "base/urlUtils.h"
 #include "config/config.h"
 
@@ -200,14 +201,6 @@ download configDownload(const utf8& queryValue) {
 namespace {
 
 // host[:port] of an absolute URL, lower case; empty when there is none.
-std::string authorityOf(const std::string& url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return {};
-    const size_t start = scheme + 3;
-    const size_t end = url.find_first_of("/?#", start);
-    return stringUtil::toLower(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
-}
-
 bool isLoopbackHost(const std::string& hostAndPort) {
     std::string host = hostAndPort;
     if (!host.empty() && host[0] == '[') {
@@ -230,14 +223,7 @@ bool isLoopbackHost(const std::string& hostAndPort) {
 bool isForeignRequest(const httpRequestInfo& request, bool loopbackOnly) {
     const std::string host = stringUtil::toLower(request.header("host").toStdString());
     if (loopbackOnly && !isLoopbackHost(host)) return true;
-    const std::string site = stringUtil::toLower(request.header("sec-fetch-site").toStdString());
-    if (!site.empty()) return site != "same-origin" && site != "none";
-    for (const char* key : {"origin", "referer"}) {
-        const std::string value = request.header(key).toStdString();
-        if (value.empty()) continue;
-        if (authorityOf(value) != host) return true;
-    }
-    return false;
+    return isCrossSiteRequest(request, true);
 }
 
 }  // namespace setupMode

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/logSafe.h"
 #include "base/logger.h"
 #include "base/stringUtil.h"
 #include "protocols/backupSourceStart.h"
@@ -71,24 +72,9 @@ const char* protocol_tsrn2Source::artworkMimeType(unsigned type) {
     return low < sizeof(names) / sizeof(names[0]) ? names[low] : "image/unknown";
 }
 
-utf8 protocol_tsrn2Source::forLog(const uint8_t* bytes, size_t length) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(length);
-    for (size_t i = 0; i < length; ++i) {
-        const uint8_t c = bytes[i];
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return utf8(out);
-}
+utf8 protocol_tsrn2Source::forLog(const uint8_t* bytes, size_t length) { return logSafe(bytes, length); }
 
-utf8 protocol_tsrn2Source::forLog(const utf8& text) { return forLog(text.data(), text.size()); }
+utf8 protocol_tsrn2Source::forLog(const utf8& text) { return logSafe(text); }
 
 // ---------------------------------------------------------------- object
 

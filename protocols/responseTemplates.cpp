@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/stringUtil.h"
 #include "base/xmlEscape.h"
 
 namespace responseTemplates {
@@ -86,11 +87,7 @@ std::string withVersion(size_t i, const std::string& version) {
 }
 
 std::string headerSafe(const std::string& value) {
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value)
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
-    return out;
+    return stringUtil::withoutControlBytes(uniString::utf8(value)).toStdString();
 }
 
 std::string v2ListenerHead(const std::string& version, const std::string& publicFlag, int streamId, int bitrate,

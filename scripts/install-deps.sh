@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
+# Given package names, installs those instead (the test command's own tools).
 set -euo pipefail
+wanted=("$@")
+[ ${#wanted[@]} -eq 0 ] && wanted=(g++ cmake make zlib1g-dev libexpat1-dev libgtest-dev libgmock-dev libbenchmark-dev python3)
 need=()
-for p in g++ cmake make zlib1g-dev libexpat1-dev libgtest-dev libgmock-dev libbenchmark-dev python3; do
+for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then

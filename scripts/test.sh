@@ -4,19 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-# Test-only tools: the statistics tests read documents back with xmllint and
-# jq; the administration pages' browser test drives a headless chromium
-# through chromedriver.
-need=()
-for p in libxml2-utils jq chromium chromium-driver; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${need[@]}" </dev/null
-fi
+# Test-only tools: the pages and documents are read back with xmllint and jq,
+# the page scripts run in nodejs, a headless chromium loads the public and
+# administration pages (the latter through chromedriver), and curl drives the
+# embedded HTTP library's server.
+bash scripts/install-deps.sh libxml2-utils jq nodejs chromium chromium-driver curl
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" ${CMAKE_ARGS:-}
 cmake --build "$BUILD_DIR" -j"$(nproc)"

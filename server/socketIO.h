@@ -26,6 +26,16 @@ uniString::utf8 socketErrorString(int code);
 int readHeaderLineBlocking(socketOps::tSOCKET s, uniString::utf8& line, time_t& lastActivity,
                            const uniString::utf8& logPrefix);
 
+// Why a timed line read threw: a caller that must tell a peer that closed
+// from one that was too slow or too long reads it here, since the texts stay
+// empty without microserverdebug.
+enum class lineReadFailure { none, timeout, closed, socketError, tooLong };
+
+// readHeaderLineBlocking with a time limit of the caller's own (0 or less:
+// none); why, when given, says what made it throw.
+int readHeaderLineTimed(socketOps::tSOCKET s, uniString::utf8& line, time_t& lastActivity,
+                        const uniString::utf8& logPrefix, int timeLimitSeconds, lineReadFailure* why = nullptr);
+
 // Points the base library's sendDataBuffer at the configuration: the idle
 // limit of stream 1 and the microserverdebug texts.
 void installSocketIOSettings();

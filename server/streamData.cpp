@@ -667,29 +667,29 @@ size_t streamData::getStreamIDByIndex(size_t index) {
 }
 
 std::map<size_t, size_t> streamData::getStreamIDs() {
+    // A dead entry reads 0 but hides no stream after it; every index the
+    // registry may hold is looked at.
     std::map<size_t, size_t> ids;
-    if (totalStreams() == 0) return ids;
-    for (size_t i = 0;; ++i) {
+    const size_t n = static_cast<size_t>(totalStreams());
+    for (size_t i = 0; i < n; ++i) {
         const size_t id = getStreamIDByIndex(i);
-        if (id == 0) break;
-        ids[id] = id;
+        if (id != 0) ids[id] = id;
     }
     return ids;
 }
 
 int streamData::totalActiveStreams(size_t& lastID) {
-    if (totalStreams() == 0) return 0;
+    // The same walk as the stream list's, so the list and "/index.html"
+    // agree on how many streams have a source.
     int count = 0;
-    for (size_t i = 0;; ++i) {
-        const size_t id = getStreamIDByIndex(i);
+    for (const auto& entry : getStreamIDs()) {
         streamInfo info;
         extraInfo extra;
-        getStreamInfo(id, info, extra);
+        getStreamInfo(entry.first, info, extra);
         if (extra.sourceIsConnected) {
             ++count;
-            lastID = id;
+            lastID = entry.first;
         }
-        if (id == 0) break;
     }
     return count;
 }

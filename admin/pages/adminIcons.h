@@ -1,7 +1,8 @@
 #pragma once
 // The pictures of the administration pages, base64 text for data URIs
-// (drawn by scripts/drawAdminIcons.py). All are PNG images but clientHTML5,
-// a 16x16 Windows icon file.
+// (drawn by scripts/drawBuiltinImages.py --admin). All are PNG images but
+// clientHTML5, a 16x16 Windows icon file. The listen icon is the public
+// pages' one (builtinImages::listenIconBase64).
 
 namespace adminIcons {
 
@@ -15,6 +16,5 @@ extern const char clientVLC[];
 extern const char clientFoobar2000[];
 extern const char streamArtwork[];     // 13x14
 extern const char playingArtwork[];    // 13x14
-extern const char listen[];            // 22x13
 
 }  // namespace adminIcons

@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "base/gzipUtil.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "base/xmlEscape.h"
@@ -126,10 +125,7 @@ utf8 frameTop(const frame& f) {
 utf8 reply(utf8 body, bool gzip, lengthLine length, bool noCache) {
     utf8 head = "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\n";
     if (noCache) head += "Cache-Control:no-cache\r\n";
-    if (gzip && compressData(body)) head += "Content-Encoding:gzip\r\n";
-    head += length == lengthLine::spaced ? "Content-Length: " : "Content-Length:";
-    head += stringUtil::tos(static_cast<unsigned long>(body.size())) + "\r\n\r\n";
-    return head + body;
+    return httpReply(head, std::move(body), gzip, length == lengthLine::spaced);
 }
 
 }  // namespace adminPage

@@ -1,16 +1,16 @@
 #include "admin/pages/pageTexts.h"
 
-#include "admin/pages/adminIcons.h"
 #include "admin/pages/adminPageReply.h"
 #include "base/serviceUtil.h"
 #include "base/xmlEscape.h"
+#include "http/builtinImages.h"
 
 using utf8 = uniString::utf8;
 
 utf8 listenIcon(size_t sid) {
     return "<a href=\"listen.pls?sid=" + adminPage::sidText(sid) +
            "\"><img border=\"0\" title=\"Listen to Stream\" alt=\"Listen to Stream\" style=\"vertical-align:middle\" "
-           "src=\"data:image/png;base64," + adminIcons::listen + "\"></a>";
+           "src=\"data:image/png;base64," + builtinImages::listenIconBase64 + "\"></a>";
 }
 
 size_t listenerLimit(int streamLimit, size_t maxUser) {

@@ -3,7 +3,11 @@ mode (two streams, the second with its own passwords, no server-wide source
 password), the cross-site refusal, the modes that act, and the page head."""
 
 import base64
+import gzip
+import json
 import re
+import shutil
+import subprocess
 import unittest
 
 import httpclient
@@ -182,9 +186,58 @@ class AdminInterface(unittest.TestCase):
         m = re.search(rb"var i=(\d+);", body)
         self.assertIsNotNone(m, body)
         self.assertTrue(body.endswith(b"setInterval(count,1000);</script>"), body[-80:])
+        # Compressed when the client takes it; the length is the sent size.
+        ex = self.assertServed("?", dict(basic(ADMIN), **{"Accept-Encoding": "gzip"}))
+        self.assertEqual(ex.head, "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\n"
+                         "Content-Encoding:gzip\r\nContent-Length: %d" % len(ex.body))
+        self.assertIn(b"Server Summary", gzip.decompress(ex.body))
         # The stream frame's pages carry the tight length line.
         ex = self.assertServed("?sid=1&mode=viewban", basic(ADMIN))
         self.assertIn("\r\nContent-Length:%d" % len(ex.body), ex.head + "\r\n")
+
+
+    def test_uptime_script_counts_in_words(self):
+        node = shutil.which("node") or shutil.which("nodejs")
+        if not node:
+            self.skipTest("nodejs is not installed (scripts/test.sh installs it)")
+        body = self.assertServed("?", basic(ADMIN)).body.decode()
+        script = re.search(r'<script type="text/javascript" language="javascript">(.*)</script>$', body, re.S).group(1)
+        # The page's own script, run with a stand-in document and clock.
+        driver = """
+            var up = {innerHTML: ""}, ticks = [];
+            var document = {getElementById: function (id) { return id == "up" ? up : null; }};
+            function setInterval(f, ms) { ticks.push(ms); }
+            %s
+            var first = up.innerHTML, seen = i;
+            i = -1; count();
+            var out = {first: first, seen: seen, ticks: ticks, starting: up.innerHTML, words: {}};
+            [1, 59, 60, 61, 3600, 3661, 86400, 90061, 604800, 31449600, 31449601, 63504000].forEach(
+                function (t) { out.words[t] = time(t); });
+            console.log(JSON.stringify(out));
+        """ % script
+        out = json.loads(subprocess.run([node, "-e", driver], capture_output=True, text=True, timeout=10,
+                                        check=True).stdout)
+        self.assertEqual(out["ticks"], [1000])
+        self.assertRegex(out["first"], r"^&nbsp;Uptime: (\d+ \w+ ?)+$")
+        self.assertGreaterEqual(out["seen"], 1)
+        self.assertEqual(out["starting"], "&nbsp;Uptime: Starting...")
+        expected = {
+            "1": "1 second", "59": "59 seconds", "60": "1 minute ", "61": "1 minute 1 second",
+            "3600": "1 hour ", "3661": "1 hour 1 minute 1 second", "86400": "1 day ",
+            "90061": "1 day 1 hour 1 minute 1 second", "604800": "1 week ", "31449600": "1 year ",
+            "31449601": "1 year 1 second", "63504000": "2 years 1 week ",
+        }
+        self.assertEqual(out["words"], expected)
+
+
+class OnePasswordForBoth(unittest.TestCase):
+    def test_source_password_administers_when_no_administrator_password_is_set(self):
+        with mvtest.Server({"adminpassword": None}) as srv:
+            srv.wait_ready()
+            srv.wait_for_log("WARN\t[CONFIG] No `adminpassword' is set: `password' also gives administrator rights.")
+            ex = httpclient.get(srv.port, "/admin.cgi", basic("sourcepass"))
+            self.assertTrue(ex.data.startswith(b"HTTP/1.1 200 OK\r\n"), ex.data[:80])
+            self.assertIn(b"Server Summary", ex.body)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 
 #include "base/serviceUtil.h"
 #include "config/config.h"
+#include "config/servedFiles.h"
 #include "config/serverIdentity.h"
 #include "tests/base/gunzip.h"
 #include "tests/base/tempDir.h"
@@ -198,4 +199,34 @@ TEST(FixedTexts, NamesAndVersion) {
     EXPECT_EQ(gServerIdentPrefix + getVersionString(), utf8("Tessaron/2.1 Marovia Server 2.2.1.109"));
     config cfg;
     EXPECT_TRUE(cfg.getConfigFile().empty());
+}
+
+TEST(ServedFiles, ClearingForgetsTheFrontEndFilesAndFirstServeTimes) {
+    inTempDir d;
+    int loads = 0;
+    auto load = [&loads] {
+        ++loads;
+        return utf8("text");
+    };
+    for (servedFileCache* c : {&robotsTxtCache(), &faviconCache(), &styleSheetCache()}) c->get(load);
+    faviconFirstServed().store(100);
+    styleSheetFirstServed().store(200);
+    gOptions.clearServedFileCaches();
+    EXPECT_EQ(faviconFirstServed().load(), 0);
+    EXPECT_EQ(styleSheetFirstServed().load(), 0);
+    for (servedFileCache* c : {&robotsTxtCache(), &faviconCache(), &styleSheetCache()}) c->get(load);
+    EXPECT_EQ(loads, 6) << "each cache is read again";
+}
+
+TEST(ServedFiles, HeadsAreMadeOnceForAFilledCache) {
+    servedFileCache cache;
+    int heads = 0;
+    auto decorate = [&heads](servedFileCache::content& c) {
+        ++heads;
+        c.head = "H" + c.text;
+    };
+    EXPECT_EQ(cache.get([] { return utf8("x"); })->head, "") << "no heads asked for";
+    EXPECT_EQ(cache.get([] { return utf8("other"); }, decorate)->head, "Hx");
+    EXPECT_EQ(cache.get([] { return utf8("other"); }, decorate)->head, "Hx");
+    EXPECT_EQ(heads, 1);
 }

@@ -32,7 +32,11 @@ TEST(crossSite, byFetchSiteOriginAndHost) {
         if (c.fetchSite) r.headers["sec-fetch-site"] = c.fetchSite;
         if (c.origin) r.headers["origin"] = c.origin;
         if (c.host) r.headers["host"] = c.host;
-        EXPECT_EQ(isCrossSiteRequest(r), c.crossSite) << c.what;
+        EXPECT_EQ(isCrossSiteRequest(r, false), c.crossSite) << c.what;
+        // A Referer counts only where asked for.
+        r.headers["referer"] = "http://elsewhere.example/page";
+        EXPECT_EQ(isCrossSiteRequest(r, false), c.crossSite) << c.what;
+        EXPECT_EQ(isCrossSiteRequest(r, true), c.fetchSite ? c.crossSite : true) << c.what;
     }
 }
 

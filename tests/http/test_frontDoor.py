@@ -92,7 +92,7 @@ class FrontDoor(unittest.TestCase):
 
     def test_secrets_stay_out_of_the_log(self):
         ex = self.get("/played.html?pass=Sekr3tPass&sid=1", {"Authorization": "Basic U2VrcjN0QXV0aA=="})
-        self.assertEqual(ex.data, NOT_FOUND)
+        self.assertTrue(ex.data.startswith(b"HTTP/1.1 200 OK\r\n"), ex.data)
         httpclient.exchange(self.srv.port, "GET /x?pass=Sekr3tPass HTTP/1.1 bad\r\n\r\n")
         self.srv.wait_for_log("HTTP Query [pass=*****&sid=1]")
         self.srv.wait_for_log("Badly formed HTTP request [GET /x?pass=***** HTTP/1.1 bad]")

@@ -142,7 +142,8 @@ TEST_F(httpStyle, dispatchReplies) {
          "/index.html?sid=2"},
         {"history without a stream goes to the index", "GET /played.html HTTP/1.1", "", 0x03, "HTTP/1.1 302 Found",
          "/index.html"},
-        {"the style sheet in setup mode", "GET /index.css HTTP/1.1", "", 0x80, "HTTP/1.1 404 Not Found", ""},
+        {"the style sheet in setup mode", "GET /index.css HTTP/1.1", "", 0x80,
+         "HTTP/1.1 200 OK\r\nContent-Type:text/css\r\n", ""},
         {"/setup without setup mode goes to the index", "GET /setup HTTP/1.1", "", 0x02, "HTTP/1.1 302 Found",
          "/index.html"},
         {"a port without listeners closes a stream request", "GET /stream/1/ HTTP/1.1", "", 0x01, "", ""},
@@ -268,6 +269,57 @@ TEST_F(httpStyle, failedListenersCloseTheSocket) {
     EXPECT_EQ(conn.reply(), "");
 }
 
+// An administration request object stand-in: keeps its copy of the request.
+struct fakeAdmin : runnable {
+    static inline httpRequestInfo request;
+    static inline std::atomic<int> deleted{0};
+    int socket;
+    explicit fakeAdmin(int s) : socket(s) {}
+    ~fakeAdmin() override {
+        ::close(socket);
+        ++deleted;
+    }
+    timeSliceResult timeSlice() override {
+        const char text[] = "ADMIN";
+        (void)::write(socket, text, sizeof text - 1);
+        return timeSliceResult::finished();
+    }
+    utf8 name() const override { return "fakeAdmin"; }
+    static runnable* make(socketOps::tSOCKET s, const utf8&, const utf8&, int, const httpRequestInfo& r) {
+        request = r;
+        return new fakeAdmin(s);
+    }
+};
+
+TEST_F(httpStyle, adminRequestsAreHandedOver) {
+    listenerMakers::get().admin = fakeAdmin::make;
+    {
+        runningRunner runner;
+        connection conn("GET /admin.cgi?mode=viewxml&sid=2 HTTP/1.1", "Accept-Encoding: gzip\r\n\r\n", 0x01);
+        ASSERT_TRUE(conn.run().done);
+        EXPECT_EQ(conn.reply(), "ADMIN");
+        EXPECT_EQ(fakeAdmin::request.path, utf8("/admin.cgi"));
+        EXPECT_EQ(fakeAdmin::request.queryValue("mode"), utf8("viewxml"));
+        EXPECT_EQ(fakeAdmin::request.flags & httpRequestInfo::acceptsGzip, httpRequestInfo::acceptsGzip);
+    }
+    // No runner takes it: the object is deleted with its socket, the
+    // failure logged by its text.
+    fakeAdmin::deleted = 0;
+    {
+        connection conn("GET /admin.cgi HTTP/1.1", "\r\n", 0x01);
+        const auto o = conn.run();
+        EXPECT_TRUE(o.threw);
+        EXPECT_EQ(o.error, "[DST host-10.9.8.7] Could not schedule the administration request, closing.");
+        EXPECT_EQ(fakeAdmin::deleted, 1);
+        EXPECT_TRUE(isClosed(conn.peer));
+    }
+    // No administration interface in the build: not found.
+    listenerMakers::get() = {};
+    connection conn("GET /admin.cgi HTTP/1.1", "\r\n", 0x01);
+    EXPECT_TRUE(conn.run().done);
+    EXPECT_EQ(conn.reply(), protocol_HTTPStyle::notFoundReply);
+}
+
 TEST_F(httpStyle, refusalIsHeldBackWithoutBlocking) {
     logCapture capture;
     banList::add(clientAddress, 255, "test", 0);
@@ -365,7 +417,9 @@ TEST_F(httpStyle, aReplyIsSentWholeAndCounted) {
     connection conn("GET /robots.txt HTTP/1.1", "\r\nGET /robots.txt HTTP/1.1\r\n\r\n", 0x01);
     EXPECT_TRUE(conn.run().done);
     const std::string reply = conn.reply();
-    EXPECT_EQ(reply, "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n");
+    EXPECT_EQ(reply,
+              "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:close\r\nContent-Length:24\r\n\r\n"
+              "User-agent:*\r\nDisallow:/");
 }
 
 TEST_F(httpStyle, theOneLiveStreamServesUnnamedRequests) {

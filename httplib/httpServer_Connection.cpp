@@ -1,0 +1,502 @@
+#include "httplib/httpServer_Connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+#include "base/fileUtil.h"
+#include "base/httpLengths.h"
+#include "base/stringUtil.h"
+#include "base/urlUtils.h"
+#include "httplib/httpServer_SocketListener.h"
+#include "httplib/httplibClock.h"
+#include "httplib/socketReceive.h"
+
+namespace {
+
+const char* const kBadRequest = "Badly formed http request";
+
+std::string signatureOf(const char* state) {
+    return std::string("trigger httpServer_Connection::") + state + "(const httpServer_Connection::message_t&)";
+}
+
+}  // namespace
+
+httpServer_Connection::httpServer_Connection(socketOps::tSOCKET s, httpServer_SocketListener& l)
+    : socket(s), listener(l), limits(l.getLimits()) {
+    if (socket == socketOps::cINVALID_SOCKET)
+        throw std::logic_error(
+            "httpServer_Connection::httpServer_Connection(socketOps::tSOCKET, httpServer_SocketListener&) - Attempt to "
+            "set nonblocking on invalid socket");
+    socketOps::setNonblockTHROW(socket, true);
+    waitStartMs = httplib_nowMs();
+}
+
+httpServer_Connection::~httpServer_Connection() { closeSocket(); }
+
+void httpServer_Connection::closeSocket() {
+    if (socket == socketOps::cINVALID_SOCKET) return;
+    socketOps::setNonblock(socket, false);
+    socketOps::closeSocket(socket);
+    socket = socketOps::cINVALID_SOCKET;
+}
+
+void httpServer_Connection::receive(bool& error, int& errorCode, bool& closed) {
+    if (httplib_receive(socket, input, error, errorCode, closed) && !requestStarted) {
+        requestStarted = true;
+        requestStartMs = httplib_nowMs();
+    }
+}
+
+bool httpServer_Connection::readLine(size_t& lineEnd) {
+    bool error, closed;
+    int code;
+    receive(error, code, closed);
+    if (error) throw std::runtime_error(socketOps::errMsg(code));
+    const size_t end = input.find("\r\n", parsePos);
+    if (end != std::string::npos) {
+        if (end - parsePos > limits.maxLineBytes) throw std::runtime_error("Line too long");
+        lineEnd = end;
+        return true;
+    }
+    // A CR at the very end may still be followed by its LF.
+    if (input.size() - parsePos > limits.maxLineBytes + 1) throw std::runtime_error("Line too long");
+    if (closed) throw std::runtime_error("Premature end of stream");
+    return false;
+}
+
+// --- helpers -----------------------------------------------------------------
+
+void httpServer_Connection::go(trigger& t, stateFn next) {
+    changeStateOf(this, next);
+    t.runAgain = true;
+    t.readSockets.clear();
+    t.writeSockets.clear();
+    t.wakeAtMs = 0;
+}
+
+void httpServer_Connection::waitForSocket(trigger& t) {
+    t.runAgain = false;
+    t.readSockets.push_back(socket);
+}
+
+template <class Body>
+trigger httpServer_Connection::step(const message_t& m, const char* state, bool prefixed, Body body) {
+    trigger t;
+    if (m != msgRun) return t;
+    try {
+        body(t);
+    } catch (const std::exception& e) {
+        errorText = prefixed ? signatureOf(state) + " - " + e.what() : std::string(e.what());
+        go(t, &httpServer_Connection::errorState);
+    } catch (...) {
+        errorText = signatureOf(state) + " - Unknown exception";
+        go(t, &httpServer_Connection::errorState);
+    }
+    return t;
+}
+
+void httpServer_Connection::checkRequestTime(trigger& t) {
+    if (limits.timeLimitMs <= 0) return;
+    const uint64_t since = requestStarted ? requestStartMs : waitStartMs;
+    const uint64_t deadline = since + static_cast<uint64_t>(limits.timeLimitMs);
+    if (httplib_nowMs() >= deadline)
+        throw std::runtime_error(requestStarted ? "Request not complete within the time limit"
+                                                : "No request within the time limit");
+    t.wakeAtMs = deadline;
+}
+
+void httpServer_Connection::storeHeaderLine(size_t lineEnd) {
+    const size_t colon = input.find(':', parsePos);
+    if (colon == std::string::npos || colon >= lineEnd) throw std::runtime_error(kBadRequest);
+    if (++headerLines > limits.maxHeaderLines) throw std::runtime_error("Too many header lines");
+    const std::string name = stringUtil::toLower(
+        stringUtil::stripString(input.substr(parsePos, colon - parsePos), stringUtil::isSpaceChar, true, true));
+    const std::string value =
+        stringUtil::stripString(input.substr(colon + 1, lineEnd - colon - 1), stringUtil::isSpaceChar, true, true);
+    if (name == "content-length") {
+        // Two lengths that differ could frame the body two ways.
+        auto seen = request->headers.find(name);
+        if (seen != request->headers.end() && seen->second != value) throw std::runtime_error(kBadRequest);
+    }
+    request->headers[name] = value;
+    parsePos = lineEnd + 2;
+}
+
+// --- reading a request ---------------------------------------------------------
+
+trigger httpServer_Connection::initialState(const message_t& m) {
+    trigger t;
+    t.runAgain = true;
+    if (m == msgRun) go(t, &httpServer_Connection::readRequestLineState);
+    return t;
+}
+
+trigger httpServer_Connection::readRequestLineState(const message_t& m) {
+    if (m == msgEnter) {
+        entryFailed = false;
+        try {
+            request = refPtr<httpServer_RequestEntry>(new httpServer_RequestEntry);
+            socketOps::getPeerName(socket, request->peerAddress, request->peerPort);
+        } catch (...) {
+            // Out of descriptors, say: only this connection ends.
+            request = refPtr<httpServer_RequestEntry>();
+            entryFailed = true;
+        }
+        // Bytes after the last request are the start of this one.
+        input.erase(0, parsePos);
+        parsePos = 0;
+        requestStarted = !input.empty();
+        waitStartMs = requestStartMs = httplib_nowMs();
+        headerLines = 0;
+        contentLengthSeen = false;
+        contentLength = bodyTotal = 0;
+        return trigger();
+    }
+    if (m == msgRun && closeRequested) {
+        trigger t;
+        t.done = true;
+        return t;
+    }
+    return step(m, "readRequestLineState", true, [&](trigger& t) {
+        if (entryFailed) throw std::runtime_error("Could not make a request entry");
+        checkRequestTime(t);
+        size_t e;
+        if (!readLine(e)) return waitForSocket(t);
+        httpServer_RequestEntry& r = *request;
+        const size_t sp1 = input.find(' ', parsePos);
+        if (sp1 == std::string::npos || sp1 >= e) throw std::runtime_error(kBadRequest);
+        r.method = input.substr(parsePos, sp1 - parsePos);
+        const size_t sp2 = input.find(' ', sp1 + 1);
+        if (sp2 == std::string::npos || sp2 >= e) throw std::runtime_error(kBadRequest);
+        r.uri = input.substr(sp1 + 1, sp2 - sp1 - 1);
+        r.httpVersion = input.substr(sp2 + 1, e - sp2 - 1);
+        parsePos = e + 2;
+        if (r.uri.empty()) throw std::runtime_error("Badly formed http request. Request URI empty");
+        if (r.uri[0] == '/') {
+            r.path = r.uri;
+        } else {
+            const size_t mark = r.uri.find("://");
+            if (mark == std::string::npos)
+                throw std::runtime_error("Badly formed http request. Absolute URI missing protocol specifier.");
+            if (mark + 3 >= r.uri.size())
+                throw std::runtime_error("Badly formed http request. URI has no host after protocol specifier");
+            const size_t slash = r.uri.find('/', mark + 3);
+            if (slash == std::string::npos) throw std::runtime_error("Badly formed http request. There is no path.");
+            r.path = r.uri.substr(slash);
+        }
+        r.query.clear();
+        const size_t q = r.path.find('?');
+        if (q != std::string::npos) {
+            if (q == 0) throw std::runtime_error("Badly formed http request. Query starts path");
+            if (q + 1 < r.path.size()) {
+                urlParts::queryPairs pairs;
+                urlUtils::parseQuery(r.path.substr(q + 1), pairs);
+                for (const auto& [name, value] : pairs) r.query.emplace_back(name.toStdString(), value.toStdString());
+            }
+            r.path.resize(q);
+        }
+        go(t, &httpServer_Connection::readHeaderLineState);
+    });
+}
+
+trigger httpServer_Connection::readHeaderLineState(const message_t& m) {
+    if (m == msgEnter) {
+        request->headers.clear();
+        return trigger();
+    }
+    return step(m, "readHeaderLineState", true, [&](trigger& t) {
+        checkRequestTime(t);
+        size_t e;
+        while (readLine(e)) {
+            if (e != parsePos) {
+                storeHeaderLine(e);
+                continue;
+            }
+            parsePos = e + 2;
+            const std::map<std::string, std::string>& h = request->headers;
+            auto length = h.find("content-length");
+            auto coding = h.find("transfer-encoding");
+            if (length != h.end()) {
+                // A length beside a transfer coding could frame the body two ways.
+                if (coding != h.end() || !httpLengths::parseContentLength(length->second, contentLength))
+                    throw std::runtime_error(kBadRequest);
+                contentLengthSeen = true;
+            }
+            if (coding == h.end() || stringUtil::toLower(coding->second) == "identity")
+                go(t, &httpServer_Connection::readBodyState);
+            else if (stringUtil::toLower(coding->second) == "chunked")
+                go(t, &httpServer_Connection::readBodyChunkedStartState);
+            else
+                throw std::runtime_error("Unsupported transfer encoding (" + coding->second + ")");
+            return;
+        }
+        waitForSocket(t);
+    });
+}
+
+trigger httpServer_Connection::readBodyState(const message_t& m) {
+    if (m == msgEnter) {
+        request->body.clear();
+        request->contentLength = contentLength;
+        return trigger();
+    }
+    return step(m, "readBodyState", false, [&](trigger& t) {
+        if (contentLength > limits.maxBodyBytes) throw std::runtime_error("Request body too large");
+        if (input.size() - parsePos >= contentLength) {
+            request->body.assign(input, parsePos, contentLength);
+            parsePos += contentLength;
+            go(t, &httpServer_Connection::requestCompleteState);
+            return;
+        }
+        checkRequestTime(t);
+        bool error, closed;
+        int code;
+        receive(error, code, closed);
+        if (input.size() - parsePos >= contentLength) {
+            t.runAgain = true;  // complete now: the next call takes it
+            return;
+        }
+        if (error) throw std::runtime_error(socketOps::errMsg(code));
+        if (closed) throw std::runtime_error("Premature socket close");
+        waitForSocket(t);
+    });
+}
+
+trigger httpServer_Connection::readBodyChunkedStartState(const message_t& m) {
+    if (m == msgEnter) {
+        request->body.clear();
+        return trigger();
+    }
+    trigger t;
+    if (m == msgRun) go(t, &httpServer_Connection::readBodyChunkedSizeState);
+    return t;
+}
+
+trigger httpServer_Connection::readBodyChunkedSizeState(const message_t& m) {
+    if (m == msgEnter) {
+        request->contentLength = 0;
+        return trigger();
+    }
+    return step(m, "readBodyChunkedSizeState", false, [&](trigger& t) {
+        checkRequestTime(t);
+        size_t e;
+        if (!readLine(e)) return waitForSocket(t);
+        uint64_t size = 0;
+        if (!httpLengths::parseChunkSizeLine(input.substr(parsePos, e - parsePos), size))
+            throw std::runtime_error(kBadRequest);
+        if (size > limits.maxBodyBytes - bodyTotal) throw std::runtime_error("Request body too large");
+        bodyTotal += size;
+        request->contentLength = size;
+        parsePos = e + 2;
+        go(t, size ? &httpServer_Connection::readBodyChunkedContentState
+                   : &httpServer_Connection::readBodyChunkedTrailersState);
+    });
+}
+
+trigger httpServer_Connection::readBodyChunkedContentState(const message_t& m) {
+    return step(m, "readBodyChunkedContentState", false, [&](trigger& t) {
+        checkRequestTime(t);
+        bool error, closed;
+        int code;
+        receive(error, code, closed);
+        const uint64_t size = request->contentLength;
+        const uint64_t have = input.size() - parsePos;
+        // The data first: a client that half-closes after its last chunk is
+        // still answered.
+        if (have >= size + 2) {
+            if (input.compare(parsePos + size, 2, "\r\n") != 0) throw std::runtime_error(kBadRequest);
+            request->body.append(input, parsePos, size);
+            parsePos += size + 2;
+            go(t, &httpServer_Connection::readBodyChunkedSizeState);
+            return;
+        }
+        if (closed) throw std::runtime_error("Premature end of stream");
+        if (error) throw std::runtime_error(socketOps::errMsg(code));
+        waitForSocket(t);
+    });
+}
+
+trigger httpServer_Connection::readBodyChunkedTrailersState(const message_t& m) {
+    return step(m, "readBodyChunkedTrailersState", true, [&](trigger& t) {
+        checkRequestTime(t);
+        size_t e;
+        while (readLine(e)) {
+            if (e == parsePos) {
+                parsePos += 2;
+                go(t, &httpServer_Connection::requestCompleteState);
+                return;
+            }
+            storeHeaderLine(e);
+        }
+        waitForSocket(t);
+    });
+}
+
+// --- answering -------------------------------------------------------------------
+
+bool httpServer_Connection::clientStillThere() {
+    // Bytes of a next request are kept, up to what one request may hold;
+    // past that the socket is no longer read (and no longer watched).
+    const size_t cap = limits.maxBodyBytes + limits.maxLineBytes * static_cast<size_t>(limits.maxHeaderLines + 2);
+    if (input.size() - parsePos > cap) return true;
+    bool error, closed;
+    int code;
+    receive(error, code, closed);
+    if (closed) throw std::runtime_error("The client left while its request waited");
+    if (error) throw std::runtime_error(socketOps::errMsg(code));
+    return input.size() - parsePos <= cap;
+}
+
+namespace {
+
+// What a client waits for while a callback handler has no answer yet.
+constexpr uint64_t kCallbackPollMs = 10;
+
+std::string fileResponse(const httpServer_Handler& h) {
+    const uniString::utf8 path(h.content.c_str());  // up to its first zero byte
+    try {
+        const int64_t size = fileSize(path);
+        if (!isFile(path) || size <= 0) return httpServer_notFoundResponse();
+        FILE* f = openFile(path, "rb");
+        if (!f) return httpServer_notFoundResponse();
+        std::string bytes(static_cast<size_t>(size), '\0');
+        const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        return httpServer_okResponse(h.contentType, bytes.data(), got);
+    } catch (...) {
+        return httpServer_notFoundResponse();
+    }
+}
+
+}  // namespace
+
+trigger httpServer_Connection::requestCompleteState(const message_t& m) {
+    if (m == msgEnter) {
+        request->response.clear();
+        request->bytesSent = 0;
+        return trigger();
+    }
+    return step(m, "requestCompleteState", true, [&](trigger& t) {
+        t.runAgain = true;
+        // Looked up on every turn: a handler changed meanwhile answers a
+        // request that still waits.
+        handler = listener.handlerFor(request->path);
+        // Once queued the entry is the application's to read.
+        if (!request->queued) request->userValue = handler.userValue;
+        switch (handler.kind) {
+            case handlerQueue: {
+                t.runAgain = false;
+                const int pipeEnd = request->responsePipe[0];
+                if (!request->queued) {
+                    request->queued = true;
+                    listener.queueRequest(request);
+                } else {
+                    const int ready = WaitForSingleObject(request->responseEvent, 0);
+                    if (ready == -1) throw std::runtime_error("Event object abandonded");
+                    if (ready == 1) {
+                        char byte;
+                        const ssize_t n = ::read(pipeEnd, &byte, 1);
+                        (void)n;
+                        go(t, &httpServer_Connection::sendResponseState);
+                        return;
+                    }
+                }
+                t.readSockets.push_back(pipeEnd);
+                if (clientStillThere()) t.readSockets.push_back(socket);
+                return;
+            }
+            case handlerCallback:
+                if (handler.callback && handler.callback(request)) {
+                    go(t, &httpServer_Connection::sendResponseState);
+                    return;
+                }
+                // Asked again at the next pass, at the latest after a short
+                // pause: a callback that keeps saying no neither spins the
+                // thread nor starves the other connections.
+                t.runAgain = false;
+                t.wakeAtMs = httplib_nowMs() + kCallbackPollMs;
+                return;
+            case handlerFile:
+                request->response = fileResponse(handler);
+                go(t, &httpServer_Connection::sendResponseState);
+                return;
+            case handlerSocket: {
+                const socketOps::tSOCKET given = socket;
+                socket = socketOps::cINVALID_SOCKET;
+                if (handler.socketCallback) handler.socketCallback(request, given);
+                else socketOps::closeSocket(given);
+                go(t, &httpServer_Connection::closedState);
+                return;
+            }
+            case handlerText:
+            default:
+                request->response = httpServer_okResponse(handler.contentType, handler.content.data(),
+                                                          handler.content.size());
+                go(t, &httpServer_Connection::sendResponseState);
+                return;
+        }
+    });
+}
+
+void httpServer_Connection::applyKeepAlive(trigger& t) {
+    const std::string connection = stringUtil::toLower(request->getHeader("connection"));
+    const bool hasConnection = request->hasHeader("connection");
+    if (hasConnection && connection == "keep-alive")
+        go(t, &httpServer_Connection::readRequestLineState);
+    else if (request->httpVersion == "HTTP/1.0")
+        go(t, &httpServer_Connection::closedState);
+    else if (hasConnection && connection == "close")
+        go(t, &httpServer_Connection::closedState);
+    else
+        go(t, &httpServer_Connection::readRequestLineState);
+}
+
+trigger httpServer_Connection::sendResponseState(const message_t& m) {
+    if (m == msgEnter) {
+        request->bytesSent = 0;
+        lastSendMs = httplib_nowMs();
+        return trigger();
+    }
+    return step(m, "sendResponseState", true, [&](trigger& t) {
+        const std::string& out = request->response;
+        if (request->bytesSent < out.size()) {
+            const size_t rest = out.size() - request->bytesSent;
+            const ssize_t n = ::send(socket, out.data() + request->bytesSent, rest, MSG_NOSIGNAL);
+            if (n < 0) {
+                const int code = socketOps::lastErrorCode();
+                if (!httplib_wouldBlock(code)) throw std::runtime_error(socketOps::errMsg(code));
+            } else if (static_cast<size_t>(n) > rest) {
+                throw std::runtime_error("Impossible socket send() error");
+            } else if (n > 0) {
+                request->bytesSent += static_cast<uint32_t>(n);
+                lastSendMs = httplib_nowMs();
+            }
+        }
+        if (request->bytesSent >= out.size()) return applyKeepAlive(t);
+        if (limits.timeLimitMs > 0) {
+            const uint64_t deadline = lastSendMs + static_cast<uint64_t>(limits.timeLimitMs);
+            if (httplib_nowMs() >= deadline) throw std::runtime_error("The client took no response byte within the time limit");
+            t.wakeAtMs = deadline;
+        }
+        t.runAgain = false;
+        t.writeSockets.push_back(socket);
+    });
+}
+
+trigger httpServer_Connection::errorState(const message_t& m) {
+    trigger t;
+    if (m == msgRun) go(t, &httpServer_Connection::closedState);
+    return t;
+}
+
+trigger httpServer_Connection::closedState(const message_t& m) {
+    trigger t;
+    if (m != msgRun) return t;
+    closeSocket();
+    t.done = true;
+    return t;
+}

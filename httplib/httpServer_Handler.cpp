@@ -1,0 +1,23 @@
+#include "httplib/httpServer_Handler.h"
+
+#include "base/stringUtil.h"
+
+const std::string httpServer_notFoundStatusLine = "HTTP/1.0 404 Resource Not Found\r\n";
+const std::string httpServer_notFoundPage =
+    "<html><head><title>Not Found</title></head><body>Resource Not Found (Tarrow)</body></html>";
+
+std::string httpServer_okResponse(const std::string& contentType, const char* body, size_t size) {
+    std::string type;
+    for (unsigned char c : contentType)
+        if (c >= 0x20 && c != 0x7f) type += static_cast<char>(c);
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type:" + type + "\r\nContent-Length:" +
+                      stringUtil::tos(static_cast<unsigned long long>(size)) + "\r\n\r\n";
+    out.append(body, size);
+    return out;
+}
+
+std::string httpServer_notFoundResponse() {
+    return httpServer_notFoundStatusLine + "Content-Type:text/html;charset=utf-8\r\nContent-Length:" +
+           stringUtil::tos(static_cast<unsigned long long>(httpServer_notFoundPage.size())) + "\r\n\r\n" +
+           httpServer_notFoundPage;
+}

@@ -1,0 +1,14 @@
+#pragma once
+// The version notice: whether a newer server exists, whether its package has
+// been downloaded, and the texts the administration pages link to. Copied by
+// value between its keepers and the pages.
+
+#include "base/uniString.h"
+
+struct versionInfo {
+    bool newVersion = false;   // a newer version is available
+    bool downloaded = false;   // its package has been downloaded
+    uniString::utf8 version;     // the new version's text
+    uniString::utf8 versionUrl;  // target of the install or download link
+    uniString::utf8 versionLog;  // address of the page that details the changes
+};

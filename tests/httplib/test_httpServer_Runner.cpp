@@ -1,0 +1,277 @@
+// The library's server in process, driven by the library's own client and by
+// raw sockets: handler kinds, keep-alive, the runner's listener list, and
+// stopping with work still in flight.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "httplib/httpClient_Runner.h"
+#include "httplib/httpServer_Runner.h"
+
+namespace {
+
+using listenerPtr = httpServer_Runner::listenerPtr;
+
+int portOf(const listenerPtr& l) {
+    socketOps::endpoint e;
+    l->getSocketName(e);
+    return e.port;
+}
+
+// A blocking socket connected to the loopback port, -1 when refused.
+int rawConnect(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    ::close(s);
+    return -1;
+}
+
+// Answers every queued request of a listener with its method, path, query,
+// body and peer port until stopped.
+class application {
+public:
+    explicit application(listenerPtr l) : listener_(l), thread_([this] { serve(); }) {}
+    ~application() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            if (WaitForSingleObject(listener_->requestEvent, 20) != 1) continue;
+            while (refPtr<httpServer_RequestEntry> r = listener_->popRequest()) {
+                std::string out = r->method + " " + r->path;
+                for (const auto& [n, v] : r->query) out += " " + n + "=" + v;
+                out += " peer=" + std::to_string(r->peerPort) + " body=" + r->body;
+                r->respond(out.data(), static_cast<int>(out.size()), "text/plain");
+            }
+        }
+    }
+    listenerPtr listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct serverFixture : ::testing::Test {
+    int stopLimit = 200000;
+    httpServer_Runner runner{stopLimit};
+    listenerPtr listener = runner.createListener(socketOps::endpoint("127.0.0.1", 0), {}, {});
+    int port = portOf(listener);
+};
+
+refPtr<httpClient_RequestResponseEntry> fetch(httpClient_Connection& c, int port, const std::string& method,
+                                              const std::string& path, const std::string& body = "",
+                                              const urlParts::queryPairs& query = {}) {
+    urlParts url;
+    url.scheme = "http";
+    url.host = "127.0.0.1";
+    url.port = std::to_string(port);
+    url.path = path;
+    url.query = query;
+    refPtr<httpClient_Request> r(new httpClient_Request(url, method));
+    r->body = body;
+    r->timeoutMs = 10000;
+    refPtr<httpClient_RequestResponseEntry> reply;
+    r->perform(reply, c);
+    return reply;
+}
+
+TEST_F(serverFixture, libraryClientAgainstLibraryServer) {
+    listener->addQueueHandler("/q", 7);
+    listener->addTextHandler("/t", "text/plain", "");
+    static std::atomic<int> calls{0};
+    listener->addCallbackHandler("/cb", [](refPtr<httpServer_RequestEntry> r) {
+        if (++calls < 4) return false;
+        r->response = httpServer_okResponse("text/plain", "four", 4);
+        return true;
+    }, 0);
+    char path[] = "/tmp/httplibFileXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "file bytes", 10), 10);
+    close(fd);
+    listener->addFileHandler("/f", "application/x-test", path);
+    listener->addFileHandler("/gone", "text/plain", "/nonexistent/file");
+    application app(listener);
+
+    httpClient_Runner clients{httpClient_RunnerTiming()};
+    auto c = clients.createConnection(httpClient_Endpoint("127.0.0.1", port));
+    auto first = fetch(*c, port, "POST", "/q", "payload", {{"x", "1"}, {"y", "A"}});
+    const std::string peer = first->body.substr(first->body.find("peer="), first->body.find(" body") - first->body.find("peer="));
+    EXPECT_EQ(first->body, "POST /q x=1 y=A " + peer + " body=payload");
+    auto second = fetch(*c, port, "GET", "/q");
+    EXPECT_NE(second->body.find(peer + " "), std::string::npos) << "kept alive: the same peer port";
+
+    auto empty = fetch(*c, port, "GET", "/t");
+    EXPECT_EQ(empty->body, "");
+    EXPECT_EQ(empty->headers["Content-Length"], "0");
+    EXPECT_EQ(fetch(*c, port, "GET", "/cb")->body, "four");
+    EXPECT_EQ(calls, 4);
+    auto file = fetch(*c, port, "GET", "/f");
+    EXPECT_EQ(file->body, "file bytes");
+    EXPECT_EQ(file->headers["Content-Type"], "application/x-test");
+    for (const char* missing : {"/gone", "/nothing", "/q/"}) {
+        auto r = fetch(*c, port, "GET", missing);
+        EXPECT_EQ(r->statusCode, 404) << missing;
+        EXPECT_EQ(r->body.size(), 90u);
+    }
+    clients.removeConnection(c);
+    unlink(path);
+}
+
+TEST_F(serverFixture, aCallbackThatKeepsSayingNoStarvesNobody) {
+    static std::atomic<bool> ready{false};
+    static std::atomic<int> asked{0};
+    listener->addCallbackHandler("/slow", [](refPtr<httpServer_RequestEntry> r) {
+        ++asked;
+        if (!ready) return false;
+        r->response = httpServer_okResponse("text/plain", "at last", 7);
+        return true;
+    }, 0);
+    listener->addTextHandler("/t", "text/plain", "quick");
+    httpClient_Runner clients{httpClient_RunnerTiming()};
+    auto slow = clients.createConnection(httpClient_Endpoint("127.0.0.1", port));
+    std::string slowBody;
+    std::thread waiter([&] {
+        refPtr<httpClient_Request> r(new httpClient_Request("127.0.0.1", port, "/slow"));
+        r->perform(slowBody, *slow);
+    });
+    while (asked == 0) usleep(1000);
+    auto quick = clients.createConnection(httpClient_Endpoint("127.0.0.1", port));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(*quick, port, "GET", "/t")->body, "quick");
+    ready = true;
+    waiter.join();
+    EXPECT_EQ(slowBody, "at last");
+    clients.removeConnection(quick);
+    clients.removeConnection(slow);
+}
+
+TEST_F(serverFixture, aReplacedHandlerLeavesNothingOfTheOldOne) {
+    listener->addFileHandler("/p", "text/x-old", "/nonexistent");
+    listener->addTextHandler("/p", "", "new");
+    httpClient_Runner clients{httpClient_RunnerTiming()};
+    auto c = clients.createConnection(httpClient_Endpoint("127.0.0.1", port));
+    auto r = fetch(*c, port, "GET", "/p");
+    EXPECT_EQ(r->body, "new");
+    EXPECT_EQ(r->headers["Content-Type"], "");
+    listener->removeHandler("/p");
+    EXPECT_EQ(fetch(*c, port, "GET", "/p")->statusCode, 404);
+    clients.removeConnection(c);
+}
+
+TEST_F(serverFixture, theListenerListNamesWhatIsThereAndWhatIsNot) {
+    const socketOps::endpoint ep("127.0.0.1", 0);
+    try {
+        runner.createListener(ep, {}, {});
+        FAIL();
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "void httpServer_Runner::addListener(refPtr<refCountedTimeSlicer<httpServer_SocketListener, "
+                     "trigger> >) -  Listener for 127.0.0.1:0 already exists");
+    }
+    auto other = runner.createListener(socketOps::endpoint("127.0.0.2", 0), {}, {});  // another endpoint
+    runner.removeListener(other);
+    try {
+        runner.removeListener(other);
+        FAIL();
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "void httpServer_Runner::removeListener(refPtr<refCountedTimeSlicer<httpServer_SocketListener, "
+                     "trigger> >) -  Listener for 127.0.0.2:0 does not exist");
+    }
+    runner.removeListener(ep);
+    // Closed before the call returned.
+    EXPECT_EQ(rawConnect(port), -1);
+    try {
+        runner.removeListener(ep);
+        FAIL();
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "void httpServer_Runner::removeListener(const socketOps::endpoint&) -  Listener for 127.0.0.1:0 "
+                     "does not exist");
+    }
+}
+
+TEST(httpServer_SocketListener, addressListsAreCheckedWhenGiven) {
+    const char* bad[] = {"10.0.0", "1..2.3", "a.b.c.d", "1.2.3.4.5", "", "1.2.3.1000"};
+    for (const char* entry : bad) {
+        try {
+            httpServer_SocketListener l(socketOps::endpoint("127.0.0.1", 0), {}, {socketOps::endpoint(entry, 0)});
+            ADD_FAILURE() << entry;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Bad address format in white or black list.");
+        }
+    }
+    struct row {
+        const char* peer;
+        const char* entry;
+        bool matches;
+    } rows[] = {{"192.168.1.7", "192.168.1.*", true}, {"10.0.0.1", "192.168.1.*", false},
+                {"10.0.0.1", "*.*.*.*", true},       {"10.0.0.1", "10.0.0.01", false}};
+    for (const row& r : rows)
+        EXPECT_EQ(httpServer_addressMatches(socketOps::endpoint(r.peer, 0), socketOps::endpoint(r.entry, 0)), r.matches)
+            << r.peer << " " << r.entry;
+}
+
+TEST(httpServer_Runner, stoppingWithWorkInFlightAndAnAnswerAfterTheRunnerIsGone) {
+    refPtr<httpServer_RequestEntry> late;
+    std::vector<int> clients;
+    {
+        int stopLimit = 100000;
+        httpServer_Runner runner(stopLimit);
+        auto l = runner.createListener(socketOps::endpoint("127.0.0.1", 0), {}, {});
+        l->setDefaultQueueHandler(1);
+        const int port = portOf(l);
+        for (const char* text : {"GET /half", "GET /whole HTTP/1.1\r\n\r\n", "POST /b HTTP/1.1\r\nContent-Length: 9\r\n\r\nab"}) {
+            const int s = rawConnect(port);
+            ASSERT_GE(s, 0);
+            ASSERT_EQ(::send(s, text, strlen(text), 0), static_cast<ssize_t>(strlen(text)));
+            clients.push_back(s);
+        }
+        for (int i = 0; i < 200 && !late; ++i) {
+            WaitForSingleObject(l->requestEvent, 10);
+            late = l->popRequest();
+        }
+        ASSERT_TRUE(late);
+        EXPECT_EQ(late->path, "/whole");
+    }
+    // The runner, its listener and the connection are gone: answering
+    // touches only the entry.
+    late->respond("late", 4, "text/plain");
+    EXPECT_EQ(late->response.substr(0, 15), "HTTP/1.1 200 OK");
+    for (int s : clients) {
+        char b;
+        EXPECT_LE(::recv(s, &b, 1, 0), 0) << "closed by the stop";
+        ::close(s);
+    }
+}
+
+TEST(httpServer_Runner, aStopLimitOfZeroEndsWithoutAFurtherPass) {
+    int stopLimit = 0;
+    auto* runner = new httpServer_Runner(stopLimit);
+    auto l = runner->createListener(socketOps::endpoint("127.0.0.1", 0), {}, {});
+    l->setDefaultQueueHandler(0);
+    const int s = rawConnect(portOf(l));
+    ASSERT_GT(::send(s, "GET / HTTP/1.1\r\n\r\n", 18, 0), 0);
+    usleep(50000);  // queued, never answered
+    delete runner;
+    ::close(s);
+    EXPECT_FALSE(l->requestQueueEmpty());
+}
+
+}  // namespace

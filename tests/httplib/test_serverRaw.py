@@ -1,0 +1,218 @@
+"""The library's server on raw sockets: pipelining, and the requests it must
+close without a reply, while another kept-alive connection goes on."""
+
+import os
+import socket
+import tempfile
+import time
+import unittest
+
+from httplibHarness import HarnessServer
+
+TEXT_REPLY = b"HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:27\r\n\r\nhello from the text handler"
+
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    return s
+
+
+def read_until_closed(sock, timeout=5.0):
+    """(bytes received, True when the server closed within the time-out)."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return data, False
+        sock.settimeout(left)
+        try:
+            b = sock.recv(65536)
+        except socket.timeout:
+            return data, False
+        except ConnectionResetError:
+            return data, True
+        if not b:
+            return data, True
+        data += b
+
+
+def read_reply(sock, pending=None):
+    """One response with a Content-Length. Bytes that came after it are kept
+    in pending (a bytearray) for the next call."""
+    data = bytes(pending or b"")
+    if pending is not None:
+        pending.clear()
+    while b"\r\n\r\n" not in data:
+        b = sock.recv(65536)
+        if not b:
+            raise AssertionError("closed before a reply: %r" % data)
+        data += b
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
+    while len(body) < length:
+        body += sock.recv(65536)
+    if pending is not None:
+        pending.extend(body[length:])
+    elif len(body) > length:
+        raise AssertionError("bytes after the reply: %r" % body[length:])
+    return head, body[:length]
+
+
+def chunked_post(size_line):
+    return b"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + size_line + b"\r\nabc\r\n0\r\n\r\n"
+
+
+# name, bytes sent; each is closed without any reply
+CLOSED = [
+    ("chunk size ffffffff", chunked_post(b"ffffffff")),
+    ("chunk size -1", chunked_post(b"-1")),
+    ("chunk size of 17 digits", chunked_post(b"00000000000000003")),
+    ("chunk size zz", chunked_post(b"zz")),
+    ("chunk data without its CR LF", b"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXX0\r\n\r\n"),
+    ("header line over the limit", b"GET /text HTTP/1.1\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n"),
+    ("request line over the limit", b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n"),
+    ("101 header lines", b"GET /text HTTP/1.1\r\n" + b"X-H: v\r\n" * 101 + b"\r\n"),
+    ("body over the limit", b"POST /echo HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" + b"a" * 1000),
+    ("chunks summed past the limit",
+     b"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + (b"80000\r\n" + b"a" * 0x80000 + b"\r\n") * 3),
+    ("Content-Length beside Transfer-Encoding",
+     b"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
+    ("negative Content-Length", b"POST /echo HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc"),
+    ("Content-Length duplicates that differ", b"POST /echo HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\nabcd"),
+    ("Content-Length junk", b"POST /echo HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc"),
+    ("request line with one blank", b"GET /text\r\n\r\n"),
+    ("empty request URI", b"GET  HTTP/1.1\r\n\r\n"),
+    ("URI neither a path nor absolute", b"GET text HTTP/1.1\r\n\r\n"),
+    ("absolute URI without a host", b"GET http:// HTTP/1.1\r\n\r\n"),
+    ("absolute URI without a path", b"GET http://h:1 HTTP/1.1\r\n\r\n"),
+    ("header line without a colon", b"GET /text HTTP/1.1\r\nnocolon\r\n\r\n"),
+    ("unsupported transfer coding", b"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"),
+]
+
+
+class ServerRaw(unittest.TestCase):
+    def test_pipelined_requests_are_answered_in_order(self):
+        with HarnessServer() as srv:
+            s = connect(srv.port)
+            s.sendall(b"GET /queue?n=1&y=%41 HTTP/1.1\r\n\r\nPOST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+                      b"GET /text HTTP/1.1\r\n\r\n")
+            pending = bytearray()
+            _, first = read_reply(s, pending)
+            _, second = read_reply(s, pending)
+            head, third = read_reply(s, pending)
+            self.assertIn(b"path /queue\nversion HTTP/1.1\n", first)
+            self.assertIn(b"query n=1\nquery y=A\n", first)
+            self.assertEqual(second, b"abc")
+            self.assertEqual(head + b"\r\n\r\n" + third, TEXT_REPLY)
+            s.close()
+
+    def test_bad_requests_are_closed_without_reply_while_others_go_on(self):
+        with HarnessServer() as srv:
+            kept = connect(srv.port)
+            for name, data in CLOSED:
+                with self.subTest(name):
+                    s = connect(srv.port)
+                    try:
+                        s.sendall(data)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass  # closed while we still sent: that is the point
+                    got, closed = read_until_closed(s)
+                    s.close()
+                    self.assertEqual(got, b"")
+                    self.assertTrue(closed)
+                    kept.sendall(b"GET /text HTTP/1.1\r\n\r\n")
+                    head, body = read_reply(kept)
+                    self.assertEqual(head + b"\r\n\r\n" + body, TEXT_REPLY)
+            self.assertEqual(srv.requests, [], "the application saw a bad request")
+            kept.close()
+
+    def test_boundaries_are_still_served(self):
+        with HarnessServer() as srv:
+            for name, data, half_close, expected in [
+                ("100 header lines", b"GET /text HTTP/1.1\r\n" + b"X-H: v\r\n" * 100 + b"\r\n", False, None),
+                ("an absolute URI", b"GET http://h:1/text HTTP/1.1\r\n\r\n", False, b"hello from the text handler"),
+                ("a body of exactly the limit", b"POST /echo HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + b"a" * 1048576,
+                 False, b"a" * 1048576),
+                # The chunk data is looked at before the close.
+                ("a half-close after the last chunk",
+                 b"POST /text HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n", True, None),
+            ]:
+                with self.subTest(name):
+                    s = connect(srv.port)
+                    s.sendall(data)
+                    if half_close:
+                        s.shutdown(socket.SHUT_WR)
+                    head, body = read_reply(s)
+                    self.assertTrue(head.startswith(b"HTTP/1.1 200 OK"), head)
+                    if expected is not None:
+                        self.assertEqual(body, expected)
+                    s.close()
+
+    def test_a_client_that_leaves_ends_its_waiting_request(self):
+        with HarnessServer() as srv:
+            s = connect(srv.port)
+            s.sendall(b"GET /queue HTTP/1.1\r\n\r\n")
+            s.close()
+            # Answered later by the application, which is harmless; the
+            # listener goes on serving.
+            fresh = connect(srv.port)
+            fresh.sendall(b"GET /text HTTP/1.1\r\n\r\n")
+            head, body = read_reply(fresh)
+            self.assertEqual(head + b"\r\n\r\n" + body, TEXT_REPLY)
+            fresh.close()
+
+    def test_time_limit_closes_idle_and_slow_connections(self):
+        with HarnessServer("--limit-ms", "1000") as srv:
+            idle = connect(srv.port)
+            started = time.monotonic()
+            got, closed = read_until_closed(idle, timeout=5)
+            self.assertEqual((got, closed), (b"", True))
+            self.assertGreaterEqual(time.monotonic() - started, 0.9)
+
+            slow = connect(srv.port)
+            head = b"GET /text HTTP/1.1\r\nX-A: b\r\n\r\n"
+            sent = 0
+            closed = False
+            for i in range(len(head)):
+                try:
+                    slow.sendall(head[i:i + 1])
+                    sent += 1
+                except (BrokenPipeError, ConnectionResetError):
+                    closed = True
+                    break
+                time.sleep(0.4)
+                got, closed = read_until_closed(slow, timeout=0.01)
+                if closed:
+                    break
+            self.assertTrue(closed)
+            self.assertEqual(got, b"")
+            self.assertLess(sent, len(head))
+
+            fresh = connect(srv.port)
+            fresh.sendall(b"GET /text HTTP/1.1\r\n\r\n")
+            h, body = read_reply(fresh)
+            self.assertEqual(h + b"\r\n\r\n" + body, TEXT_REPLY)
+            for s in (idle, slow, fresh):
+                s.close()
+
+    def test_time_limit_closes_a_client_that_takes_no_response_byte(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "big.bin")
+            size = 8 << 20  # far more than both socket buffers hold
+            with open(path, "wb") as f:
+                f.write(b"z" * size)
+            with HarnessServer("--limit-ms", "1000", "--file", path) as srv:
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", srv.port))
+                s.sendall(b"GET /file HTTP/1.1\r\n\r\n")
+                time.sleep(2.5)  # takes nothing for past the limit
+                got, closed = read_until_closed(s, timeout=10)
+                s.close()
+                self.assertTrue(closed)
+                self.assertLess(len(got), size)
+
+
+if __name__ == "__main__":
+    unittest.main()
