@@ -13,6 +13,7 @@
 
 #include "admin/directoryClient.h"
 #include "admin/pages/adminPageReply.h"
+#include "admin/pages/pageTexts.h"
 #include "admin/protocol_admincgi.h"
 #include "base/scriptString.h"
 #include "base/serviceUtil.h"
@@ -26,12 +27,11 @@ using result_t = runnable::timeSliceResult;
 
 namespace {
 
-constexpr const char* forumThread = "http://forums.marovia.example/authhash";
 // The scripts give up on an outcome after this long.
 constexpr int pollLimitMs = 120000;
 
 utf8 forumLink() {
-    return utf8("<b><a target=\"_blank\" href=\"") + forumThread + "\">this forum thread</a></b>";
+    return utf8("<b><a target=\"_blank\" href=\"") + authhashForumThread + "\">this forum thread</a></b>";
 }
 
 utf8 infoBlock(const utf8& text) {

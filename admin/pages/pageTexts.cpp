@@ -2,10 +2,26 @@
 
 #include "admin/pages/adminPageReply.h"
 #include "base/serviceUtil.h"
+#include "base/stringUtil.h"
+#include "base/urlUtils.h"
 #include "base/xmlEscape.h"
 #include "http/builtinImages.h"
 
 using utf8 = uniString::utf8;
+
+const char* const stationDirectoryPage = "http://directory.marovia.example/Internet-Radio/";
+const char* const directoryErrorsPage = "index.html";
+const char* const authhashForumThread = "http://forums.marovia.example/authhash";
+
+utf8 stationNameText(const utf8& name, bool listed) {
+    if (!listed) return escapeXML(name);
+    return utf8("<a target=\"_blank\" href=\"") + stationDirectoryPage + urlUtils::urlEncode(name) + "\">" +
+           escapeXML(name) + "</a>";
+}
+
+utf8 directoryErrorLink(int code) {
+    return utf8("<a target=\"_blank\" href=\"") + directoryErrorsPage + "\">" + stringUtil::tos(code) + "</a>";
+}
 
 utf8 listenIcon(size_t sid) {
     return "<a href=\"listen.pls?sid=" + adminPage::sidText(sid) +

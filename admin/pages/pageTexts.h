@@ -5,6 +5,18 @@
 
 #include "base/uniString.h"
 
+// Addresses left to us: the directory's station pages (a name is appended),
+// the documentation of directory errors, the forum thread on directory keys.
+extern const char* const stationDirectoryPage;
+extern const char* const directoryErrorsPage;
+extern const char* const authhashForumThread;
+
+// A stream's name, escaped; a link to its directory page when listed.
+uniString::utf8 stationNameText(const uniString::utf8& name, bool listed);
+
+// The directory error code as a link to the documentation of the codes.
+uniString::utf8 directoryErrorLink(int code);
+
 // The stream uptime script: counts on in the cell "up2" from seconds.
 uniString::utf8 streamUptimeScript(long seconds);
 

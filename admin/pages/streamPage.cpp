@@ -24,9 +24,7 @@ using result_t = runnable::timeSliceResult;
 
 namespace {
 
-// Addresses left to us.
-constexpr const char* stationDirectoryPage = "http://directory.marovia.example/Internet-Radio/";
-constexpr const char* directoryErrorsPage = "index.html";
+// Left to us.
 constexpr const char* icqContactPage = "http://wwp.icq.example/scripts/contact.dll?msgto=";
 
 // What the page reads of the live stream object.
@@ -100,7 +98,7 @@ utf8 streamDirectoryText(const utf8& authhash, int ypStatus, int ypCode) {
     if (ypCode == 200) return "waiting on a Directory response.";
     if (ypCode == -1)
         return "unable to connect to the Directory.<br>Listeners are allowed and the server will act like it is private.";
-    const utf8 link = utf8("<a target=\"_blank\" href=\"") + directoryErrorsPage + "\">" + stringUtil::tos(ypCode) + "</a>";
+    const utf8 link = directoryErrorLink(ypCode);
     if (ypCode == 505)
         return "received a Directory maintenance notification: " + link +
                "<br>Listeners will be allowed though the stream will not be listed in the Directory.";
@@ -209,9 +207,7 @@ void protocol_admincgi::sendStreamPage(size_t sid, bool refresh, result_t& resul
         const utf8 average = durationText(fig.averageTime);
         if (!average.empty()) t += row("Average Listen Time: ", average);
         const bool directoryKnown = info.isPublic && extra.ypStatus != 0;
-        t += row("Stream Name: ", directoryKnown ? utf8("<a target=\"_blank\" href=\"") + stationDirectoryPage +
-                                                       urlUtils::urlEncode(info.name) + "\">" + escapeXML(info.name) + "</a>"
-                                                 : escapeXML(info.name));
+        t += row("Stream Name: ", stationNameText(info.name, directoryKnown));
         if (directoryKnown) {
             const utf8 id = stringUtil::tos(theDirectoryClient().stationID(sid));
             t += "<tr><td valign=\"top\"><img border=\"0\" src=\"favicon.ico\" style=\"vertical-align:bottom\" "

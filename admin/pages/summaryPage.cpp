@@ -26,9 +26,6 @@ using result_t = runnable::timeSliceResult;
 
 namespace {
 
-constexpr const char* stationDirectoryPage = "http://directory.marovia.example/Internet-Radio/";
-constexpr const char* directoryErrorsPage = "index.html";
-constexpr const char* authhashForumThread = "http://forums.marovia.example/authhash";
 constexpr const char* bar = "&nbsp;&nbsp;|&nbsp;&nbsp;";
 
 utf8 link(const utf8& target, const utf8& text) { return "<a href=\"" + target + "\">" + text + "</a>"; }
@@ -48,10 +45,6 @@ utf8 artworkIcon(const utf8& target, const char* title, const char* data) {
 utf8 movedText(const utf8& moved) {
     return "This stream is configured as having been moved or retired.<br>No source connections will be allowed for "
            "this stream.<br><br>All client connections received will be redirected to:<br>" + urlLink(moved, false);
-}
-
-utf8 errorLink(int code) {
-    return utf8("<a target=\"_blank\" href=\"") + directoryErrorsPage + "\">" + stringUtil::tos(code) + "</a>";
 }
 
 // The authhash row of an active block; listen tells whether the listen icon goes in the title.
@@ -109,8 +102,8 @@ utf8 summaryStatusText(bool isPublic, int ypStatus, const utf8& authhash, int yp
     if (ypCode == 200) return " Waiting on a Directory response";
     if (ypCode == -1) return "Unable to connect to the Directory.<br>The server will behave like it is private.";
     if (ypCode == 505)
-        return "Directory is down for maintenance: " + errorLink(505) + "<br>Listeners are allowed, stream will not be listed";
-    return " Directory returned error code: " + errorLink(ypCode) + "<br>" +
+        return "Directory is down for maintenance: " + directoryErrorLink(505) + "<br>Listeners are allowed, stream will not be listed";
+    return " Directory returned error code: " + directoryErrorLink(ypCode) + "<br>" +
            (ypStatus == 2 ? "during a listing update. The stream may not<br>appear in the Directory due to the error. "
                             "The<br> server will attempt to re-list the stream."
                           : "");
@@ -172,10 +165,7 @@ void protocol_admincgi::sendSummaryPage(int refresh, result_t& result) {
                 icons += artworkIcon("/playingart?sid=" + s, "View Playing Artwork", adminIcons::playingArtwork);
 
             utf8 b = titleRow(s, icons) + keys;
-            const utf8 name = info.isPublic && extra.ypStatus != 0
-                                  ? utf8("<a target=\"_blank\" href=\"") + stationDirectoryPage +
-                                        urlUtils::urlEncode(info.name) + "\">" + escapeXML(info.name) + "</a>"
-                                  : escapeXML(info.name);
+            const utf8 name = stationNameText(info.name, info.isPublic && extra.ypStatus != 0);
             utf8 type = contentTypeName(info.contentType);
             if (!info.dj.empty()) type = escapeXML(info.dj) + " - " + type;
             b += "<tr><td align=\"center\"><br>" + name + " (" + type + "&nbsp;@&nbsp;" + stringUtil::tos(info.bitrate) +
