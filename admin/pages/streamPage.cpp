@@ -170,13 +170,13 @@ void protocol_admincgi::sendStreamPage(size_t sid, bool refresh, result_t& resul
             d += extra.sourceIsConnected ? "<br><br><hr><br>" : "<br>";
             d += live.streamArtwork == 0 ? utf8("&nbsp;Stream artwork <b>not available</b>")
                                          : "&nbsp;Stream artwork <b>available</b> [&nbsp;<a href=\"/streamart?sid=" + s +
-                                               "\">view</a>&nbsp;]</b>";
+                                               "\">view</a>&nbsp;]";
             d += "<br>";
             d += live.playingArtwork == 0 ? utf8("&nbsp;Playing artwork <b>not available</b>")
                                           : "&nbsp;Playing artwork <b>available</b> [&nbsp;<a href=\"/playingart?sid=" + s +
-                                                "\">view</a>&nbsp;]</b>";
+                                                "\">view</a>&nbsp;]";
             if (!info.currentUrl.empty())
-                d += "<br>&nbsp;Song url from source [&nbsp;" + songUrlLink(info.currentUrl) + "&nbsp;]</b>";
+                d += "<br>&nbsp;Song url from source [&nbsp;" + songUrlLink(info.currentUrl) + "&nbsp;]";
             if (!live.message.empty())
                 message = "<tr><td style=\"border:0;\"></td></tr><tr><td align=\"center\" valign=\"top\" "
                           "style=\"display:block;max-width:300px;padding-top:1px;\"><br><div align=\"center\" "

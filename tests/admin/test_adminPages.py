@@ -146,8 +146,9 @@ class AdminPages(unittest.TestCase):
                                   "icy-br:64\r\ncontent-type:audio/mpeg\r\n\r\n" % HOSTILE_GENRE).encode())
         cls.source4.send(b"\xff\xfb" + b"\0" * 4000)
         mvtest.wait_until(lambda: b"Stream Source:" in cls.get("sid=1").body)
-        ex = httpclient.get(cls.srv.port, "/admin.cgi?mode=updinfo&sid=1&pass=%s&song=%s" %
-                            (SOURCE, urllib.parse.quote(HOSTILE_TITLE)), {"Host": "127.0.0.1"})
+        ex = httpclient.get(cls.srv.port, "/admin.cgi?mode=updinfo&sid=1&pass=%s&song=%s&url=%s" %
+                            (SOURCE, urllib.parse.quote(HOSTILE_TITLE), urllib.parse.quote(HOSTILE_URL)),
+                            {"Host": "127.0.0.1"})
         assert b" 200 " in ex.data.split(b"\r\n")[0], ex.data
         cls.players = [Player(cls.srv.port, "/stream/1/", source_address=a, headers=h) for a, h in [
             ("127.0.0.2", {"User-Agent": "VLC/3.0"}), ("127.0.0.2", {"User-Agent": "VLC/3.0"}),
@@ -224,12 +225,20 @@ class AdminPages(unittest.TestCase):
         self.assertIn(b'<a href="currentsong?sid=1">&lt;script&gt;window.__x=1&lt;/script&gt; &amp; &quot;q&quot;</a>',
                       page)
         self.assertIn(b'screenname=me%26you">me&amp;you</a>', page)
+        self.assertIn(b'Song url from source [&nbsp;<a target="_blank" href="http://javascript:window.__x=1//http://a">'
+                      b'view</a>', page)
         self.assertIn(b'msgto=12%263">12&amp;3</a>', page)
         moved = self.get("sid=3").body
         self.assertIn(b'href="http://moved.test/a?b=1&amp;c=&lt;2&gt;"', moved)
         summary = self.get("").body
         self.assertIn(b"Playing:&nbsp;<b><a href=\"currentsong?sid=1\">&lt;script&gt;", summary)
-        self.assertIn(b"10.1.2.0", self.get("sid=1&mode=viewban").body)
+        bans = self.get("sid=1&mode=viewban").body
+        self.assertIn(b"<li><b>127.0.0.9</b> : <b>comment &amp; &lt;b&gt;</b> - Single&nbsp;IP", bans)
+        self.assertIn(b"<li><b>10.1.2.0</b> - Subnet&nbsp;ban&nbsp;-&nbsp;<a href=\"/admin.cgi?sid=1&mode=unbandst"
+                      b"&bandst=10.1.2.0&banmsk=0\">remove</a>", bans)
+        manual = self.get("sid=1&mode=register&register=manual").body
+        self.assertIn(b'<option value="%s">%s</option>' % (KEY.encode(), KEY.encode()), manual)
+        self.assertIn(b'var original="%s";' % KEY.encode(), manual)
 
     def test_listener_table_links(self):
         page = plain_text(self.get("sid=1").body)
