@@ -35,6 +35,7 @@ HOSTILE_IRC = "javascript:window.__x=1//irc://a"
 HOSTILE_TITLE = "<script>window.__x=1</script> & \"q\""
 HOSTILE_AGENT = "<img src=x onerror=window.__x=1>&Agent"
 KEY = "abcdefghij0123456789"
+BAD_KEY = "bad'\"\\</script><b>x"
 HOSTILE_OPTION = "<img src=x onerror=window.__x=1>"
 
 # The directory's list endpoints as a browser asks for them, with one
@@ -121,6 +122,7 @@ class AdminPages(unittest.TestCase):
         cls.directory = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StandInDirectory)
         threading.Thread(target=cls.directory.serve_forever, daemon=True).start()
         cls.port4 = mvtest.free_port()
+        cls.port5 = mvtest.free_port()
         cls.srv = mvtest.Server(
             {"metainterval": "8192", "namelookups": "1", "ypaddr": "127.0.0.1",
              "ypport": str(cls.directory.server_address[1])},
@@ -128,8 +130,9 @@ class AdminPages(unittest.TestCase):
                          "streamid_2=2\nstreampassword_2=%s\nstreamadminpassword_2=%s\n"
                          "streamrelayurl_2=http://127.0.0.1:9/stream/2/\n"
                          "streamid_3=3\nstreammovedurl_3=http://moved.test/a?b=1&c=<2>\n"
-                         "streamid_4=4\nstreamportlegacy_4=%d\n") %
-                        (KEY, STREAM2_SOURCE, STREAM2_ADMIN, cls.port4),
+                         "streamid_4=4\nstreamportlegacy_4=%d\n"
+                         "streamid_5=5\nstreamportlegacy_5=%d\nstreamauthhash_5=%s\n") %
+                        (KEY, STREAM2_SOURCE, STREAM2_ADMIN, cls.port4, cls.port5, BAD_KEY),
             files={"mv_serv.ban": "127.0.0.9;255;comment & <b>\n10.1.2.0;0;\n",
                    "mv_serv.rip": "127.0.0.8\n"})
         cls.srv.wait_ready()
@@ -145,6 +148,10 @@ class AdminPages(unittest.TestCase):
         cls.source4.sock.sendall(("icy-name:Radio\r\nicy-genre:%s\r\nicy-url:http://radio.test/\r\nicy-pub:1\r\n"
                                   "icy-br:64\r\ncontent-type:audio/mpeg\r\n\r\n" % HOSTILE_GENRE).encode())
         cls.source4.send(b"\xff\xfb" + b"\0" * 4000)
+        cls.source5 = V1Source(cls.port5)
+        assert cls.source5.login(SOURCE) == OK
+        cls.source5.sock.sendall(b"icy-name:Five\r\nicy-pub:0\r\nicy-br:64\r\ncontent-type:audio/mpeg\r\n\r\n")
+        cls.source5.send(b"\xff\xfb" + b"\0" * 4000)
         mvtest.wait_until(lambda: b"Stream Source:" in cls.get("sid=1").body)
         ex = httpclient.get(cls.srv.port, "/admin.cgi?mode=updinfo&sid=1&pass=%s&song=%s&url=%s" %
                             (SOURCE, urllib.parse.quote(HOSTILE_TITLE), urllib.parse.quote(HOSTILE_URL)),
@@ -163,6 +170,7 @@ class AdminPages(unittest.TestCase):
             p.close()
         cls.source.close()
         cls.source4.close()
+        cls.source5.close()
         cls.srv.close()
         cls.directory.shutdown()
 
@@ -313,7 +321,7 @@ class AdminPages(unittest.TestCase):
         # Stream 1 live, 2 an inactive relay, 3 moved: in ID order, moved not counted.
         self.assertLess(page.index("Stream #1"), page.index("Stream #2"))
         self.assertLess(page.index("Stream #2"), page.index("Stream #3"))
-        self.assertIn("Available Streams: 3", page)
+        self.assertIn("Available Streams: 4", page)
         self.assertIn("Inactive relay", page)
         self.assertIn("/admin.cgi?sid=2&mode=startrelay", page)
         self.assertIn("This stream is configured as having been moved or retired.", page)
@@ -326,7 +334,7 @@ class AdminPages(unittest.TestCase):
         self.assertIn('href="http://10.0.0.5:%d/listen.pls?sid=1"' % self.srv.port, page)
         self.assertIn("Legacy Source Port: <b>%d</b>" % self.srv.port, page)
         self.assertIn("Protocol Mode: <b>v1 or v2</b>", page)
-        self.assertIn("&lt;any value other than 1, 2, 3, 4&gt;", page)
+        self.assertIn("&lt;any value other than 1, 2, 3, 4, 5&gt;", page)
         # The moved stream has no box of its own.
         self.assertNotIn("Stream #3", page)
         hostile = plain_text(self.get("mode=sources", headers={"Host": "<i>h\"q"}).body)
@@ -386,6 +394,14 @@ class AdminPages(unittest.TestCase):
                     while b.alert_text() is not None:
                         b.dismiss_alert()
                     self.assertEqual(b.script("return typeof window.__x"), "undefined")
+
+            # The read key, shown whole by the invalid-key button and nowhere a script.
+            b.get(base)
+            b.script("setTimeout(function(){document.querySelector('input[value=\"?\"]').click();},0);")
+            time.sleep(0.3)
+            self.assertIn("The read authhash is: " + BAD_KEY + "\n\nIf <enter_your_auth_key_here> is above",
+                          b.alert_text() or "")
+            b.dismiss_alert()
 
             # The uptime cells and the countdown count.
             b.get(base + "?sid=1&refresh=1")
