@@ -388,11 +388,14 @@ class AdminPages(unittest.TestCase):
                     self.assertTrue(b.wait_for("return document.readyState == 'complete'"))
                     self.assertEqual(b.script("return [].filter.call(document.links, function(l){"
                                               "return l.protocol == 'javascript:';}).length"), 0)
-                    b.script("[].forEach.call(document.querySelectorAll('input[type=button][value=\"?\"]'),"
-                             "function(e){setTimeout(function(){e.click();},0);});")
-                    time.sleep(0.3)
-                    while b.alert_text() is not None:
-                        b.dismiss_alert()
+                    # Every link and button clicked, its own handlers run, no navigation
+                    # (a link's host may be a hostile text no resolver must see).
+                    clicked = b.script("window.alert = function () {};"
+                                       "document.addEventListener('click', function (e) { e.preventDefault(); }, true);"
+                                       "var all = document.querySelectorAll('a, input[type=button], input[type=submit]');"
+                                       "[].forEach.call(all, function (e) { e.click(); }); return all.length;")
+                    self.assertGreater(clicked, 3)
+                    time.sleep(0.2)
                     self.assertEqual(b.script("return typeof window.__x"), "undefined")
 
             # The read key, shown whole by the invalid-key button and nowhere a script.

@@ -5,8 +5,9 @@ headless Chromium on loopback (standard library only).
         b.get("http://127.0.0.1:8000/")
         b.script("return document.title")
 
-Every request has a time-out; the browser and chromedriver are ended by the
-context manager (or at interpreter exit).
+Every request has a time-out; the browser resolves no name but 127.0.0.1;
+the browser and chromedriver are ended by the context manager (or at
+interpreter exit).
 """
 
 import atexit
@@ -48,7 +49,9 @@ class Browser:
             "browserName": "chrome",
             "goog:chromeOptions": {"binary": browser, "args": [
                 "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--user-data-dir=" + self.profile, "--no-first-run", "--disable-background-networking"]},
+                "--user-data-dir=" + self.profile, "--no-first-run", "--disable-background-networking",
+                # Loopback only: no other name ever reaches a resolver.
+                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]},
             "unhandledPromptBehavior": "ignore"}}}
         self.session = self._call("POST", "/session", caps)["sessionId"]
 
