@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "admin/pages/summaryPage.h"
 #include "admin/protocol_admincgi.h"
 #include "base/serviceUtil.h"
+#include "base/tempDir.h"
 #include "config/config.h"
+#include "server/serverStartup.h"
 #include "server/streamData.h"
 #include "support/logCapture.h"
 
@@ -339,5 +342,66 @@ TEST(AdminPages, PageViewsGiveTheStreamReferenceBack) {
     // Only the source's own reference is left: giving it back ends the stream.
     streamData::streamSourceLost("[T] ", s, token);
     EXPECT_EQ(streamData::totalStreams(), 0);
+    gOptions.clearAll();
+}
+
+namespace {
+
+// The page a configuration file gives for query, as the administrator.
+std::string pageFor(const std::string& configText, const requestMap& query, const char* host = "10.0.0.5:8000") {
+    tempDir dir;
+    const std::string file = dir / "mv_serv.conf";
+    std::ofstream(file) << configText << "adminpassword=adm\n";
+    gOptions.clearAll();
+    EXPECT_TRUE(gOptions.load(utf8(file), false));
+    gOptions.setupPasswords(gOptions.getStreamConfigs(true));
+    httpRequestInfo request;
+    request.method = "GET";
+    request.path = "/admin.cgi";
+    request.query = query;
+    request.query["pass"] = "adm";
+    request.headers["host"] = host;
+    return ask(request);
+}
+
+}  // namespace
+
+TEST(AdminPages, SourceLoginDetailsByConfiguration) {
+    logCapture quiet;
+    const int savedLegacy = gLegacyPort;
+    struct Case {
+        const char* name;
+        const char* config;
+        int legacyPort;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"open server", "streamid_1=1\npassword=secret1\n", 8001,
+         {"Sources are able to connect on any stream ID", "Legacy Source Port: <b>8000</b>",
+          "Protocol Mode: <b>v1 or v2</b>", "&lt;any value other than 1&gt;", "Max Bitrate Allowed: <b>Unlimited</b>",
+          "bitrate_x=&lt;any valid bitrate&gt;", "Server Address: <b>10.0.0.5</b>",
+          "href=\"http://10.0.0.5:8000/listen.pls?sid=1\""},
+         {"secret1"}},
+        {"configured streams only", "requirestreamconfigs=1\nstreamid_1=1\n", 8001,
+         {"Sources are only able to connect on the configured streams shown"}, {"All Other Streams", "All Streams"}},
+        {"no legacy port", "streamid_1=1\n", 0, {"Legacy Source Port: <b>Disabled</b>", "Protocol Mode: <b>v2</b>"},
+         {"v1 or v2"}},
+        {"a stream's own legacy port", "streamid_2=2\nstreamportlegacy_2=9001\nstreampassword_2=two2\n", 8001,
+         {"Legacy Source Port: <b>9000</b>", "Protocol Mode: <b>v2</b>"}, {"two2", "v1 or v2"}},
+        {"bitrate caps", "streamid_1=1\nstreammaxbitrate_1=64500\nmaxbitrate=128000\n", 8001,
+         {"Max Bitrate Allowed: <b>64 kbps</b>", "bitrate_x=64500", "Max Bitrate Allowed: <b>128 kbps</b>",
+          "bitrate_x=128000"},
+         {}},
+        {"moved stream", "streamid_1=1\nstreamid_4=4\nstreammovedurl_4=http://x.test/\n", 8001,
+         {"&lt;any value other than 1, 4&gt;"}, {"Stream #4"}},
+        {"no stream configured", "", 8001, {"<b>All Streams</b>", "Stream ID: <b>&lt;any value&gt;</b>"}, {"Stream #"}},
+    };
+    for (const auto& c : cases) {
+        gLegacyPort = c.legacyPort;
+        const std::string page = pageFor(c.config, {{"mode", "sources"}});
+        for (const auto& p : c.present) EXPECT_NE(page.find(p), std::string::npos) << c.name << ": " << p;
+        for (const auto& a : c.absent) EXPECT_EQ(page.find(a), std::string::npos) << c.name << ": " << a;
+    }
+    gLegacyPort = savedLegacy;
     gOptions.clearAll();
 }

@@ -199,6 +199,7 @@ class AdminPages(unittest.TestCase):
         ("sid=1&mode=register&register=update", False, True, 1),
         ("sid=1&mode=register&register=remove", False, True, 1),
         ("sid=1&mode=register&register=manual", False, True, 1),
+        ("sid=4&mode=register", False, True, 1),
     ]
 
     def test_every_page_head_gzip_and_markup(self):
@@ -220,7 +221,7 @@ class AdminPages(unittest.TestCase):
                 self.assertEqual(steady(gzip.decompress(zbody)), steady(body))
 
     def test_hostile_texts_are_only_escaped(self):
-        for query, _, _, _ in self.PAGES + [("sid=1&mode=register&register=remove", False, True, 1)]:
+        for query, _, _, _ in self.PAGES:
             body = self.get(query).body
             for raw in [b"<script>window", b"<img src=x", b"</script><b>", b"comment & <b>", b"&amp;amp;", b"\x01"]:
                 self.assertNotIn(raw, body, query)
@@ -382,7 +383,7 @@ class AdminPages(unittest.TestCase):
         with webdriver.Browser() as b:
             base = "http://admin:%s@127.0.0.1:%d/admin.cgi" % (ADMIN, self.srv.port)
             # Every page, its buttons pressed: the hostile texts run nothing.
-            for query, _, _, _ in self.PAGES + [("sid=4&mode=register", False, True, 1)]:
+            for query, _, _, _ in self.PAGES:
                 with self.subTest(query=query):
                     b.get(base + ("?" + query if query else ""))
                     self.assertTrue(b.wait_for("return document.readyState == 'complete'"))
