@@ -304,7 +304,9 @@ class AdminPages(unittest.TestCase):
         own = plain_text(self.get("sid=2", password=STREAM2_ADMIN).body)
         self.assertNotIn("mode=viewlog", own)
         self.assertNotIn("Log file:", own)
-        self.assertIn("Start Relay:", own)
+        # The relay's upstream refuses: it is either retrying or given up.
+        self.assertRegex(own, r"<br>Start Relay:</td><td><br><b>.*?mode=startrelay\">start relay</a> \]|"
+                              r"<br>Starting Relay:</td><td><br><b>Connection pending to .*?mode=kicksrc\">abort</a> \]")
         self.assertIn('<a target="_blank" href="http://127.0.0.1:9/stream/2">127.0.0.1:9/stream/2</a>', own)
         one = plain_text(self.get("sid=1").body)
         self.assertIn('<a href="admin.cgi?sid=1&mode=viewlog">Log</a>', one)
@@ -323,8 +325,9 @@ class AdminPages(unittest.TestCase):
         self.assertLess(page.index("Stream #1"), page.index("Stream #2"))
         self.assertLess(page.index("Stream #2"), page.index("Stream #3"))
         self.assertIn("Available Streams: 4", page)
-        self.assertIn("Inactive relay", page)
-        self.assertIn("/admin.cgi?sid=2&mode=startrelay", page)
+        self.assertRegex(page, r"Inactive relay</b> \[&nbsp;<a href=\"/admin.cgi\?sid=2&mode=startrelay\">|"
+                               r"Connection pending to <a[^>]*>127\.0\.0\.1:9/stream/2</a></b> \[&nbsp;<a href=\"/admin"
+                               r"\.cgi\?sid=2&mode=kicksrc\">abort</a>")
         self.assertIn("This stream is configured as having been moved or retired.", page)
         self.assertIn("admin.cgi?sid=1&mode=register&register=update", page)
         self.assertIn("MP3&nbsp;@&nbsp;128&nbsp;kbps)", page)
