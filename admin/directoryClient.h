@@ -8,15 +8,7 @@
 #include <map>
 
 #include "base/uniString.h"
-
-// The version-notice record the summary page shows (nothing fills it yet).
-struct versionInfo {
-    bool newVersion = false;   // a new version is available
-    bool installable = false;  // and can be installed from the summary page
-    uniString::utf8 version;
-    uniString::utf8 link;      // the install or download target
-    uniString::utf8 details;   // the page that lists the changes, may be empty
-};
+#include "server/versionInfo.h"
 
 class directoryClient {
 public:
@@ -33,6 +25,7 @@ public:
     virtual int stationID(size_t sid) = 0;
     // The key that identifies this server software to the directory.
     virtual uniString::utf8 clientKey() = 0;
+    // The server's version notice for the summary page (nothing fills it yet).
     virtual versionInfo updateInfo() = 0;
 };
 

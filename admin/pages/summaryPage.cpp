@@ -114,13 +114,13 @@ utf8 updateNotice(const versionInfo& v) {
     utf8 n = "<tr><td align=\"center\" class=\"tnl\"><table cellspacing=\"0\" cellpadding=\"5\" "
              "style=\"padding-left:10px;\"><tr><td align=\"center\" class=\"infb\"><div align=\"center\" "
              "class=\"infh\"><b>New VRAN Version Available</b></div>A new version of the VRAN is now available: <b>" +
-             escapeXML(v.version) + "</b><br><br>Click <b><a href=\"" + linkTarget(v.link) + "\">here</a></b>";
-    n += v.installable ? " to install the new version of the VRAN.<br><br><b>Note:</b> This will restart the VRAN and "
+             escapeXML(v.version) + "</b><br><br>Click <b><a href=\"" + linkTarget(v.versionUrl) + "\">here</a></b>";
+    n += v.downloaded ? " to install the new version of the VRAN.<br><br><b>Note:</b> This will restart the VRAN and "
                          "any current<br>listeners will be dropped during the installation."
                        : " to download the new version of the VRAN.";
-    if (!v.details.empty())
+    if (!v.versionLog.empty())
         n += "<br><br>For details of the changes in this version click <b><a target=\"_blank\" href=\"" +
-             linkTarget(v.details) + "\">here</a></b>.";
+             linkTarget(v.versionLog) + "\">here</a></b>.";
     return n + "</td></tr></table><br></td></tr>";
 }
 
