@@ -1,7 +1,7 @@
 // The directory-key modes of the administration interface: the key page's
 // forms forwarded to the directory (createauthhash, updateauthhash), the
-// poll for the directory's answer (processing), a key typed in by hand
-// (manualauthhash) and the choice of the key page (register).
+// poll for the directory's answer (processing) and a key typed in by hand
+// (manualauthhash).
 //
 // The coded replies are short texts whose first line is a code; the page
 // inserts the rest as HTML, so every text from the directory is escaped.
@@ -267,42 +267,4 @@ void protocol_admincgi::authhashManual(size_t sid, result_t& result) {
         sendMessageAndClose(doneReply, result);
     else
         sendMessageAndClose(httpReply(manualNotSavedHead, manualNotSavedText, gzip), result);
-}
-
-// ---------------------------------------------------------------- register
-
-void protocol_admincgi::authhashRegister(size_t sid, const utf8& action, result_t& result) {
-    static const char* const backToAdmin = "/admin.cgi";
-    if (sid == 0 || !streamData::isStreamSourceConnected(sid)) {
-        sendRedirect(backToAdmin, result);
-        return;
-    }
-    if (action == "clear") {
-        if (gOptions.writeStreamAuthhash(sid, utf8(), true)) applyKey(sid, utf8());
-        sendRedirect(backToAdmin, result);
-        return;
-    }
-    streamInfo info;
-    streamData::extraInfo extra;
-    streamData::getStreamInfo(sid, info, extra);
-    const bool hasKey = !info.authHash.empty();
-    int page = -1;
-    if (action == "manual")
-        page = 3;
-    else if (!hasKey && action != "update" && action != "remove")
-        page = 0;
-    else if (action == "update" && hasKey)
-        page = 1;
-    else if (action == "remove" && hasKey)
-        page = 2;
-    if (page >= 0) {
-        sendAuthhashPage(sid, page, info, result);
-        return;
-    }
-    if (!info.relayUrl.empty()) {
-        // A relay's page still runs for the directory request it makes; the
-        // redirect replaces its reply.
-        sendAuthhashPage(sid, action == "update" ? 1 : action == "remove" ? 2 : 0, info, result);
-    }
-    sendRedirect(backToAdmin, result);
 }
