@@ -396,6 +396,41 @@ class Register(Harness):
                     feed.close()
 
 
+class Check(Harness):
+    def test_check_answer_rows_escape_the_directory_values(self):
+        data = {"stationname": 'A"><script>x</script>', "genre": "Rock & Roll", "private": "1"}
+        with FakeDirectory({"/checkauthhash": [("check", data)]}) as yp:
+            with mvtest.Server(directory_options(yp, streamauthhash_1=KEY, autoauthhash=0)) as srv:
+                srv.wait_ready()
+                feed = Feeder(srv.port + 1, headers=PUBLIC)
+                feed.run_in_background(20)
+                try:
+                    page = admin_get(srv, "mode=register&register=update&sid=1").data.decode("latin-1")
+                    tempid = re.search(r'var tempId="(\d+)"', page).group(1)
+                    check = yp.wait_for(lambda r: r.path == "/checkauthhash")
+                    self.assertIsNotNone(check)
+                    self.assertEqual(check.form, {"vran": "1", "k": CLIENT_KEY, "authhash": KEY})
+                    body = self.poll(srv, tempid)
+                    self.assertTrue(body.startswith(b"668\r\n"), body)
+                    self.assertNotIn(b"<script>", body)
+                    self.assertIn(b'value="A&quot;&gt;&lt;script&gt;x&lt;/script&gt;"', body)
+                    self.assertIn(b'value="Rock &amp; Roll"', body)
+                    self.assertIn(b'checked="true"', body)
+                    # Handled answers are erased: the next poll finds nothing pending.
+                    self.assertEqual(self.poll(srv, tempid), b"200\r\n")
+                finally:
+                    feed.close()
+
+    def poll(self, srv, tempid):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            body = admin_get(srv, "mode=processing&sid=1&tempid=%s" % tempid).body
+            if not body.startswith(b"666"):
+                return body
+            time.sleep(0.2)
+        return None
+
+
 class Shutdown(Harness):
     def test_a_silent_directory_does_not_hold_the_exit(self):
         with FakeDirectory({"remove": ["silent"]}) as yp:
