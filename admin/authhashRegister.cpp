@@ -17,15 +17,7 @@ void protocol_admincgi::authhashRegister(size_t sid, const utf8& action, timeSli
     streamData::extraInfo extra;
     streamData::getStreamInfo(sid, info, extra);
     if (action == "clear") {
-        bool written = false, seen = false;
-        if (gOptions.editConfigFileEntry(sid, gOptions.getConfigFile(), "", written, seen, true) && written) {
-            gOptions.setOption("streamauthhash_" + stringUtil::tos(static_cast<unsigned long>(sid)), "");
-            bool connected = false;
-            if (streamData* live = streamData::accessStream(sid, connected)) {
-                streamData::updateStreamConfig(sid, "", live->getStreamUrl(), live->getMaxUsers(), live->getMaxBitrate());
-                streamData::streamClientLost(logPrefix(), live);
-            }
-        }
+        if (gOptions.writeStreamAuthhash(sid, "", true)) applyStreamAuthhash(sid, "");
         sendRedirect("/admin.cgi", result);
         return;
     }

@@ -57,9 +57,9 @@ void logInfo(const utf8& text) { gLogger.log(ZYN_logger::makeLogMessage(text)); 
 
 utf8 streamText(size_t sid) { return dec(static_cast<long long>(sid)); }
 
-// The key in force for the running process: the option and the live stream,
-// which re-lists itself when the key changed.
-void applyKey(size_t sid, const utf8& key) {
+}  // namespace
+
+void applyStreamAuthhash(size_t sid, const utf8& key) {
     gOptions.setOption("streamauthhash_" + streamText(sid), key);
     streamData* s = streamData::accessStream(sid);
     if (!s) return;
@@ -69,6 +69,8 @@ void applyKey(size_t sid, const utf8& key) {
     streamData::streamClientLost(utf8("[ADMINCGI] "), s);
     streamData::updateStreamConfig(sid, key, url, maxUsers, maxBitrate);
 }
+
+namespace {
 
 // The form rows of a check answer, the directory's values escaped.
 utf8 checkFormRows(const xmlNode* root) {
@@ -194,7 +196,7 @@ void protocol_admincgi::authhashProcessing(size_t sid, result_t& result) {
                 break;
             }
             const bool written = gOptions.writeStreamAuthhash(sid, key, true);
-            applyKey(sid, key);
+            applyStreamAuthhash(sid, key);
             if (written) {
                 logInfo(utf8(config::logSectionName()) + "Created authhash for stream #" + n);
                 done = true;
@@ -212,7 +214,7 @@ void protocol_admincgi::authhashProcessing(size_t sid, result_t& result) {
         }
         case yp2::REMOVE_AUTHHASH: {
             const bool written = gOptions.writeStreamAuthhash(sid, utf8(), false);
-            applyKey(sid, utf8());
+            applyStreamAuthhash(sid, utf8());
             if (written) {
                 logInfo(utf8(config::logSectionName()) + "Removed authhash for stream #" + n);
                 done = true;
@@ -261,7 +263,7 @@ void protocol_admincgi::authhashManual(size_t sid, result_t& result) {
         return;
     }
     const bool written = gOptions.writeStreamAuthhash(sid, key, true);
-    applyKey(sid, key);
+    applyStreamAuthhash(sid, key);
     logInfo(utf8(config::logSectionName()) + "Changed authhash for stream #" + streamText(sid));
     if (written)
         sendMessageAndClose(doneReply, result);

@@ -43,6 +43,17 @@ def admin_post(srv, query, body):
     return httpclient.exchange(srv.port, raw.encode())
 
 
+def poll(srv, tempid, limit=10):
+    """The first answer of mode processing other than 666, or None after limit seconds."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        body = admin_get(srv, "mode=processing&sid=1&tempid=%s" % tempid).body
+        if not body.startswith(b"666"):
+            return body
+        time.sleep(0.2)
+    return None
+
+
 def directory_options(yp, **more):
     opts = {"ypaddr": "127.0.0.1", "ypport": yp.port, "yptimeout": 2, "ypmaxretries": 3,
             "ypminreportinterval": 1, "directoryclientkey": CLIENT_KEY}
@@ -280,15 +291,6 @@ class Keys(Harness):
                         self.assertNotIn("streamauthhash", srv.file("mv_serv.conf"))
                         self.assertEqual(yp.requests("add"), [])
 
-    def poll(self, srv, tempid, limit):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            body = admin_get(srv, "mode=processing&sid=1&tempid=%s" % tempid).body
-            if not body.startswith(b"666"):
-                return body
-            time.sleep(0.2)
-        return None
-
     def test_page_actions(self):
         created = "Created0123456789abc"
         table = {"/createauthhash": [("delay", 1, ("key", created)), "http500", "silent", ("key", "bad key")],
@@ -308,7 +310,7 @@ class Keys(Harness):
                                      b"HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:5\r\n"
                                      b"Cache-Control:no-cache\r\nAccess-Control-Allow-Origin:*\r\n"
                                      b"Connection:close\r\n\r\n666\r\n")
-                    self.assertEqual(self.poll(srv, 11, 10), b"200\r\n")
+                    self.assertEqual(poll(srv, 11, 10), b"200\r\n")
                     self.assertEqual(yp.requests("/createauthhash")[0].form,
                                      {"stationname": "A&B", "genre": "Rock", "vran": "1", "k": CLIENT_KEY})
                     self.assertIn("streamauthhash_1=" + created, srv.file("mv_serv.conf"))
@@ -321,7 +323,7 @@ class Keys(Harness):
                         before = len(yp.requests("/createauthhash"))
                         admin_post(srv, "mode=createauthhash&sid=1&tempid=%d" % tempid, "stationname=x")
                         start = time.monotonic()
-                        body = self.poll(srv, tempid, 5 * 2)
+                        body = poll(srv, tempid, 5 * 2)
                         self.assertEqual(body, want)
                         self.assertLess(time.monotonic() - start, 5 * 2)
                         time.sleep(0.5)
@@ -329,13 +331,13 @@ class Keys(Harness):
 
                     # A key of another form in a create reply is an error, not applied.
                     admin_post(srv, "mode=createauthhash&sid=1&tempid=14", "stationname=x")
-                    body = self.poll(srv, 14, 10)
+                    body = poll(srv, 14, 10)
                     self.assertTrue(body.startswith(b"502\r\n"), body)
                     self.assertIn("streamauthhash_1=" + created, srv.file("mv_serv.conf"))
 
                     # An update refused with statusCode 400 is no success.
                     admin_post(srv, "mode=updateauthhash&sid=1&tempid=15", "stationname=x")
-                    body = self.poll(srv, 15, 10)
+                    body = poll(srv, 15, 10)
                     self.assertTrue(body.startswith(b"400\r\nRefused"), body)
                     self.assertEqual(yp.requests("/updateauthhash")[0].form["authhash"], created)
 
@@ -362,7 +364,7 @@ class Keys(Harness):
             with mvtest.Server(directory_options(yp, autoauthhash=0)) as srv:
                 srv.wait_ready()
                 admin_post(srv, "mode=createauthhash&sid=1&tempid=5", "stationname=x")
-                self.assertEqual(self.poll(srv, 5, 10),
+                self.assertEqual(poll(srv, 5, 10),
                                  b"400\r\nBad &lt;b&gt;request&lt;/b&gt;.<br>[Station name &amp; genre]")
 
 
@@ -410,25 +412,16 @@ class Check(Harness):
                     check = yp.wait_for(lambda r: r.path == "/checkauthhash")
                     self.assertIsNotNone(check)
                     self.assertEqual(check.form, {"vran": "1", "k": CLIENT_KEY, "authhash": KEY})
-                    body = self.poll(srv, tempid)
+                    body = poll(srv, tempid)
                     self.assertTrue(body.startswith(b"668\r\n"), body)
                     self.assertNotIn(b"<script>", body)
                     self.assertIn(b'value="A&quot;&gt;&lt;script&gt;x&lt;/script&gt;"', body)
                     self.assertIn(b'value="Rock &amp; Roll"', body)
                     self.assertIn(b'checked="true"', body)
                     # Handled answers are erased: the next poll finds nothing pending.
-                    self.assertEqual(self.poll(srv, tempid), b"200\r\n")
+                    self.assertEqual(poll(srv, tempid), b"200\r\n")
                 finally:
                     feed.close()
-
-    def poll(self, srv, tempid):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            body = admin_get(srv, "mode=processing&sid=1&tempid=%s" % tempid).body
-            if not body.startswith(b"666"):
-                return body
-            time.sleep(0.2)
-        return None
 
 
 class Shutdown(Harness):
