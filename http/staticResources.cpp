@@ -126,10 +126,8 @@ uniString::utf8 styleSheetReply(const uniString::utf8& choice, servedFileCache& 
 uniString::utf8 imageReply(bool expand) {
     const unsigned char* bytes = expand ? builtinImages::expandPng : builtinImages::collapsePng;
     const size_t size = expand ? builtinImages::expandPngSize : builtinImages::collapsePngSize;
-    uniString::utf8 out("HTTP/1.1 200 OK\r\nContent-Type:image/png\r\nConnection:close\r\nContent-Length:" +
-                        decimal(size) + "\r\n\r\n");
-    out.append(bytes, size);
-    return out;
+    return httpReply("HTTP/1.1 200 OK\r\nContent-Type:image/png\r\nConnection:close\r\n", uniString::utf8(bytes, size),
+                     false);
 }
 
 uniString::utf8 statusLineReply(const streamInfo& info, bool sourceConnected, const stats::figures& figures,
