@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 
 #include "config/config.h"
 #include "config/directoryTrust.h"
@@ -44,4 +45,39 @@ TEST(DirectoryTrust, ConfiguredDirectoryHostDecides) {
     EXPECT_TRUE(isOfficialAgentFromDirectory(utf8("marovia metadata puller"), utf8("127.0.0.1")));
     EXPECT_FALSE(isOfficialAgentFromDirectory(utf8("marovia metadata puller"), utf8("127.0.0.2")));
     gOptions.clearAll();
+}
+
+namespace {
+int gLookups = 0;
+std::vector<uint32_t> gAnswer;
+std::vector<uint32_t> countedLookup(const std::string&) {
+    ++gLookups;
+    return gAnswer;
+}
+uint32_t address(const char* dotted) {
+    in_addr a{};
+    inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+}  // namespace
+
+TEST(DirectoryTrust, ClaimsDoNotAskTheResolverEachTime) {
+    setDirectoryHostLookup(&countedLookup);
+    gLookups = 0;
+    gAnswer = {address("127.0.0.9"), address("127.0.0.3")};
+    const utf8 agent("marovia metadata puller");
+    // Every address of the host counts, and the answer is kept for the next claims.
+    EXPECT_TRUE(isOfficialAgentFrom(agent, utf8("127.0.0.3"), utf8("directory.test")));
+    EXPECT_TRUE(isOfficialAgentFrom(agent, utf8("127.0.0.9"), utf8("directory.test")));
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(isOfficialAgentFrom(agent, utf8("127.0.0.4"), utf8("directory.test")));
+    EXPECT_EQ(gLookups, 1);
+    // A failed look-up is kept too: a flood of claims cannot keep the resolver busy.
+    gAnswer.clear();
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(isOfficialAgentFrom(agent, utf8("127.0.0.1"), utf8("other.test")));
+    EXPECT_EQ(gLookups, 2);
+    // No claim, no look-up; a literal address needs none.
+    EXPECT_FALSE(isOfficialAgentFrom(utf8("vlc"), utf8("127.0.0.1"), utf8("third.test")));
+    EXPECT_TRUE(isOfficialAgentFrom(agent, utf8("127.0.0.1"), utf8("127.0.0.1")));
+    EXPECT_EQ(gLookups, 2);
+    setDirectoryHostLookup(nullptr);
 }
