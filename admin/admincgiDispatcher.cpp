@@ -284,12 +284,15 @@ void protocol_admincgi::rotateLogs(timeSliceResult& result) {
 void protocol_admincgi::startRelay(size_t sid, const utf8& referer, timeSliceResult& result) {
     bool notFound = false;
     utf8 suffix;
-    // A relay or backup source that is wanted already is left alone.
+    // A relay or backup source that is wanted already is left alone, and a
+    // stream without a relay URL has nothing to start.
     if (streamData::getRelayState(sid, notFound) != 1) {
         const auto configs = gOptions.getStreamConfigs(true);
         const auto it = configs.find(sid);
-        if (it != configs.end()) startStreamRelay(it->second);
-        suffix = "&refresh=1";
+        if (it != configs.end() && !it->second.relayUrl.url.empty()) {
+            startStreamRelay(it->second);
+            suffix = "&refresh=1";
+        }
     }
     const bool fromSummary = referer == "admin.cgi" || referer == "admin.cgi?sid=0";
     sendRedirect("/admin.cgi?sid=" + sidText(fromSummary ? 0 : sid) + suffix, result);

@@ -23,7 +23,6 @@ utf8 placeholderPage(frame f, const char* title, adminPage::lengthLine length, b
 
 }  // namespace
 
-
 void protocol_admincgi::sendYPStatusXML(result_t& result) { sendMessageAndClose(invalidResourceReply(), result); }
 void protocol_admincgi::sendYPStatusJSON(const utf8&, result_t& result) {
     sendMessageAndClose(invalidResourceReply(), result);

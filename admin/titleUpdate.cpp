@@ -5,6 +5,7 @@
 
 #include "admin/adminInput.h"
 #include "admin/protocol_admincgi.h"
+#include "base/logSafe.h"
 #include "base/logger.h"
 #include "base/stringUtil.h"
 #include "base/xmlNode.h"
@@ -49,7 +50,7 @@ void protocol_admincgi::updateTitle(size_t sid, result_t& result) {
             sendMessageAndClose(badXmlReply, result);
             return;
         }
-        info("[ADMINCGI] XML title update [" + m_updateSong + "]");
+        info("[ADMINCGI] XML title update [" + logSafe(m_updateSong) + "]");
         streamData* stream = streamData::accessStream(sid);
         if (!stream) {
             error("[ADMINCGI] Title rejected. Stream does not exist");
@@ -63,9 +64,9 @@ void protocol_admincgi::updateTitle(size_t sid, result_t& result) {
         return;
     }
 
-    if (!m_updateSong.empty()) info("[ADMINCGI] Title update for stream #" + id + " [" + m_updateSong + "]");
-    if (!m_updateUrl.empty()) info("[ADMINCGI] Song url update for stream #" + id + " [" + m_updateUrl + "]");
-    if (!m_updateDJ.empty()) info("[ADMINCGI] DJ update for stream #" + id + " [" + m_updateDJ + "]");
+    if (!m_updateSong.empty()) info("[ADMINCGI] Title update for stream #" + id + " [" + logSafe(m_updateSong) + "]");
+    if (!m_updateUrl.empty()) info("[ADMINCGI] Song url update for stream #" + id + " [" + logSafe(m_updateUrl) + "]");
+    if (!m_updateDJ.empty()) info("[ADMINCGI] DJ update for stream #" + id + " [" + logSafe(m_updateDJ) + "]");
     streamData* stream = streamData::accessStream(sid);
     if (!stream) {
         error("[ADMINCGI] Metadata update rejected as stream #" + id + " does not exist");

@@ -11,6 +11,7 @@
 #include "protocols/protocol_marovia2Client.h"
 #include "protocols/protocol_maroviaSource.h"
 #include "protocols/protocol_tsrn2Source.h"
+#include "relay/relayStarts.h"
 #include "server/microConnection.h"
 #include "server/processEntry.h"
 #include "server/serverReloadTarget.h"
@@ -25,16 +26,17 @@ void registerProtocolMakers() {
     auto& makers = microConnection::makers();
     makers.http = [](const microConnection::peer& p, const std::string& line, int protocols,
                      bool isPost) -> runnable* {
-        return new protocol_HTTPStyle(p.socket, p.hostName, p.address, p.port, line, protocols, isPost);
+        return new protocol_HTTPStyle(p.socket, p.hostName, p.address, p.port, line, protocols, isPost, p.firstByte);
     };
     makers.v1Source = [](const microConnection::peer& p, int listenPort, const uniString::utf8& line) -> runnable* {
-        return new protocol_maroviaSource(p.socket, p.hostName, p.address, p.port, listenPort, line);
+        return new protocol_maroviaSource(p.socket, p.hostName, p.address, p.port, listenPort, line, p.firstByte);
     };
     listenerMakers::get().v1 = &protocol_marovia1Client::make;
     listenerMakers::get().v2 = &protocol_marovia2Client::make;
     listenerMakers::get().admin = &protocol_admincgi::make;
     makers.v2Source = [](const microConnection::peer& p, const uniString::utf8& frame) -> runnable* {
-        return new protocol_tsrn2Source(p.socket, p.hostName, p.address, p.port, frame.data(), frame.size());
+        return new protocol_tsrn2Source(p.socket, p.hostName, p.address, p.port, frame.data(), frame.size(),
+                                        p.firstByte);
     };
     makers.flashPolicy = [](const microConnection::peer& p) -> runnable* {
         return new protocol_FlashPolicyServer(p.socket, p.hostName, p.address, p.port);
@@ -49,6 +51,7 @@ void registerClientMakers() { clientMakers().updater = []() -> runnable* { retur
 
 int main(int argc, char** argv) {
     registerProtocolMakers();
+    relayStarts::registerMakers();
     registerClientMakers();
     registerStreamConfigReload();
     std::vector<uniString::utf8> args;

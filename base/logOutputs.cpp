@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -95,8 +97,29 @@ uniString::utf8 formatLogLine(const message& m) {
 void setRotateAllHook(rotateAllHook hook) { gRotateAllHook = hook; }
 
 consoleLogger_element::~consoleLogger_element() {
+    if (ownOut_) ::close(out_);
+    if (ownErr_) ::close(err_);
     out_ = -1;
     err_ = -1;
+}
+
+int consoleLogger_element::writerFor(int which) {
+    int& fd = which == 2 ? err_ : out_;
+    bool& own = which == 2 ? ownErr_ : ownOut_;
+    if (fd != -2) return fd;
+    fd = which;
+    struct stat st;
+    if (::fstat(which, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        // Reopening gives a description of our own; a regular file is not
+        // reopened, as that would write from its start.
+        const std::string path = "/proc/self/fd/" + std::to_string(which);
+        const int copy = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (copy != -1) {
+            fd = copy;
+            own = true;
+        }
+    }
+    return fd;
 }
 
 void consoleLogger_element::log(const message& m) {
@@ -111,9 +134,34 @@ void consoleLogger_element::log(const message& m) {
     if (colour) text.append(colour);
     text.append(formatLogLine(m));
     if (colour) text.append(colourReset);
-    const int fd = m.type == 'E' ? err_ : out_;
+    const int fd = m.type == 'E' ? writerFor(2) : writerFor(1);
+    bool& losing = m.type == 'E' ? losingErr_ : losingOut_;
     if (fd == -1) throw std::runtime_error(std::string(consoleFailure) + " Error writing to console - invalid handle");
-    if (!writeAll(fd, text)) throw std::runtime_error(std::string(consoleFailure) + " Error writing to console - write issue");
+    const uint8_t* p = text.data();
+    size_t n = text.size();
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Only what is left of a line already begun is waited for, and
+            // briefly: the next line must not start inside this one.
+            if (p != text.data()) {
+                pollfd pfd{fd, POLLOUT, 0};
+                if (::poll(&pfd, 1, 100) > 0) continue;
+            }
+            if (losing) return;
+            losing = true;
+            throw std::runtime_error(std::string(consoleFailure) +
+                                     " Console is not taking lines - they are dropped until it does");
+        }
+        throw std::runtime_error(std::string(consoleFailure) + " Error writing to console - write issue");
+    }
+    losing = false;
 }
 
 fileLogger_element::fileLogger_element(const uniString::utf8& path, const uniString::utf8& fallbackPath,

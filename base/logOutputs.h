@@ -31,13 +31,27 @@ public:
 
     void start() override {}
     // ERROR lines to standard error, every other line to standard output;
-    // ERROR, WARN and DEBUG lines coloured.
+    // ERROR, WARN and DEBUG lines coloured. A console that cannot take a
+    // line now (a pipe nobody reads, a terminal paused with Ctrl-S) loses
+    // it rather than holding up the other outputs; the first loss of a run
+    // is reported by throwing, the rest go quietly until a line gets through.
     void log(const message& m) override;
     void stop() override {}
 
 private:
-    int out_ = 1;
-    int err_ = 2;
+    // The descriptor to write standard output (1) or error (2) through,
+    // made on first use: a non-blocking description of its own for a pipe,
+    // terminal or socket, so the flag never reaches the descriptor that
+    // other processes share; the descriptor itself for anything else.
+    int writerFor(int which);
+
+    int out_ = -2;  // -2: not made yet
+    int err_ = -2;
+    bool ownOut_ = false;
+    bool ownErr_ = false;
+    // Lines are being lost on standard output, on standard error.
+    bool losingOut_ = false;
+    bool losingErr_ = false;
 };
 
 class fileLogger_element : public element {

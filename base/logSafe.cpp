@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/logger.h"
+
 namespace {
 
 uniString::utf8 escape(const uint8_t* bytes, size_t length, bool keepLines) {
@@ -23,7 +25,11 @@ uniString::utf8 escape(const uint8_t* bytes, size_t length, bool keepLines) {
 
 }  // namespace
 
-uniString::utf8 logSafe(const uint8_t* bytes, size_t length) { return escape(bytes, length, false); }
-uniString::utf8 logSafe(const uniString::utf8& text) { return escape(text.data(), text.size(), false); }
+uniString::utf8 logSafe(const uint8_t* bytes, size_t length) {
+    if (length > ZYN_logger::maxLoggedOutsideText)
+        length = ZYN_logger::logExcerpt(uniString::utf8(bytes, bytes + ZYN_logger::maxLoggedOutsideText + 1)).size();
+    return escape(bytes, length, false);
+}
+uniString::utf8 logSafe(const uniString::utf8& text) { return logSafe(text.data(), text.size()); }
 uniString::utf8 logSafeLines(const uint8_t* bytes, size_t length) { return escape(bytes, length, true); }
 uniString::utf8 logSafeLines(const uniString::utf8& text) { return escape(text.data(), text.size(), true); }

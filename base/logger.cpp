@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/thread.h"
+#include "base/unicode.h"
 
 namespace ZYN_logger {
 
@@ -40,12 +41,14 @@ message textMessage(int type, const uniString::utf8& text) { return message(type
 message::message(int type_, const fieldMap& fields_)
     : type(type_), typeName(typeNameOf(type_)), timestamp(localTimeText("%Y-%m-%d %H:%M:%S")), fields(fields_) {}
 
+uniString::utf8 logExcerpt(const uniString::utf8& text) { return uniString::cutAtCharBoundary(text, maxLoggedOutsideText); }
+
 message makeErrorMessage(const uniString::utf8& text) { return textMessage('E', text); }
 message makeWarnMessage(const uniString::utf8& text) { return textMessage('W', text); }
 message makeLogMessage(const uniString::utf8& text) { return textMessage('I', text); }
 message makeDebugMessage(const uniString::utf8& text) { return textMessage('D', text); }
 
-logger::logger() {}
+logger::logger(size_t maxQueued) : maxQueued_(maxQueued) {}
 
 logger::~logger() {
     // The thread must be gone before the queue, its lock and the elements.
@@ -62,8 +65,21 @@ logger::~logger() {
     elements_.clear();
 }
 
+void logger::reportDroppedLocked() {
+    if (dropped_ == 0) return;
+    queue_.push_back(makeWarnMessage(uniString::utf8(std::to_string(dropped_) + " log records dropped")));
+    dropped_ = 0;
+}
+
 void logger::log(const message& m) {
     stackLock l(queueLock_);
+    const bool control = m.type == message::stopRecord || m.type == message::rotateRecord;
+    if (!control && queue_.size() >= maxQueued_) {
+        ++dropped_;
+        return;
+    }
+    // A control record always has room, so the count goes ahead of it too.
+    reportDroppedLocked();
     queue_.push_back(m);
     queueCond_.signal();
 }
@@ -99,6 +115,9 @@ void logger::run() {
             message m(0, {});
             {
                 stackLock l(queueLock_);
+                // Drained after a drop with nothing new to follow: the count
+                // is not left waiting for the next record.
+                if (queue_.empty()) reportDroppedLocked();
                 while (queue_.empty()) queueCond_.wait(queueLock_);
                 m = queue_.front();
                 queue_.pop_front();

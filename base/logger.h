@@ -41,6 +41,15 @@ message makeWarnMessage(const uniString::utf8& text);
 message makeLogMessage(const uniString::utf8& text);
 message makeDebugMessage(const uniString::utf8& text);
 
+// A log or access line carries at most this much of any one outside text
+// (a title, a header, a request line), so a client cannot make one line, or
+// one line per listener, as large as it likes. logSafe (base/logSafe.h) cuts
+// what it escapes to it.
+constexpr size_t maxLoggedOutsideText = 1024;
+// The text cut to that size at a character boundary, for a line whose own
+// encoding (the W3C fields) already keeps control bytes out.
+uniString::utf8 logExcerpt(const uniString::utf8& text);
+
 // One output. Only the logger thread calls log and rotate, one record at a
 // time; failures are reported by throwing.
 template <class T>
@@ -63,7 +72,12 @@ using element = logger_element<message>;
 
 class logger {
 public:
-    logger();
+    // Records waiting for the outputs at most: past it records are dropped
+    // and counted, so an output that stalls cannot make the queue hold the
+    // process's memory; "N log records dropped" follows once there is room.
+    static constexpr size_t defaultMaxQueued = 100000;
+
+    explicit logger(size_t maxQueued = defaultMaxQueued);
     // Ends a still running thread first (after the records already queued),
     // then stops and deletes the elements in the order they were added.
     ~logger();
@@ -72,6 +86,7 @@ public:
 
     // Queues a copy and wakes the logger thread. Callable from any thread,
     // with any other lock held: the queue lock is the innermost lock.
+    // Control records are always queued.
     void log(const message& m);
 
     // Only while the thread does not run (before start, after stopThread).
@@ -94,7 +109,12 @@ private:
     bool running_ = false;
     pthread_t thread_{};
     std::vector<std::unique_ptr<element>> elements_;
+    // Under the queue lock: queues the dropped-records line, if one is owed.
+    void reportDroppedLocked();
+
     std::deque<message> queue_;
+    size_t maxQueued_;
+    size_t dropped_ = 0;
     ZYN_namespace::mutex queueLock_;
     conditionVariable queueCond_;
 };

@@ -11,8 +11,8 @@
 
 #include "base/fileUtil.h"
 #include "base/gzipUtil.h"
-#include "base/unicode.h"
 #include "base/stringUtil.h"
+#include "base/unicode.h"
 #include "base/xmlEscape.h"
 
 namespace {

@@ -87,7 +87,8 @@ public:
     utf8& replace(size_t pos, size_t n, const utf8& s) { s_.replace(pos, n, s.s_); return *this; }
 
     // Unicode and escaping helpers (base/unicode.cpp, base/xmlEscape.cpp).
-    // Throws badUnicodeData when the bytes are not UTF-8 (over-long forms pass).
+    // Throws badUnicodeData when the bytes are not UTF-8 (shortest forms of
+    // scalar values only).
     void validate(bool lenient = false) const;
     // 8-bit form: latin1 keeps each code point's low byte, else >= 0x80 becomes '?'.
     std::string toANSI(bool latin1 = false) const;

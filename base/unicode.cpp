@@ -19,49 +19,76 @@ constexpr uint32_t byteOrderMark = 0xFEFF;
                          stringUtil::tohex(static_cast<unsigned>(position)));
 }
 
-// Continuation bytes that follow a lead byte; -1 for a byte that cannot lead.
-int continuationCount(uint8_t lead) {
-    if (lead < 0xC0) return -1;
-    if (lead <= 0xDF) return 1;
-    if (lead <= 0xEF) return 2;
-    if (lead <= 0xF7) return 3;
-    if (lead <= 0xFB) return 4;
-    if (lead <= 0xFD) return 5;
-    if (lead == 0xFE) return 6;
-    return -1;
+bool isScalarValue(uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
+
+// One sequence as the strict check reads it: only the shortest form of a
+// scalar value is UTF-8 (no C0 AF for "/", no encoded surrogates, nothing
+// past U+10FFFF).
+struct sequence {
+    size_t length = 0;    // 0: not UTF-8
+    uint32_t value = 0;   // when truncated: the bits gathered so far
+    size_t badAt = 0;     // offset of the byte that fails, when not truncated
+    bool truncated = false;  // the text ends inside a sequence that was fine so far
+};
+
+sequence readSequence(const uint8_t* p, size_t left) {
+    sequence s;
+    const uint8_t lead = p[0];
+    if (lead < 0x80) {
+        s.length = 1;
+        s.value = lead;
+        return s;
+    }
+    int more = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) more = 1;
+    else if (lead >= 0xE0 && lead <= 0xEF) more = 2;
+    else if (lead >= 0xF0 && lead <= 0xF4) more = 3;
+    else return s;
+    uint32_t value = lead & (0x3Fu >> more);
+    for (int k = 1; k <= more; ++k) {
+        if (static_cast<size_t>(k) >= left) {
+            s.truncated = true;
+            s.value = value;
+            return s;
+        }
+        if ((p[k] & 0xC0) != 0x80) {
+            s.badAt = static_cast<size_t>(k);
+            return s;
+        }
+        value = (value << 6) | (p[k] & 0x3F);
+    }
+    static const uint32_t shortest[] = {0, 0x80, 0x800, 0x10000};
+    if (value < shortest[more] || !isScalarValue(value)) return s;
+    s.length = static_cast<size_t>(more) + 1;
+    s.value = value;
+    return s;
 }
 
 // The one decoder behind assignUtf8 and validate; out may be null.
 void decodeUtf8(const uint8_t* in, size_t length, bool lenient, std::vector<uint32_t>* out) {
-    auto emit = [out](uint32_t v) {
-        if (out && v != byteOrderMark) out->push_back(v);
-    };
     size_t i = 0;
     while (i < length) {
-        const uint8_t lead = in[i];
-        if (lead < 0x80) {
-            emit(lead);
-            ++i;
-            continue;
+        const sequence s = readSequence(in + i, length - i);
+        if (s.truncated) {
+            if (!lenient) throw badUnicodeData("Bad UTF-8 data. Ending sequence is incomplete");
+            if (out && s.value != byteOrderMark) out->push_back(s.value);
+            return;
         }
-        const int more = continuationCount(lead);
-        if (more < 0) badCode("UTF-8", lead, i);
-        // The bits below the lead byte's prefix of (more + 1) ones and a zero.
-        uint32_t value = more >= 6 ? 0 : lead & (0x7Fu >> (more + 1));
-        ++i;
-        for (int k = 0; k < more; ++k, ++i) {
-            if (i >= length) {
-                if (!lenient) throw badUnicodeData("Bad UTF-8 data. Ending sequence is incomplete");
-                emit(value);
-                return;
-            }
-            const uint8_t c = in[i];
-            if (c < 0x80 || c > 0xBF) badCode("UTF-8", c, i);
-            value = (value << 6) | (c & 0x3F);
-        }
-        emit(value);
+        if (s.length == 0) badCode("UTF-8", in[i + s.badAt], i + s.badAt);
+        if (out && s.value != byteOrderMark) out->push_back(s.value);
+        i += s.length;
     }
 }
+
+}  // namespace
+
+size_t wellFormedUtf8Length(const uint8_t* p, size_t left) {
+    if (left == 0) return 0;
+    const size_t n = readSequence(p, left).length;
+    return n >= 2 ? n : 0;
+}
+
+namespace {
 
 inline uint16_t swapped(uint16_t u) { return static_cast<uint16_t>((u << 8) | (u >> 8)); }
 
@@ -103,7 +130,7 @@ void encodeUtf8Impl(uint32_t cp, Out& out) {
         out.push_back('?');
         return;
     }
-    if (cp == 0xFFFE || cp == 0xFFFF) return;
+    if (cp == 0xFFFE || cp == 0xFFFF || !isScalarValue(cp)) return;
     // Continuation bytes from the low bits up until what is left fits under
     // the lead byte's prefix; seven bytes (lead 0xFE) above 0x7FFFFFFF.
     uint8_t tail[7];
@@ -172,6 +199,21 @@ void utf32::assignUtf16(const utf16& units, bool unchangedOrder, bool lenient) {
     assignUtf16(units.data(), units.size(), unchangedOrder, lenient);
 }
 
+void utf32::assignUtf8OrLatin1(const uint8_t* bytes, size_t length) {
+    std::vector<uint32_t> result;
+    result.reserve(length);
+    for (size_t i = 0; i < length;) {
+        const sequence s = readSequence(bytes + i, length - i);
+        if (s.length == 0) {
+            result.push_back(bytes[i++]);
+            continue;
+        }
+        if (s.value != byteOrderMark) result.push_back(s.value);
+        i += s.length;
+    }
+    static_cast<std::vector<uint32_t>&>(*this).swap(result);
+}
+
 void utf32::assignLatin1(const uint8_t* bytes, size_t length) { assign(bytes, bytes + length); }
 void utf32::assignLatin1(const char* s) {
     clear();
@@ -185,22 +227,13 @@ void utf32::appendLatin1(const char* s) {
     for (; *s; ++s) push_back(static_cast<uint8_t>(*s));
 }
 
-size_t wellFormedUtf8Length(const uint8_t* p, size_t left) {
-    if (left == 0) return 0;
-    const uint8_t c = p[0];
-    size_t n;
-    uint32_t cp, min;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1Fu; min = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0Fu; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07u; min = 0x10000; }
-    else return 0;
-    if (left < n) return 0;
-    for (size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
+utf8 cutAtCharBoundary(const utf8& text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    size_t cut = maxBytes;
+    // A sequence has at most three continuation bytes.
+    for (int back = 0; back < 3 && cut > 0 && (text[cut] & 0xC0) == 0x80; ++back) --cut;
+    if ((text[cut] & 0xC0) == 0x80) cut = maxBytes;
+    return text.substr(0, cut);
 }
 
 void encodeUtf8(uint32_t codePoint, utf8& out) { encodeUtf8Impl(codePoint, out); }
@@ -225,17 +258,21 @@ utf8 utf32::toUtf8(bool bom) const {
 }
 
 void utf32::toUtf16(utf16& out, bool bom, bool unchangedOrder) const {
-    out.clear();
-    if (bom) out.appendUnit(0xFEFF, unchangedOrder);
+    utf16 result;
+    result.reserve(size() + (bom ? 1 : 0));
+    if (bom) result.appendUnit(0xFEFF, unchangedOrder);
     for (uint32_t cp : *this) {
+        if (!isScalarValue(cp))
+            throw badUnicodeData("Bad code point (" + stringUtil::tohex(cp) + ") for UTF-16");
         if (cp <= 0xFFFF) {
-            out.appendUnit(static_cast<uint16_t>(cp), unchangedOrder);
+            result.appendUnit(static_cast<uint16_t>(cp), unchangedOrder);
         } else {
             const uint32_t v = cp - 0x10000;
-            out.appendUnit(static_cast<uint16_t>(0xD800 + ((v >> 10) & 0x3FF)), unchangedOrder);
-            out.appendUnit(static_cast<uint16_t>(0xDC00 + (v & 0x3FF)), unchangedOrder);
+            result.appendUnit(static_cast<uint16_t>(0xD800 + ((v >> 10) & 0x3FF)), unchangedOrder);
+            result.appendUnit(static_cast<uint16_t>(0xDC00 + (v & 0x3FF)), unchangedOrder);
         }
     }
+    out.swap(result);
 }
 utf16 utf32::toUtf16(bool bom, bool unchangedOrder) const {
     utf16 out;

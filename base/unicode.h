@@ -49,6 +49,11 @@ public:
     void assignUtf16(const uint8_t* bytes, size_t unitCount, bool unchangedOrder, bool lenient = false);
     void assignUtf16(const utf16& units, bool unchangedOrder, bool lenient = false);
 
+    // Every well-formed UTF-8 sequence as its code point, every byte that
+    // fails the check as the Latin-1 character it would be. Never throws.
+    void assignUtf8OrLatin1(const uint8_t* bytes, size_t length);
+    void assignUtf8OrLatin1(const utf8& text) { assignUtf8OrLatin1(text.data(), text.size()); }
+
     void assignLatin1(const uint8_t* bytes, size_t length);
     void assignLatin1(const char* nulTerminated);
     void assignLatin1(const std::string& text);
@@ -59,6 +64,8 @@ public:
     void toUtf8(std::string& out, bool byteOrderMark = false) const;
     utf8 toUtf8(bool byteOrderMark = false) const;
 
+    // Throws badUnicodeData for a value that is no Unicode scalar value (a
+    // surrogate, or above U+10FFFF), which UTF-16 cannot carry.
     void toUtf16(utf16& out, bool byteOrderMark = false, bool unchangedOrder = true) const;
     utf16 toUtf16(bool byteOrderMark = false, bool unchangedOrder = true) const;
 
@@ -66,9 +73,14 @@ public:
     utf32 escapeXML() const;
 };
 
+// The longest head of text of at most maxBytes that does not end inside a
+// UTF-8 sequence (bytes that are not UTF-8 are cut where the limit falls).
+utf8 cutAtCharBoundary(const utf8& text, size_t maxBytes);
+
 // Appends one code point as UTF-8. Control characters other than tab, line
 // feed and carriage return are dropped, U+0080..U+009F become '?', U+FFFE and
-// U+FFFF are dropped, so the output is safe to put into headers and XML.
+// U+FFFF are dropped, so the output is safe to put into headers and XML;
+// surrogates and values above U+10FFFF are dropped too, so it is UTF-8.
 void encodeUtf8(uint32_t codePoint, utf8& out);
 void encodeUtf8(uint32_t codePoint, std::string& out);
 

@@ -188,6 +188,9 @@ public:
 
     // ---- reading the file ----
     bool load(const uniString::utf8& path, bool checkModeWords);
+    // Option lines the last load took (from the file and its includes); 0
+    // for a file that read without error but held nothing usable.
+    size_t optionLinesRead() const { return m_optionLines.load(); }
     bool loadFromFile(const uniString::utf8& path, const uniString::utf8& uniqueToken, bool searching);
 
     // ---- setting options by name ----
@@ -291,6 +294,7 @@ private:
     mutable mutexType m_lock;
     optionMap m_optionMap;
     std::atomic<bool> m_streamOne{false};
+    std::atomic<size_t> m_optionLines{0};
     std::vector<uniString::utf8> m_deferred;
     std::map<uniString::utf8, uniString::utf8> m_overrides;
 

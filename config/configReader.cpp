@@ -89,6 +89,7 @@ bool config::load(const utf8& path, bool checkModeWords) {
     writeScope w(*this);
     modify([&](optionStore& s) { s.configFile.assign(1, path); });
     m_streamOne = false;
+    m_optionLines = 0;
     if (checkModeWords && (path == "builder" || path == "setup")) return false;
 
     m_relayServer.clear();
@@ -263,6 +264,7 @@ void config::readLine(const utf8& rawLine, size_t lineNo, const utf8& path, utf8
     }
 
     if (legacyRelay) {
+        ++m_optionLines;
         if (key == "relayserver")
             m_relayServer = value.startsWith("http://") ? value : "http://" + value;
         else
@@ -301,5 +303,6 @@ void config::readLine(const utf8& rawLine, size_t lineNo, const utf8& path, utf8
             loadFromFile(utf8(match), token, false);
         return;
     }
+    ++m_optionLines;
     (this->*e.assign)(N, value);
 }

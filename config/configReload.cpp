@@ -503,6 +503,14 @@ bool reloadStreamConfigs(int force, reloadTarget& core) {
         logInfo("");
         return false;
     }
+    // Nor does one that reads but holds no option line at all (emptied by a
+    // failed write, or not a configuration file).
+    if (fresh.optionLinesRead() == 0) {
+        logError(section() + "`" + file.toStdString() +
+                 "' holds no option line - stream config reload abandoned, running configuration kept");
+        logInfo("");
+        return false;
+    }
 
     logInfo(section() + "Processing global configuration settings...");
     const bool streamOneBefore = gOptions.streamOneNamed();

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/logSafe.h"
 #include "base/logger.h"
 #include "base/stringUtil.h"
 #include "base/urlUtils.h"
@@ -24,10 +25,13 @@ void debugLine(const uniString::utf8& text) { gLogger.log(ZYN_logger::makeDebugM
 
 httpHeadParser::step httpHeadParser::takeLine(const uniString::utf8& rawLine, httpRequestInfo& request,
                                               size_t maxHeaderCount, bool debug) {
-    // Before the line is even looked at: a head that has filled the map may
-    // not end or carry a body either.
-    if (request.headers.size() >= maxHeaderCount)
+    // Before the line is even looked at: a head that has used up its lines
+    // may not end or carry a body either. Every line counts, a repeated key
+    // and a continuation line too, so with each line bounded by the line
+    // reader a whole head stays below maxheaderlinesize * maxheaderlinecount.
+    if (m_linesTaken >= maxHeaderCount)
         throw std::runtime_error(m_logPrefix.toStdString() + "Max HTTP header lines exceeded");
+    ++m_linesTaken;
 
     const uniString::utf8 line = m_mode == 0 ? trimmed(rawLine) : rawLine;
     if (line.empty()) return step::complete;
@@ -48,10 +52,10 @@ httpHeadParser::step httpHeadParser::takeLine(const uniString::utf8& rawLine, ht
             request.headers[lowerKey] += line;
             if (debug)
                 debugLine(m_logPrefix + "Appending HTTP header string to previous key [" +
-                          maskedHeaderValue(lowerKey, line) + "]");
+                          logSafe(maskedHeaderValue(lowerKey, line)) + "]");
             return step::nextLine;
         }
-        if (m_mode == 0 && debug) debugLine(m_logPrefix + "Bad HTTP header string [" + line + "]");
+        if (m_mode == 0 && debug) debugLine(m_logPrefix + "Bad HTTP header string [" + logSafe(line) + "]");
         key = value = trimmed(line);
     } else {
         key = trimmed(line.substr(0, colon));
@@ -60,7 +64,7 @@ httpHeadParser::step httpHeadParser::takeLine(const uniString::utf8& rawLine, ht
     m_lastHeaderKey = key;
     if (key.empty())
         throw std::runtime_error(m_logPrefix.toStdString() + "Connection rejected. Bad HTTP header string [" +
-                                 trimmed(line).toStdString() + "]");
+                                 logSafe(trimmed(line)).toStdString() + "]");
     request.headers[stringUtil::toLower(key)] = value;
     return step::nextLine;
 }
@@ -89,7 +93,7 @@ void parseRequestLine(const std::string& requestLine, httpRequestInfo& request, 
     const std::string& url = words[1];
     if (wordCount != 3 || words[0].empty() || url.empty() || words[2].find('/') == std::string::npos)
         throw std::runtime_error(logPrefix.toStdString() + "Badly formed HTTP request [" +
-                                 maskedRequestLine(requestLine) + "]");
+                                 logSafe(maskedRequestLine(requestLine)).toStdString() + "]");
 
     request.method = words[0];
     request.protocol = words[2];
@@ -129,35 +133,38 @@ void checkAcceptEncoding(httpRequestInfo& request) {
     }
 }
 
-std::string maskedQuery(const std::string& rawQuery) {
-    // The key is judged decoded, as the query map will hold it, so an
-    // escaped spelling of "pass" is masked as well.
+namespace {
+
+bool isMaskSeparator(char c) { return c == '&' || c == '?' || c == ' '; }
+
+// Every "pass" value in the text, wherever it stands: a key begins after any
+// separator, so a request line whose title holds an unencoded blank (and so
+// more than three words) does not carry the password past the mask. Keys
+// are judged decoded, as the query map will hold them, so an escaped
+// spelling of "pass" is masked as well.
+std::string maskedPassValues(const std::string& text) {
     std::string out;
     size_t start = 0;
-    while (start <= rawQuery.size()) {
-        size_t end = rawQuery.find('&', start);
-        if (end == std::string::npos) end = rawQuery.size();
-        const std::string piece = rawQuery.substr(start, end - start);
+    while (start < text.size()) {
+        size_t end = start;
+        while (end < text.size() && !isMaskSeparator(text[end])) ++end;
+        const std::string piece = text.substr(start, end - start);
         const size_t eq = piece.find('=');
         if (eq != std::string::npos && urlUtils::urlDecode(piece.substr(0, eq)) == passKey)
             out += piece.substr(0, eq + 1) + secretMask;
         else
             out += piece;
-        if (end == rawQuery.size()) break;
-        out += '&';
+        if (end < text.size()) out += text[end];
         start = end + 1;
     }
     return out;
 }
 
-std::string maskedRequestLine(const std::string& requestLine) {
-    const size_t question = requestLine.find('?');
-    if (question == std::string::npos) return requestLine;
-    size_t end = requestLine.find(' ', question);
-    if (end == std::string::npos) end = requestLine.size();
-    return requestLine.substr(0, question + 1) + maskedQuery(requestLine.substr(question + 1, end - question - 1)) +
-           requestLine.substr(end);
-}
+}  // namespace
+
+std::string maskedQuery(const std::string& rawQuery) { return maskedPassValues(rawQuery); }
+
+std::string maskedRequestLine(const std::string& requestLine) { return maskedPassValues(requestLine); }
 
 uniString::utf8 maskedHeaderValue(const uniString::utf8& lowerKey, const uniString::utf8& value) {
     return lowerKey == authorizationKey ? uniString::utf8(secretMask) : value;

@@ -29,6 +29,7 @@ public:
 
 private:
     int m_mode;
+    size_t m_linesTaken = 0;
     uniString::utf8 m_lastHeaderKey;  // trimmed, case kept
     uniString::utf8 m_logPrefix;
 };

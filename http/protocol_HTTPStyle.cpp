@@ -11,6 +11,7 @@
 #include "config/serverIdentity.h"
 #include "http/httpAdmission.h"
 #include "http/listenerMakers.h"
+#include "server/ownRelayEndpoints.h"
 #include "server/bandwidth.h"
 #include "server/microConnection.h"
 #include "server/streamData.h"
@@ -60,8 +61,10 @@ void handSocketOver(socketOps::tSOCKET& socket, const uniString::utf8& logPrefix
 
 protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET socket, const uniString::utf8& clientHostName,
                                        const uniString::utf8& clientAddress, int clientPort,
-                                       const std::string& requestLine, int portFlags, bool isPost)
+                                       const std::string& requestLine, int portFlags, bool isPost,
+                                       time_t firstByte)
     : m_socket(socket),
+      m_headPhase(socket, firstByte),
       m_clientHostName(clientHostName),
       m_clientAddress(clientAddress),
       m_clientPort(clientPort),
@@ -72,7 +75,10 @@ protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET socket, const uniStrin
       m_lastActivity(::time(nullptr)),
       m_state(&protocol_HTTPStyle::state_GetHeaders) {}
 
-protocol_HTTPStyle::~protocol_HTTPStyle() { socketOps::closeTCPSocket(m_socket); }
+protocol_HTTPStyle::~protocol_HTTPStyle() {
+    m_headPhase.end();
+    socketOps::closeTCPSocket(m_socket);
+}
 
 runnable::timeSliceResult protocol_HTTPStyle::timeSlice() {
     timeSliceResult result;
@@ -83,7 +89,7 @@ runnable::timeSliceResult protocol_HTTPStyle::timeSlice() {
 int protocol_HTTPStyle::secondsLeft() const {
     const int limit = gOptions.getStreamAutoDumpTime(1);
     if (limit <= 0) return 0;
-    return std::max<int>(1, static_cast<int>(limit + m_lastActivity - ::time(nullptr)));
+    return m_headPhase.wait(std::max<int>(1, static_cast<int>(limit + m_lastActivity - ::time(nullptr))));
 }
 
 // ---- reading the head ----
@@ -98,13 +104,15 @@ void protocol_HTTPStyle::state_GetHeaders(timeSliceResult& result) {
 
 void protocol_HTTPStyle::state_GetLine(timeSliceResult& result) {
     const int wait = readHeaderLineBlocking(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
+    // After the idle check, which names the more ordinary end first.
+    m_headPhase.checkDeadline(m_logPrefix);
     if (wait == 0 && m_lineBuffer.endsWith("\n")) {
         m_state = m_nextState;
         result.runAgain();
         return;
     }
     result.read(m_socket);
-    result.timeout(wait ? wait : secondsLeft());
+    result.timeout(wait ? m_headPhase.wait(wait) : secondsLeft());
 }
 
 void protocol_HTTPStyle::state_AnalyzeHeaders(timeSliceResult& result) {
@@ -126,6 +134,9 @@ void protocol_HTTPStyle::state_AnalyzeHeaders(timeSliceResult& result) {
 // ---- dispatch ----
 
 void protocol_HTTPStyle::state_DispatchRequest(timeSliceResult& result) {
+    // The head is in: from here on the connection is no longer one that
+    // may be closed to make room, and its socket may be handed on.
+    m_headPhase.end();
     if (dispatchPrelude(result)) return;
     if (dispatchPagePaths(result)) return;
     dispatchStreamRequest(result);
@@ -176,7 +187,10 @@ bool protocol_HTTPStyle::dispatchPrelude(timeSliceResult& result) {
     const size_t relayStream = pathStream != 0 ? pathStream : m_streamId;
     const bool relayAllowed = gOptions.streamallowrelay_set(relayStream) ? gOptions.streamallowrelay(relayStream)
                                                                           : gOptions.allowrelay();
-    if (isUserAgentRelay(m_userAgent) && !relayAllowed) {
+    // A request from one of this process's own relay connections is the
+    // server relaying itself: refused whatever the relay settings say.
+    const bool fromOwnRelay = ownRelayEndpoints::contains(m_clientAddress.toStdString(), m_clientPort);
+    if ((isUserAgentRelay(m_userAgent) && !relayAllowed) || fromOwnRelay) {
         gLogger.log(ZYN_logger::makeLogMessage(m_logPrefix + "Relay not allowed."));
         sendMessageAndClose(forbiddenReply, result);
         return true;
@@ -284,7 +298,7 @@ bool protocol_HTTPStyle::isClientAllowed(size_t streamId, bool logAndDelay) {
     else
         gLogger.log(ZYN_logger::makeWarnMessage(line));
     m_refusalDelayed = true;
-    m_refusalUntil = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    m_refusalDelay.start(std::chrono::seconds(1));
     return false;
 }
 
@@ -309,13 +323,7 @@ uniString::utf8 protocol_HTTPStyle::getListenAddress(bool streamPublic, const un
 }
 
 void protocol_HTTPStyle::state_RefusalDelay(timeSliceResult& result) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= m_refusalUntil) {
-        sendMessageAndClose(forbiddenReply, result);
-        return;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(m_refusalUntil - now).count();
-    result.timeout(static_cast<int>(left / 1000000), static_cast<int>(left % 1000000));
+    if (m_refusalDelay.due(result)) sendMessageAndClose(forbiddenReply, result);
 }
 
 // ---- replies ----

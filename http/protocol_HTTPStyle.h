@@ -18,6 +18,8 @@
 #include "http/httpRequestInfo.h"
 #include "http/playlists.h"
 #include "http/publicPageFrame.h"
+#include "server/headPhase.h"
+#include "server/replyDelay.h"
 #include "server/runnable.h"
 
 class protocol_HTTPStyle : public runnable {
@@ -28,10 +30,12 @@ public:
     static constexpr int portV2Listeners = 0x04;
     static constexpr int portSetup = 0x80;
 
-    // The socket belongs to the new object from here on.
+    // The socket belongs to the new object from here on. firstByte: when
+    // the request's first byte arrived (0: now); the whole head must follow
+    // within the idle limit of it.
     protocol_HTTPStyle(socketOps::tSOCKET socket, const uniString::utf8& clientHostName,
                        const uniString::utf8& clientAddress, int clientPort, const std::string& requestLine,
-                       int portFlags, bool isPost);
+                       int portFlags, bool isPost, time_t firstByte = 0);
     ~protocol_HTTPStyle() override;
     protocol_HTTPStyle(const protocol_HTTPStyle&) = delete;
     protocol_HTTPStyle& operator=(const protocol_HTTPStyle&) = delete;
@@ -149,6 +153,7 @@ private:
     int secondsLeft() const;
 
     socketOps::tSOCKET m_socket;
+    headPhase m_headPhase;
     uniString::utf8 m_clientHostName;
     uniString::utf8 m_clientAddress;
     int m_clientPort;
@@ -176,5 +181,5 @@ private:
     // Set by a logged refusal: its reply waits until then, without holding
     // up the network thread.
     bool m_refusalDelayed = false;
-    std::chrono::steady_clock::time_point m_refusalUntil;
+    replyDelay m_refusalDelay;
 };

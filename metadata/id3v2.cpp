@@ -20,7 +20,7 @@ utf8 readText(const uint8_t* body, size_t length, size_t& pos, int encoding) {
         if (encoding == 0)
             points.assignLatin1(body + pos, end - pos);
         else
-            points.assignUtf8(body + pos, end - pos);
+            points.assignUtf8OrLatin1(body + pos, end - pos);
         pos = end < length ? end + 1 : end;
     } else if (encoding == 1 || encoding == 2) {
         bool bigEndian = encoding == 2;

@@ -30,18 +30,12 @@ utf8 asLatin1(const utf8& title) { return latin1ToUtf8(utf8(title.toANSI(true)))
 // Control bytes have no place in XML, not even as references.
 bool keptControl(uint8_t b) { return b >= 0x20 || b == '\t' || b == '\n' || b == '\r'; }
 
-// Sources send URLs as they like; the document must stay well-formed XML.
+// Sources send URLs as they like; the document must stay well-formed XML:
+// bytes that are not UTF-8 are read as Latin-1, control characters dropped.
 utf8 xmlSafe(const utf8& text) {
-    try {
-        text.validate(false);
-    } catch (const uniString::badUnicodeData&) {
-        return latin1ToUtf8(text);
-    }
-    utf8 out;
-    out.reserve(text.size());
-    for (uint8_t b : text)
-        if (keptControl(b)) out.push_back(b);
-    return out;
+    uniString::utf32 points;
+    points.assignUtf8OrLatin1(text);
+    return points.toUtf8();
 }
 
 }  // namespace
@@ -61,11 +55,20 @@ utf8 metadataDocument::title() const {
 }
 
 utf8 metadataDocument::v1Text() const {
-    utf8 out = "StreamTitle='" + title() + "';";
     const utf8 url = value("URL", "");
-    if (!url.empty()) out += "StreamUrl='" + songUrlWithScheme(url) + "';";
-    return out;
+    return makeV1TitleText(title(), url.empty() ? url : songUrlWithScheme(url));
 }
+
+utf8 makeV1TitleText(const utf8& title, const utf8& url) {
+    static const char head[] = "StreamTitle='";
+    static const char tail[] = "';";
+    utf8 urlPart = url.empty() ? utf8() : "StreamUrl='" + url + "';";
+    const size_t frame = sizeof head - 1 + sizeof tail - 1;
+    if (frame + urlPart.size() > maxV1TitleText) urlPart.clear();
+    return head + uniString::cutAtCharBoundary(title, maxV1TitleText - frame - urlPart.size()) + tail + urlPart;
+}
+
+utf8 storedTitle(const utf8& title) { return uniString::cutAtCharBoundary(title, maxV1TitleText); }
 
 std::vector<utf8> metadataDocument::extensionTitles(const std::vector<utf8>& defaults, bool nextOnly) const {
     const auto nodes = xmlNode::findNodes(m_root.get(), std::string(metadataRoot) + "extension/title");

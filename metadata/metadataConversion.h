@@ -41,6 +41,17 @@ private:
     std::unique_ptr<xmlNode> m_root;
 };
 
+// The most a v1 metadata block carries (255 * 16 bytes, one of them the
+// closing zero byte), and so the most of a title that is kept anywhere.
+constexpr size_t maxV1TitleText = 4079;
+
+// "StreamTitle='<title>';" and, with a URL, "StreamUrl='<url>';", at most
+// maxV1TitleText bytes: the title is cut (at a character boundary) to make
+// room, and a URL too long to fit with any of it is left out.
+uniString::utf8 makeV1TitleText(const uniString::utf8& title, const uniString::utf8& url);
+// The title itself as it may be kept: at most maxV1TitleText bytes.
+uniString::utf8 storedTitle(const uniString::utf8& title);
+
 // The XML metadata document of a v1 title: the fields the pattern extracts
 // (see filenameMetadata), then the URL. Falls back to the title read as
 // Latin-1, then to the title reduced to a bare file name.

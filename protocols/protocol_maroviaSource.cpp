@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/logSafe.h"
 #include "base/logger.h"
 #include "base/stringUtil.h"
 #include "base/urlUtils.h"
@@ -13,6 +14,7 @@
 #include "protocols/backupSourceStart.h"
 #include "protocols/responseTemplates.h"
 #include "server/bandwidth.h"
+#include "server/loginFailureLog.h"
 #include "server/microConnection.h"
 #include "server/socketIO.h"
 
@@ -142,8 +144,9 @@ utf8 protocol_maroviaSource::backupContentType(const headerMap& headers) {
 
 protocol_maroviaSource::protocol_maroviaSource(socketOps::tSOCKET s, const std::string& hostName,
                                                const std::string& address, int peerPort, int listenPort,
-                                               const utf8& firstLine)
+                                               const utf8& firstLine, time_t firstByte)
     : m_socket(s),
+      m_headPhase(s, firstByte),
       m_hostName(hostName),
       m_address(address),
       m_port(peerPort),
@@ -165,6 +168,7 @@ protocol_maroviaSource::protocol_maroviaSource(socketOps::tSOCKET s, const std::
 protocol_maroviaSource::~protocol_maroviaSource() {
     if (debugOn()) logLine(ZYN_logger::makeDebugMessage, m_logPrefix + "~protocol_maroviaSource");
     if (m_stream) streamData::streamSourceLost(m_logPrefix, m_stream, m_token);
+    m_headPhase.end();
     socketOps::closeTCPSocket(m_socket);
     if (!m_rejected) logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 1 source disconnected.");
 }
@@ -190,7 +194,7 @@ int protocol_maroviaSource::secondsLeft(time_t now) const {
     const int limit = gOptions.getStreamAutoDumpTime(1);
     if (limit <= 0) return 0;
     const long long left = static_cast<long long>(limit) + m_lastActivity - now;
-    return left < 1 ? 1 : static_cast<int>(std::min<long long>(left, limit));
+    return m_headPhase.wait(left < 1 ? 1 : static_cast<int>(std::min<long long>(left, limit)));
 }
 
 // Every wait for the tool is bounded by the idle limit: a tool that goes
@@ -233,9 +237,19 @@ runnable::timeSliceResult protocol_maroviaSource::state_ConfirmPassword() {
 
     m_rejected = true;
     utf8 text = m_logPrefix + "Marovia 1 source connection denied";
-    if (!m_userName.empty()) text += " for user (" + m_userName + ")";
+    if (!m_userName.empty()) text += " for user (" + logSafe(m_userName) + ")";
     text += utf8(". ") + login.reason;
-    logLine(ZYN_logger::makeErrorMessage, text);
+    const utf8 line = loginFailureLog::lineFor(m_address, text);
+    if (!line.empty()) logLine(ZYN_logger::makeErrorMessage, line);
+    // A guesser waits a second for every answer.
+    m_refusalDelay.start(replyDelay::failedLogin);
+    m_state = &protocol_maroviaSource::state_HoldRefusal;
+    return state_HoldRefusal();
+}
+
+runnable::timeSliceResult protocol_maroviaSource::state_HoldRefusal() {
+    timeSliceResult r;
+    if (!m_refusalDelay.due(r)) return r;
     return reply(responseTemplates::INVALID_PASSWORD, &protocol_maroviaSource::state_CloseConnection);
 }
 
@@ -264,6 +278,8 @@ runnable::timeSliceResult protocol_maroviaSource::state_GetLine() {
     debugState("state_GetLine");
     timeSliceResult r;
     int wait = readHeaderLineBlocking(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
+    // After the idle check, which names the more ordinary end first.
+    m_headPhase.checkDeadline(m_logPrefix);
     if (wait == 0 && !m_lineBuffer.empty() && m_lineBuffer.back() == '\n') {
         m_state = m_returnState;
         r.runAgain();
@@ -272,7 +288,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_GetLine() {
     // A partial line must still run into the idle limit.
     if (wait == 0) return waitToRead();
     r.read(m_socket);
-    r.timeout(wait);
+    r.timeout(m_headPhase.wait(wait));
     return r;
 }
 
@@ -289,7 +305,8 @@ runnable::timeSliceResult protocol_maroviaSource::state_AnalyzeIcyHeaders() {
 
     if (!line.empty()) {
         if (!storeHeaderLine(line, m_headers, !titleFormat.empty(), !urlFormat.empty()))
-            reject(m_logPrefix + "Marovia 1 source connection rejected. Bad icy header string [" + line + "]");
+            reject(m_logPrefix + "Marovia 1 source connection rejected. Bad icy header string [" +
+                   logSafe(line) + "]");
         m_state = &protocol_maroviaSource::state_GetLine;
         m_returnState = &protocol_maroviaSource::state_AnalyzeIcyHeaders;
         return waitToRead();
@@ -300,7 +317,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_AnalyzeIcyHeaders() {
     if (!urlFormat.empty()) m_headers["icy-url"] = applyFormat(urlFormat, m_headers["icy-url"]);
     if (debugOn())
         for (const auto& [key, value] : m_headers)
-            logLine(ZYN_logger::makeDebugMessage, m_logPrefix + "icy header [" + key + ":" + value + "]");
+            logLine(ZYN_logger::makeDebugMessage, m_logPrefix + "icy header [" + logSafe(key) + ":" + logSafe(value) + "]");
 
     auto streams = gOptions.getStreamConfigs(true);
     const auto found = streams.find(m_streamID);
@@ -331,6 +348,8 @@ runnable::timeSliceResult protocol_maroviaSource::state_AnalyzeIcyHeaders() {
                                           stream.maxStreamBitrate, stream.allowPublicRelay, false, m_token);
     if (!m_stream) reject(m_logPrefix + "Source rejected. A source is already connected.");
 
+    // A live source is never closed to make room for another connection.
+    m_headPhase.end();
     m_state = &protocol_maroviaSource::state_GetStreamData;
     return waitToRead();
 }

@@ -7,7 +7,8 @@
 // States, in the order a connection passes through them:
 //   state_ConfirmPassword -> state_SendBuffer -> state_GetIcyHeaders ->
 //   state_GetLine <-> state_AnalyzeIcyHeaders -> state_GetStreamData;
-//   a refusal sends its reply and ends in state_CloseConnection.
+//   a refusal sends its reply and ends in state_CloseConnection, a wrong
+//   password's after state_HoldRefusal has held it back.
 
 #include <cstdint>
 #include <ctime>
@@ -16,6 +17,8 @@
 
 #include "base/socketOps.h"
 #include "base/uniString.h"
+#include "server/headPhase.h"
+#include "server/replyDelay.h"
 #include "server/runnable.h"
 #include "server/streamData.h"
 
@@ -29,8 +32,10 @@ public:
     static constexpr size_t maxBytesPerSlice = 256 * 1024;
 
     // firstLine: the password line as the sniffer read it, trimmed.
+    // firstByte: when its first byte arrived (0: now); the log-in and the
+    // header lines must be over within the idle limit of it.
     protocol_maroviaSource(socketOps::tSOCKET s, const std::string& hostName, const std::string& address,
-                           int peerPort, int listenPort, const uniString::utf8& firstLine);
+                           int peerPort, int listenPort, const uniString::utf8& firstLine, time_t firstByte = 0);
     ~protocol_maroviaSource() override;
     protocol_maroviaSource(const protocol_maroviaSource&) = delete;
     protocol_maroviaSource& operator=(const protocol_maroviaSource&) = delete;
@@ -63,6 +68,7 @@ public:
 
 private:
     timeSliceResult state_ConfirmPassword();
+    timeSliceResult state_HoldRefusal();
     timeSliceResult state_SendBuffer();
     timeSliceResult state_GetIcyHeaders();
     timeSliceResult state_GetLine();
@@ -80,6 +86,7 @@ private:
     timeSliceResult waitToRead() const;
 
     socketOps::tSOCKET m_socket;
+    headPhase m_headPhase;
     uniString::utf8 m_hostName;  // kept for completeness; the address is what is logged
     uniString::utf8 m_address;
     int m_port;
@@ -97,4 +104,5 @@ private:
     state m_state;
     state m_returnState = nullptr;
     bool m_rejected = false;
+    replyDelay m_refusalDelay;
 };

@@ -15,6 +15,7 @@
 #include "protocols/backupSourceStart.h"
 #include "protocols/protocol_maroviaSource.h"
 #include "server/bandwidth.h"
+#include "server/loginFailureLog.h"
 #include "server/microConnection.h"
 #include "server/serverStartup.h"
 #include "server/socketIO.h"
@@ -80,8 +81,9 @@ utf8 protocol_tsrn2Source::forLog(const utf8& text) { return logSafe(text); }
 
 protocol_tsrn2Source::protocol_tsrn2Source(socketOps::tSOCKET s, const std::string& hostName,
                                            const std::string& address, int peerPort, const uint8_t* frame,
-                                           size_t length)
+                                           size_t length, time_t firstByte)
     : m_socket(s),
+      m_headPhase(s, firstByte),
       m_hostName(hostName),
       m_address(address),
       m_port(peerPort),
@@ -91,6 +93,7 @@ protocol_tsrn2Source::protocol_tsrn2Source(socketOps::tSOCKET s, const std::stri
     debugLog(m_logPrefix + "protocol_tsrn2Source");
     logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 2 source connection starting.");
     if (length > sendBufferSize) {
+        m_headPhase.end();
         socketOps::closeTCPSocket(m_socket);
         throwRuntimeError(m_logPrefix + "Initial data packet too large (" + udec(length) + ")");
     }
@@ -110,6 +113,7 @@ protocol_tsrn2Source::~protocol_tsrn2Source() {
     // reference back here is the one release this source owes.
     if (m_stream) streamData::streamSourceLost(m_logPrefix, m_stream, m_token);
     m_stream = nullptr;
+    m_headPhase.end();
     socketOps::closeTCPSocket(m_socket);
     if (!m_rejected) logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 2 source disconnected.");
 }
@@ -178,7 +182,7 @@ runnable::timeSliceResult protocol_tsrn2Source::waitToRead(time_t now) const {
     r.read(m_socket);
     const int t = idleLimit();
     // Without a limit the runner is asked for no time-out at all.
-    if (t > 0) r.timeout(std::max<int>(1, static_cast<int>(t + m_lastActivity - now)));
+    if (t > 0) r.timeout(m_headPhase.wait(std::max<int>(1, static_cast<int>(t + m_lastActivity - now))));
     return r;
 }
 
@@ -201,6 +205,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_GetPacket() {
         if (limit > 0 && now - m_lastActivity >= limit)
             throwRuntimeError(debugText(m_logPrefix + "Timeout waiting for data (" + dec(now) + " " +
                                         dec(m_lastActivity) + " [" + dec(now - m_lastActivity) + "] )"));
+        m_headPhase.checkDeadline(m_logPrefix);
 
         const size_t have = m_recv.size();
         size_t want;
@@ -242,10 +247,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_GetPacket() {
             throwRuntimeError(m_logPrefix + "Tsrn packet is too large [got: " + udec(m_recv.size()) +
                               " bytes, max: " + udec(largest) + " bytes]");
         }
-        if (m_recv[0] != tsrn::syncByte || (m_recv.size() > 1 && m_recv[1] != 0)) {
-            m_recv.clear();
-            continue;
-        }
+        if (!resyncFrameStart()) continue;
         if (m_recv.size() < 6 || m_recv.size() != tsrnFramePayloadLength(m_recv.data()) + tsrn::frameOverhead)
             continue;
         m_state = m_returnState;
@@ -253,6 +255,19 @@ runnable::timeSliceResult protocol_tsrn2Source::state_GetPacket() {
         r.runAgain();
         return r;
     }
+}
+
+// Only a frame head can be out of line: once its first two bytes passed, the
+// reader asks for exactly the rest of the frame. A stray byte costs no more
+// than itself, so the next sync byte is looked for one byte at a time.
+bool protocol_tsrn2Source::resyncFrameStart() {
+    const auto outOfLine = [this] {
+        return !m_recv.empty() && (m_recv[0] != tsrn::syncByte || (m_recv.size() > 1 && m_recv[1] != 0));
+    };
+    if (!outOfLine()) return true;
+    while (outOfLine())
+        m_recv.erase(m_recv.begin(), std::find(m_recv.begin() + 1, m_recv.end(), tsrn::syncByte));
+    return false;
 }
 
 // ---------------------------------------------------------------- cipher exchange and log-in
@@ -308,8 +323,10 @@ runnable::timeSliceResult protocol_tsrn2Source::state_ConfirmPassword() {
     if (c2 == utf8::npos)
         return refuseLogin(utf8("Bad tsrn packet ") + "4097" + ". No SID field.", "NAK:2.1:Parse Error",
                            MSG_AUTHENTICATE);
-    const int sid = readNumber(text.substr(c1 + 1, c2 - c1 - 1));
-    if (sid < 1)
+    // Read wide, so an ID past the range is refused rather than taken for
+    // the largest one.
+    const long long sid = std::strtoll(text.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 10);
+    if (sid < 1 || sid > INT_MAX)
         return refuseLogin("Bad Stream ID (" + dec(sid) + "). Stream ID cannot be below 1 or above 2147483647.",
                            "NAK:2.1:Stream ID Error", MSG_AUTHENTICATE);
     const size_t id = static_cast<size_t>(sid);
@@ -349,7 +366,14 @@ runnable::timeSliceResult protocol_tsrn2Source::state_ConfirmPassword() {
     if (reason) {
         utf8 t = "Marovia 2 source connection denied";
         if (!m_userName.empty()) t = t + " for user (" + forLog(m_userName) + ")";
-        return refuseLogin(t + " on stream #" + udec(id) + ". " + reason, "NAK:2.1:Deny", MSG_AUTHENTICATE);
+        m_rejected = true;
+        const utf8 line = loginFailureLog::lineFor(m_address, m_logPrefix + t + " on stream #" + udec(id) + ". " + reason);
+        if (!line.empty()) logLine(ZYN_logger::makeErrorMessage, line);
+        m_password.clear();
+        // A guesser waits a second for every answer.
+        m_refusalDelay.start(replyDelay::failedLogin);
+        m_state = &protocol_tsrn2Source::state_HoldRefusal;
+        return state_HoldRefusal();
     }
 
     debugLog(m_logPrefix + "Password accepted. Stream id is " + udec(id));
@@ -357,6 +381,12 @@ runnable::timeSliceResult protocol_tsrn2Source::state_ConfirmPassword() {
     // The password is not needed after the check; it does not stay in memory.
     m_password.clear();
     return sendMessage("ACK:2.1:Allow", MSG_AUTHENTICATE, &protocol_tsrn2Source::state_StreamConfigurationGet);
+}
+
+runnable::timeSliceResult protocol_tsrn2Source::state_HoldRefusal() {
+    timeSliceResult r;
+    if (!m_refusalDelay.due(r)) return r;
+    return sendMessage("NAK:2.1:Deny", MSG_AUTHENTICATE, &protocol_tsrn2Source::state_CloseConnection);
 }
 
 // ---------------------------------------------------------------- stream configuration
@@ -510,6 +540,8 @@ runnable::timeSliceResult protocol_tsrn2Source::standby() {
         return sendMessage("NAK:Stream In Use", MSG_STANDBY, &protocol_tsrn2Source::state_CloseConnection);
     }
     m_stream = s;
+    // A live source is never closed to make room for another connection.
+    m_headPhase.end();
     if (m_flushPending) {
         m_stream->clearCachedMetadata();
         m_metadata.clear();
@@ -544,6 +576,15 @@ runnable::timeSliceResult protocol_tsrn2Source::state_StreamData() {
     }
     if (tsrnIsMetadataType(type) || tsrnIsArtworkType(type)) {
         handleCacheable(type);
+        return readOn();
+    }
+    // A frame without its closing zero byte would reach every v2 listener
+    // malformed; it goes no further than here.
+    if ((tsrnIsPassThroughType(type) || tsrnIsDataType(type)) && m_recv.back() != 0) {
+        if (!m_badTailWarned)
+            logLine(ZYN_logger::makeWarnMessage, m_logPrefix + "Dropped a frame of type 0x" + stringUtil::tohex(type) +
+                                                     " whose last byte is not 0 (further ones are dropped silently)");
+        m_badTailWarned = true;
         return readOn();
     }
     if (tsrnIsPassThroughType(type)) {
@@ -642,7 +683,7 @@ void protocol_tsrn2Source::handleCacheable(unsigned type) {
     if (o.duplicateReset) debugLog(m_logPrefix + "Cacheable metadata reset due to duplicate fragment");
     if (o.result != st::complete) return;
 
-    m_stream->addV2Metadata(static_cast<uint16_t>(type), o.whole);
+    const bool taken = m_stream->addV2Metadata(static_cast<uint16_t>(type), o.whole);
     const bool artwork = tsrnIsArtworkType(type);
     const bool playing = (type & MSG_ARTWORK_PLAYING) != 0;
     if (!debugOn()) {
@@ -650,7 +691,10 @@ void protocol_tsrn2Source::handleCacheable(unsigned type) {
             streamInfo info;
             streamData::extraInfo extra;
             streamData::getStreamInfo(m_streamID, info, extra);
-            logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Title update [" + forLog(info.currentTitle) + "]");
+            // A refused document changed nothing: the title still in force
+            // is not this update's.
+            const utf8 title = taken ? info.currentTitle : utf8();
+            logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Title update [" + forLog(title) + "]");
         } else {
             const utf8 k = playing ? "Playing" : "Stream";
             if (o.whole.empty())

@@ -12,7 +12,8 @@
 //   state_StreamConfigurationGet -> state_GetPacket -> state_StreamConfiguration
 //   (once per configuration message) -> state_StreamDataGet ->
 //   state_GetPacket <-> state_StreamData; a refusal sends its reply and ends
-//   in state_CloseConnection.
+//   in state_CloseConnection, a wrong password's after state_HoldRefusal has
+//   held it back.
 
 #include <cstdint>
 #include <ctime>
@@ -23,6 +24,8 @@
 #include "base/uniString.h"
 #include "config/config.h"
 #include "protocols/protocol_tsrn2SourceMetadata.h"
+#include "server/headPhase.h"
+#include "server/replyDelay.h"
 #include "server/runnable.h"
 #include "server/streamData.h"
 #include "server/tsrnStreamConfig.h"
@@ -36,9 +39,11 @@ public:
     static constexpr size_t maxBytesPerSlice = 256 * 1024;
 
     // frame: the first frame as the sniffer read it. Throws (after closing the
-    // socket) when it is larger than a whole frame can be.
+    // socket) when it is larger than a whole frame can be. firstByte: when
+    // its first byte arrived (0: now); the log-in and the stream
+    // configuration must be over within the idle limit of it.
     protocol_tsrn2Source(socketOps::tSOCKET s, const std::string& hostName, const std::string& address,
-                         int peerPort, const uint8_t* frame, size_t length);
+                         int peerPort, const uint8_t* frame, size_t length, time_t firstByte = 0);
     ~protocol_tsrn2Source() override;
     protocol_tsrn2Source(const protocol_tsrn2Source&) = delete;
     protocol_tsrn2Source& operator=(const protocol_tsrn2Source&) = delete;
@@ -69,6 +74,7 @@ private:
     timeSliceResult state_ConfirmPasswordGet();
     timeSliceResult state_GetPacket();
     timeSliceResult state_ConfirmPassword();
+    timeSliceResult state_HoldRefusal();
     timeSliceResult state_StreamConfigurationGet();
     timeSliceResult state_StreamConfiguration();
     timeSliceResult state_StreamDataGet();
@@ -84,6 +90,8 @@ private:
     timeSliceResult refuseAndGoOn(const uniString::utf8& text, const char* reply, state then);
     timeSliceResult readNext(state then);
     timeSliceResult readOn();
+    // Drops bytes before the next possible frame start; false when any went.
+    bool resyncFrameStart();
     timeSliceResult waitToRead(time_t now) const;
     timeSliceResult standby();
     void handleCacheable(unsigned type);
@@ -102,6 +110,7 @@ private:
     uniString::utf8 debugText(const uniString::utf8& text) const;
 
     socketOps::tSOCKET m_socket;
+    headPhase m_headPhase;
     std::string m_hostName;
     uniString::utf8 m_address;
     int m_port;
@@ -133,4 +142,6 @@ private:
     state m_state;
     state m_returnState = nullptr;
     bool m_rejected = false;
+    bool m_badTailWarned = false;
+    replyDelay m_refusalDelay;
 };

@@ -17,7 +17,7 @@ void tsrnMetadataAssembler::reset(fragments& f) {
     f.received = 0;
 }
 
-size_t tsrnMetadataAssembler::evictOldest(uint16_t keep) {
+size_t tsrnMetadataAssembler::evictOldest(uint32_t keep) {
     auto oldest = m_entries.end();
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it)
         if (it->first != keep && (oldest == m_entries.end() || it->second.lastTouch < oldest->second.lastTouch))
@@ -42,10 +42,11 @@ tsrnMetadataAssembler::outcome tsrnMetadataAssembler::add(uint16_t type, const u
         return o;
     }
 
-    auto it = m_entries.find(type);
+    const uint32_t key = m_limits.keyById ? (uint32_t(type) << 16) | o.id : type;
+    auto it = m_entries.find(key);
     if (it == m_entries.end()) {
-        while (m_entries.size() >= maxEntries && evictOldest(type)) ++o.evicted;
-        it = m_entries.emplace(type, fragments()).first;
+        while (m_entries.size() >= m_limits.entries && evictOldest(key)) ++o.evicted;
+        it = m_entries.emplace(key, fragments()).first;
     }
     fragments& f = it->second;
     f.lastTouch = ++m_clock;
@@ -63,10 +64,10 @@ tsrnMetadataAssembler::outcome tsrnMetadataAssembler::add(uint16_t type, const u
     }
 
     const size_t bytes = length - tsrn::multiPartHeadSize;
-    while (m_held + bytes > maxHeldBytes && evictOldest(type)) ++o.evicted;
+    while (m_held + bytes > m_limits.heldBytes && evictOldest(key)) ++o.evicted;
     // Only this entry is left and it still does not fit: start it afresh
     // with the part just received.
-    if (m_held + bytes > maxHeldBytes) reset(f);
+    if (m_held + bytes > m_limits.heldBytes) reset(f);
 
     f.have[slot] = true;
     f.parts[slot].assign(payload + tsrn::multiPartHeadSize, payload + length);

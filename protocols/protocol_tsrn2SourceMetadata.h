@@ -1,12 +1,14 @@
 #pragma once
-// Reassembly of the cacheable metadata and artwork a v2 source sends in up to
-// 32 parts. Parts of one message type are collected in one entry whatever
-// their message id, in any order; a part count that changes or a part that
-// comes twice starts the entry afresh.
+// Reassembly of the cacheable metadata and artwork that v2 senders send in up
+// to 32 parts. A source's parts of one message type are collected in one
+// entry whatever their message id; a relay pump keeps one entry per type and
+// message id. Parts come in any order; a part count that changes or a part
+// that comes twice starts the entry afresh.
 //
-// Bounded: at most maxEntries types are in progress at once and at most
-// maxHeldBytes are held over all of them; beyond that the entry touched
-// longest ago goes first. No input can make a connection hold more.
+// Bounded: at most a given number of messages are in progress at once and at
+// most a given number of bytes are held over all of them; beyond that the
+// entry touched longest ago goes first. No input can make a connection hold
+// more.
 
 #include <array>
 #include <cstddef>
@@ -19,6 +21,15 @@ public:
     static constexpr unsigned maxParts = 32;
     static constexpr size_t maxEntries = 16;
     static constexpr size_t maxHeldBytes = 4u << 20;
+
+    struct limits {
+        size_t entries = maxEntries;
+        size_t heldBytes = maxHeldBytes;
+        bool keyById = false;  // one entry per type and message id
+    };
+
+    tsrnMetadataAssembler() = default;
+    explicit tsrnMetadataAssembler(const limits& l) : m_limits(l) {}
 
     enum class status {
         tooSmall,  // payload shorter than the multi-part head: dropped
@@ -54,9 +65,10 @@ private:
     };
 
     void reset(fragments& f);
-    size_t evictOldest(uint16_t keep);
+    size_t evictOldest(uint32_t keep);
 
-    std::map<uint16_t, fragments> m_entries;
+    limits m_limits;
+    std::map<uint32_t, fragments> m_entries;
     size_t m_held = 0;
     uint64_t m_clock = 0;
 };

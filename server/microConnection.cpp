@@ -44,18 +44,23 @@ microConnection::microConnection(int socket, const std::string& hostName, const 
       m_peerPort(peerPort),
       m_socket(socket),
       m_lastByteTime(::time(nullptr)),
+      m_head(socket),
       m_logPrefix(srcLogString(address)),
       m_listenPort(listenPort),
       m_protocols(protocols) {}
 
-microConnection::~microConnection() { socketOps::closeTCPSocket(m_socket); }
+microConnection::~microConnection() {
+    m_head.end();
+    socketOps::closeTCPSocket(m_socket);
+}
 
 // The socket leaves this object before the maker runs, so it is closed
 // exactly once whatever the maker does. A protocol object that no runner
 // takes would hold its socket forever: it is deleted instead.
 template <class Maker, class... Args>
 void microConnection::handOver(const Maker& maker, Args&&... args) {
-    const peer p{m_socket, m_hostName, m_address, m_peerPort};
+    const peer p{m_socket, m_hostName, m_address, m_peerPort, m_head.start()};
+    m_head.end();
     m_socket = -1;
     if (!maker) {
         int s = p.socket;
@@ -79,6 +84,8 @@ runnable::timeSliceResult microConnection::timeSlice() {
                           "] )");
     }
 
+    m_head.checkDeadline(m_logPrefix);
+
     timeSliceResult result;
     while (getShutdownRequest() == 0) {
         uint8_t byte;
@@ -90,13 +97,16 @@ runnable::timeSliceResult microConnection::timeSlice() {
             if (err == EAGAIN || err == EWOULDBLOCK) {
                 result.read(m_socket);
                 // Without a time-out the runner is asked for no time limit.
-                if (timeout > 0) result.timeout(int(timeout + m_lastByteTime - now));
+                const int wait = m_head.wait(timeout > 0 ? int(timeout + m_lastByteTime - now) : 0);
+                if (wait > 0) result.timeout(wait);
                 return result;
             }
             throwRuntimeError(debug ? m_logPrefix + "Socket error while waiting for data. " + socketErrorString(err)
                                     : utf8());
         }
         m_lastByteTime = ::time(nullptr);
+        if (!m_gotByte) m_head.restart(m_lastByteTime);
+        m_gotByte = true;
         m_lineBuffer.push_back(byte);
 
         using connectionSniffer::verdict;

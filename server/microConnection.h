@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/uniString.h"
+#include "server/headPhase.h"
 #include "server/runnable.h"
 
 // Log prefixes of connection objects: "[SRC ...] " for sources, "[DST ...] "
@@ -41,6 +42,8 @@ public:
         std::string hostName;
         std::string address;
         int port;
+        // When the first byte arrived: the head phase goes on from it.
+        time_t firstByte = 0;
     };
 
     // Makers of the protocol objects, registered by the layers that own them.
@@ -73,6 +76,8 @@ private:
     int m_socket;
     uniString::utf8 m_lineBuffer;
     time_t m_lastByteTime;
+    headPhase m_head;
+    bool m_gotByte = false;
     uniString::utf8 m_logPrefix;
     int m_listenPort;
     int m_protocols;

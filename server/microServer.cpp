@@ -12,6 +12,7 @@
 #include "base/socketOps.h"
 #include "base/stringUtil.h"
 #include "config/config.h"
+#include "server/headPhase.h"
 #include "server/microConnection.h"
 #include "server/threadedRunner.h"
 
@@ -24,6 +25,11 @@ namespace {
 constexpr int maxAcceptsPerSlice = 64;
 // Seconds to leave a failing port alone before accept() is tried again.
 constexpr int acceptRetryDelay = 1;
+// Microseconds to give a connection shut down to make room to close itself.
+constexpr int madeRoomRetryMicroseconds = 20000;
+// An accept that works again ends a shortage of descriptors only when none
+// was met for this long; in between the warning is not repeated.
+constexpr int shortageQuietSeconds = 10;
 
 void log(const ZYN_logger::message& m) { gLogger.log(m); }
 
@@ -77,11 +83,22 @@ bool microServer::acceptOne() {
             log(ZYN_logger::makeWarnMessage("[MICROSERVER] Out of file descriptors, new connections on port " +
                                             stringUtil::tos(m_port) + " wait [relates to ulimit -n]"));
         m_descriptorWarningGiven = true;
+        m_lastOutOfDescriptors = ::time(nullptr);
+        // Clients that hold descriptors without ever finishing a request or
+        // a log-in must not lock everyone else out: the one that has waited
+        // longest makes room.
+        if (headPhase::closeLongestWaiting()) {
+            m_madeRoom = true;
+            if (gOptions.microserverdebug())
+                log(ZYN_logger::makeDebugMessage("[MICROSERVER] Closed the connection longest in its head phase to "
+                                                 "accept a new one on port " + stringUtil::tos(m_port)));
+            return false;
+        }
         m_retryAt = ::time(nullptr) + acceptRetryDelay;
         return false;
     }
     if (s < 0) return false;
-    m_descriptorWarningGiven = false;
+    if (::time(nullptr) - m_lastOutOfDescriptors >= shortageQuietSeconds) m_descriptorWarningGiven = false;
 
     socketOps::getPeerName(s, address, port);
     std::string hostName = address;
@@ -115,6 +132,7 @@ runnable::timeSliceResult microServer::timeSlice() {
         result.timeout(int(m_retryAt - now));
         return result;
     }
+    m_madeRoom = false;
     try {
         for (int i = 0; i < maxAcceptsPerSlice && acceptOne(); ++i) {}
     } catch (const std::exception& ex) {
@@ -126,6 +144,12 @@ runnable::timeSliceResult microServer::timeSlice() {
     }
     if (m_retryAt > now) {
         result.timeout(int(m_retryAt - now));
+        return result;
+    }
+    // Not readable-waiting: the queued client would wake the thread at once
+    // again and again until the room is really free.
+    if (m_madeRoom) {
+        result.timeout(0, madeRoomRetryMicroseconds);
         return result;
     }
     result.read(m_socket);

@@ -41,4 +41,8 @@ private:
     // port is left alone until this time instead of being polled in a loop.
     time_t m_retryAt = 0;
     bool m_descriptorWarningGiven = false;
+    time_t m_lastOutOfDescriptors = 0;
+    // A connection in its head phase was shut down to free a descriptor:
+    // accept() is tried again shortly, once its owner has closed it.
+    bool m_madeRoom = false;
 };

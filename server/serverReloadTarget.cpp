@@ -88,14 +88,21 @@ void serverReloadTarget::openW3CLog(const utf8& path, size_t streamId) { w3cLog:
 void serverReloadTarget::closeW3CLog(size_t streamId) { w3cLog::close(streamId); }
 
 void startStreamRelay(const config::streamConfig& record) {
+    // Without a relay URL a connector could only fail for ever.
+    if (record.relayUrl.url.empty()) return;
     bool notFound = false;
     switch (streamData::getRelayState(record.streamID, notFound)) {
         case 0:
             startRelay(record);
             break;
-        case 2:
+        case 2: {
+            // The stop is taken back; when nothing of the stream is left to
+            // act on that (a pump that has ended), a connector starts.
             streamData::setRelayState(record.streamID, 1);
+            const auto& alive = clientMakers().relayAlive;
+            if (!alive || !alive(record.streamID)) startRelay(record);
             break;
+        }
         default:
             break;  // wanted or running already
     }

@@ -22,6 +22,8 @@ extern int gLegacyPort;  // below 1: no legacy v1 sources
 // to schedule, or nothing. Unset, their starts do nothing.
 struct startupMakers {
     std::function<runnable*(const config::streamConfig& stream, int restoring)> relay;
+    // Whether any relay or backup object of the stream is alive.
+    std::function<bool(size_t streamID)> relayAlive;
     std::function<runnable*()> directory;
     std::function<runnable*()> updater;
 };

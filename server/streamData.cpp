@@ -326,29 +326,29 @@ bool streamData::writeV2FramesLocked(const uint8_t* frames, size_t length) {
     return true;
 }
 
-bool streamData::writeV2Source(const std::vector<uint8_t>& frame, writerToken token) {
+bool streamData::writeV2Source(const uint8_t* frame, size_t length, writerToken token) {
     {
         std::lock_guard<std::mutex> g(m_writeLock);
         if (token != m_writer) return false;
-        if (frame.size() >= 6) {
-            // Only the first frame of the vector reaches the v1 ring, and only
-            // the part of its payload the vector really holds.
-            const size_t len = std::min<size_t>(tsrnFramePayloadLength(frame.data()), frame.size() - 6);
+        if (length >= 6) {
+            // Only the first frame reaches the v1 ring, and only the part of
+            // its payload really given.
+            const size_t len = std::min<size_t>(tsrnFramePayloadLength(frame), length - 6);
             if (len) {
-                v1Ring.write(frame.data() + 6, len, true);
+                v1Ring.write(frame + 6, len, true);
                 v1Ring.wakeWaiters();
             }
         }
-        if (!frame.empty()) writeV2FramesLocked(frame.data(), frame.size());
+        if (length) writeV2FramesLocked(frame, length);
     }
     updateYP();
     return true;
 }
 
-bool streamData::writeV2Data(const std::vector<uint8_t>& frames, writerToken token) {
+bool streamData::writeV2Data(const uint8_t* frames, size_t length, writerToken token) {
     std::lock_guard<std::mutex> g(m_writeLock);
     if (token != m_writer) return false;
-    if (!frames.empty()) writeV2FramesLocked(frames.data(), frames.size());
+    if (length) writeV2FramesLocked(frames, length);
     return true;
 }
 
@@ -433,6 +433,10 @@ streamData* streamData::attach(const sourceArgs& a, writerToken& token) {
                         {
                             std::lock_guard<std::mutex> sl(s->streamLock);
                             s->describe(a, a.isBackup);
+                            // The stop request of a take-over is spent once
+                            // the next writer attaches: it was meant for the
+                            // writer taken over, never for this one.
+                            s->sourceStopRequest = 0;
                         }
                         if (keepForBackup) setRelayStateLocked(r, id, a.relayUrl.empty() ? (a.isBackup ? 1 : 0) : 1);
                     } else {
@@ -494,9 +498,10 @@ void streamData::destroyLocked(streamData* stream, size_t e) {
     if (e != 0) {
         const auto it = r.activeStreams.find(e);
         if (it != r.activeStreams.end() && it->second == stream) r.activeStreams.erase(it);
+        // The relay state belongs to the stream ID, not to this object: a
+        // relay pump's leaving frees the stream while the connector it
+        // started goes on wanting the ID.
         r.connectTimes.erase(e);
-        std::lock_guard<std::mutex> g(r.relayStateLock);
-        r.relayStates.erase(e);
     }
     r.refCounts.erase(stream);
     r.sourceConnected.erase(stream);

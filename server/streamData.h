@@ -119,9 +119,15 @@ public:
     // ---- writers (false: the token is no longer current; stop writing) ----
     bool writeV1Source(const void* bytes, int length, writerToken token);
     // One Tessaron audio frame; its payload also feeds the v1 ring.
-    bool writeV2Source(const std::vector<uint8_t>& frame, writerToken token);
+    bool writeV2Source(const std::vector<uint8_t>& frame, writerToken token) {
+        return writeV2Source(frame.data(), frame.size(), token);
+    }
+    bool writeV2Source(const uint8_t* frame, size_t length, writerToken token);
     // Framed pass-through metadata, for the v2 ring only.
-    bool writeV2Data(const std::vector<uint8_t>& frames, writerToken token);
+    bool writeV2Data(const std::vector<uint8_t>& frames, writerToken token) {
+        return writeV2Data(frames.data(), frames.size(), token);
+    }
+    bool writeV2Data(const uint8_t* frames, size_t length, writerToken token);
 
     // ---- readers ----
     uint32_t getV1StartPosition() const { return v1Ring.startPosition(); }
@@ -134,8 +140,9 @@ public:
     // ---- metadata, artwork and song history (streamMetadata.cpp) ----
     // A title update from an administrator or a v1 relay.
     void updateSongTitle(const uniString::utf8& title, const uniString::utf8& url);
-    // A whole v2 metadata message (0x3902 XML document) or artwork image.
-    void addV2Metadata(uint16_t type, const std::vector<uint8_t>& payload);
+    // A whole v2 metadata message (0x3902 XML document) or artwork image;
+    // false when the document was refused and nothing changed.
+    bool addV2Metadata(uint16_t type, const std::vector<uint8_t>& payload);
     // What is in force at a ring position (newestStampPosition: the newest);
     // empty when nothing is.
     v1MetadataStamp getV1Metadata(uint32_t position);

@@ -33,12 +33,6 @@ frameBytes frameMessage(const uint8_t* data, size_t length, unsigned type, int m
     return frames;
 }
 
-utf8 v1TitleText(const utf8& title, const utf8& url) {
-    utf8 out = "StreamTitle='" + title + "';";
-    if (!url.empty()) out += "StreamUrl='" + url + "';";
-    return out;
-}
-
 // The trimmed text between the document's first "<extension>" and its first
 // "</extension>"; empty unless both are there in that order.
 utf8 extensionText(const utf8& doc) {
@@ -88,7 +82,8 @@ void streamData::stampV2Metadata(const frameBytes& frames) {
 
 // ---------------------------------------------------------------- writers
 
-void streamData::updateSongTitle(const utf8& title, const utf8& url) {
+void streamData::updateSongTitle(const utf8& fullTitle, const utf8& url) {
+    const utf8 title = storedTitle(fullTitle);
     int maxPayload;
     {
         std::lock_guard<std::mutex> g(streamLock);
@@ -99,7 +94,7 @@ void streamData::updateSongTitle(const utf8& title, const utf8& url) {
     }
     const utf8 doc = makeXmlMetadata(title, url, "%N");
     const frameBytes frames = frameMessage(doc.data(), doc.size(), MSG_XML_METADATA, maxPayload);
-    stampV1(v1TitleText(title, url), utf8());
+    stampV1(makeV1TitleText(title, url), utf8());
     if (!frames.empty()) stampV2Metadata(frames);
     listIfUnlisted();
 }
@@ -110,12 +105,12 @@ void streamData::listIfUnlisted() {
     if (ypHandle == 0) addToYPNoLock();
 }
 
-void streamData::addV2Metadata(uint16_t type, const std::vector<uint8_t>& payload) {
+bool streamData::addV2Metadata(uint16_t type, const std::vector<uint8_t>& payload) {
     if (tsrnIsArtworkType(type)) {
         addArtwork(type, payload);
-        return;
+        return true;
     }
-    if (type != MSG_XML_METADATA) return;
+    if (type != MSG_XML_METADATA) return true;
 
     const utf8 doc(payload.data(), payload.size());
     std::unique_ptr<metadataDocument> parsed;
@@ -128,7 +123,7 @@ void streamData::addV2Metadata(uint16_t type, const std::vector<uint8_t>& payloa
             info.nextSongs.clear();
         }
         gLogger->log(ZYN_logger::makeErrorMessage(e.what()));
-        return;
+        return false;
     }
     const metadataDocument& d = *parsed;
 
@@ -140,6 +135,7 @@ void streamData::addV2Metadata(uint16_t type, const std::vector<uint8_t>& payloa
         info.nextSongs.clear();
         info.sourceAgent = d.value("TENC", info.sourceAgent);
         info.nextSongs = d.extensionTitles({}, false);
+        for (utf8& t : info.nextSongs) t = storedTitle(t);
         info.dj = d.value("DJ", info.dj);
         info.irc = d.value("IRC", info.irc);
         info.icq = d.value("ICQ", info.icq);
@@ -159,7 +155,7 @@ void streamData::addV2Metadata(uint16_t type, const std::vector<uint8_t>& payloa
     {
         std::lock_guard<std::mutex> g(streamLock);
         if (takeName) info.name = d.value("TRSN", info.name);
-        info.comingSoon = d.value("extension/soon", "");
+        info.comingSoon = storedTitle(d.value("extension/soon", ""));
     }
     listIfUnlisted();
 
@@ -170,10 +166,11 @@ void streamData::addV2Metadata(uint16_t type, const std::vector<uint8_t>& payloa
 
     std::lock_guard<std::mutex> g(streamLock);
     const std::vector<utf8> next = d.extensionTitles(info.nextSongs, true);
-    const utf8 newest = !next.empty() && !next.front().empty() ? next.front() : d.title();
+    const utf8 newest = storedTitle(!next.empty() && !next.front().empty() ? next.front() : d.title());
     // Taken before the trim: a history limit of 0 keeps nothing.
     info.currentTitle = normalizeTitle(newest);
     addToSongHistory(newest);
+    return true;
 }
 
 void streamData::addArtwork(uint16_t type, const std::vector<uint8_t>& payload) {

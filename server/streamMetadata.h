@@ -28,15 +28,25 @@ public:
         Data data;
     };
 
+    // A source that sends titles or images without audio between them would
+    // otherwise pile up stamps until a ring of audio passed them.
+    static constexpr size_t maxStamps = 64;
+
     // Appends (writePos, data) and trims: every stamp before the one in force
-    // at writePos - ringSize goes.
+    // at writePos - ringSize goes. A stamp at the same position is replaced,
+    // since no reader can ever see it, and past maxStamps the oldest go.
     void add(uint32_t writePos, uint32_t ringSize, Data data) {
         std::lock_guard<std::mutex> hold(m_lock);
         age(writePos, ringSize);
+        if (!m_stamps.empty() && m_stamps.back().position == writePos) {
+            m_stamps.back().data = std::move(data);
+            return;
+        }
         m_stamps.push_back({writePos, std::move(data)});
         size_t firstWithin = 0;
         while (writePos - m_stamps[firstWithin].position > ringSize) ++firstWithin;
         if (firstWithin > 1) m_stamps.erase(m_stamps.begin(), m_stamps.begin() + (firstWithin - 1));
+        while (m_stamps.size() > maxStamps) m_stamps.pop_front();
     }
 
     // The data of the newest stamp at or before position (newestStampPosition:

@@ -198,9 +198,9 @@ void logLine(size_t streamId, const uniString::utf8& clientAddress, const uniStr
     line += ' ';
     line += dateTime();
     line += " /stream?title=";
-    line += title.empty() ? std::string("Unknown") : urlUtils::urlEncode(title.toStdString());
+    line += title.empty() ? std::string("Unknown") : urlUtils::urlEncode(ZYN_logger::logExcerpt(title).toStdString());
     line += " 200 ";
-    line += urlUtils::urlEncode(userAgent.toStdString());
+    line += urlUtils::urlEncode(ZYN_logger::logExcerpt(userAgent).toStdString());
     line += ' ';
     line += stringUtil::tos(static_cast<unsigned long long>(bytesSent));
     line += ' ';

@@ -156,7 +156,8 @@ class AdminInterface(unittest.TestCase):
             ("?mode=reload", re.compile(r"^/admin\.cgi\?sid=0(&refresh=1)?$")),
             ("?mode=resetxml&sid=2", "/admin.cgi?sid=2"),
             ("?mode=resetxml", "/index.html"),
-            ("?mode=startrelay&sid=2", "/admin.cgi?sid=2&refresh=1"),
+            # Stream 2 has no relay URL: nothing starts, no refresh.
+            ("?mode=startrelay&sid=2", "/admin.cgi?sid=2"),
             ("?mode=kicksrc", "/index.html"),
             ("?mode=register", "/admin.cgi"),
             ("?mode=viewlog", "/index.html"),

@@ -124,6 +124,40 @@ TEST(ConsoleOutput, WriteFailureThrows) {
               "console - write issue");
 }
 
+TEST(ConsoleOutput, FullPipeLosesLinesWithoutBlocking) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const int saved = dup(1);
+    dup2(p[1], 1);
+    int thrown = 0;
+    {
+        consoleLogger_element console;
+        // Far more than a pipe holds, and nobody reads it.
+        for (int i = 0; i < 5000; ++i) {
+            try {
+                console.log(fixed('I', {{"msg", std::string(100, 'x')}}));
+            } catch (const std::runtime_error& e) {
+                ++thrown;
+                EXPECT_NE(std::string(e.what()).find("Console is not taking lines"), std::string::npos);
+            }
+        }
+    }
+    dup2(saved, 1);
+    close(saved);
+    close(p[1]);
+    // One report for the whole run of lost lines.
+    EXPECT_EQ(thrown, 1);
+    // The descriptor every other process shares was left blocking.
+    EXPECT_EQ(fcntl(1, F_GETFL) & O_NONBLOCK, 0);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), '\n') << "no line is left half written";
+}
+
 TEST(FileOutput, BackupNames) {
     tempDir t;
     ASSERT_EQ(mkdir((t / "a.d").c_str(), 0700), 0);

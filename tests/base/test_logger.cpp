@@ -101,6 +101,27 @@ TEST(Logger, StopRecordWritesEverythingQueuedBeforeIt) {
     EXPECT_TRUE(j->stopped);
 }
 
+TEST(Logger, FullQueueDropsAndCountsRecords) {
+    auto j = std::make_shared<journal>();
+    {
+        logger l(10);
+        l.addElement(std::make_unique<recorder>(j));
+        // Not started: nothing takes records off the queue, as with an
+        // output that blocks.
+        for (int i = 0; i < 26; ++i) l.log(makeLogMessage("line " + std::to_string(i)));
+        l.start();
+        l.stopThread();
+        l.start();
+        l.log(makeLogMessage("later"));
+        l.stopThread();
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < 10; ++i) want.push_back("INFO line " + std::to_string(i));
+    want.push_back("WARN 16 log records dropped");
+    want.push_back("INFO later");
+    EXPECT_EQ(j->snapshot(), want);
+}
+
 TEST(Logger, DestroyingARunningLoggerJoinsItsThread) {
     auto j = std::make_shared<journal>();
     {

@@ -45,10 +45,9 @@ TEST(Utf8Decoding, ValidInputTable) {
         {"two bytes", bytes({0xC3, 0xA9}), false, {0xE9}},
         {"three bytes", bytes({0xE2, 0x82, 0xAC}), false, {0x20AC}},
         {"four bytes", bytes({0xF0, 0x9F, 0x98, 0x80}), false, {0x1F600}},
-        {"over-long nul passes", bytes({0xC0, 0x80}), false, {0}},
-        {"surrogate value passes", bytes({0xED, 0xA0, 0x80}), false, {0xD800}},
-        {"five-byte form", bytes({0xF8, 0x88, 0x80, 0x80, 0x80}), false, {0x200000}},
-        {"six-byte form", bytes({0xFC, 0x84, 0x80, 0x80, 0x80, 0x80}), false, {0x4000000}},
+        {"largest scalar value", bytes({0xF4, 0x8F, 0xBF, 0xBF}), false, {0x10FFFF}},
+        {"last before the surrogates", bytes({0xED, 0x9F, 0xBF}), false, {0xD7FF}},
+        {"first after the surrogates", bytes({0xEE, 0x80, 0x80}), false, {0xE000}},
         {"lenient truncated end keeps gathered bits", bytes({0xE2, 0x82}), true, {0x82}},
         {"lenient truncated after text", bytes({0x41, 0xC3}), true, {0x41, 0x03}},
         {"empty", "", false, {}},
@@ -75,6 +74,15 @@ TEST(Utf8Decoding, InvalidInputTable) {
          "Bad UTF-8 code (c3) at position 1b"},
         {"lead byte as continuation", std::string(25, 'a') + bytes({0xC3, 0xC3}),
          "Bad UTF-8 code (c3) at position 1a"},
+        // Only the shortest form of a scalar value is UTF-8.
+        {"over-long slash", bytes({0xC0, 0xAF}), "Bad UTF-8 code (c0) at position 0"},
+        {"over-long nul", bytes({0x41, 0xC1, 0x80}), "Bad UTF-8 code (c1) at position 1"},
+        {"over-long three bytes", bytes({0xE0, 0x80, 0xAF}), "Bad UTF-8 code (e0) at position 0"},
+        {"over-long four bytes", bytes({0xF0, 0x8F, 0xBF, 0xBF}), "Bad UTF-8 code (f0) at position 0"},
+        {"encoded surrogate", bytes({0xED, 0xA0, 0x80}), "Bad UTF-8 code (ed) at position 0"},
+        {"above U+10FFFF", bytes({0xF4, 0x90, 0x80, 0x80}), "Bad UTF-8 code (f4) at position 0"},
+        {"five-byte form", bytes({0xF8, 0x88, 0x80, 0x80, 0x80}), "Bad UTF-8 code (f8) at position 0"},
+        {"six-byte form", bytes({0xFD, 0xAF, 0xAF, 0xAF, 0xAF, 0xAF}), "Bad UTF-8 code (fd) at position 0"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(errorOf([&] { utf32().assignUtf8(c.in); }), c.error) << c.name;
@@ -176,22 +184,51 @@ TEST(Utf8Encoding, LengthsByRange) {
         {0xA0, bytes({0xC2, 0xA0})},
         {0x7FF, bytes({0xDF, 0xBF})},
         {0x800, bytes({0xE0, 0xA0, 0x80})},
-        {0xD800, bytes({0xED, 0xA0, 0x80})},
+        {0xFFFD, bytes({0xEF, 0xBF, 0xBD})},
+        {0x10000, bytes({0xF0, 0x90, 0x80, 0x80})},
         {0x10FFFF, bytes({0xF4, 0x8F, 0xBF, 0xBF})},
-        {0x1FFFFF, bytes({0xF7, 0xBF, 0xBF, 0xBF})},
-        {0x200000, bytes({0xF8, 0x88, 0x80, 0x80, 0x80})},
-        {0x3FFFFFF, bytes({0xFB, 0xBF, 0xBF, 0xBF, 0xBF})},
-        {0x7FFFFFFF, bytes({0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF})},
-        {0x80000000, bytes({0xFE, 0x82, 0x80, 0x80, 0x80, 0x80, 0x80})},
+        // No UTF-8 exists for these: dropped.
+        {0xD800, ""},
+        {0xDFFF, ""},
+        {0x110000, ""},
+        {0x7FFFFFFF, ""},
+        {0x80000000, ""},
     };
     for (const auto& c : cases) {
         std::string out;
         uniString::encodeUtf8(c.cp, out);
         EXPECT_EQ(out, c.out) << std::hex << c.cp;
-        if (c.cp <= 0x7FFFFFFF) {
-            // Every form up to six bytes decodes back to its code point.
-            EXPECT_EQ(utf32(out), utf32({c.cp})) << std::hex << c.cp;
-        }
+        if (!out.empty()) EXPECT_EQ(utf32(out), utf32({c.cp})) << std::hex << c.cp;
+    }
+}
+
+TEST(Utf16Encoding, RefusesWhatIsNoScalarValue) {
+    for (uint32_t cp : {0xD800u, 0xDC00u, 0x110000u, 0xFFFFFFFFu}) {
+        utf16 out{0x41};
+        EXPECT_THROW(utf32({0x42, cp}).toUtf16(out), badUnicodeData) << std::hex << cp;
+        EXPECT_EQ(out, utf16({0x41})) << "a failed conversion leaves its target alone";
+    }
+}
+
+TEST(Utf8OrLatin1, EveryByteThatFailsTheCheckIsLatin1) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::vector<uint32_t> out;
+    } cases[] = {
+        {"UTF-8 kept", "a" + bytes({0xC3, 0xA9}), {'a', 0xE9}},
+        {"Latin-1 byte", bytes({0x61, 0xE9, 0x62}), {'a', 0xE9, 'b'}},
+        {"over-long slash", bytes({0xC0, 0xAF}), {0xC0, 0xAF}},
+        {"encoded surrogate", bytes({0xED, 0xA0, 0x80}), {0xED, 0xA0, 0x80}},
+        {"six-byte form", bytes({0xFD, 0xAF, 0xAF}), {0xFD, 0xAF, 0xAF}},
+        {"truncated at the end", bytes({0x41, 0xE2, 0x82}), {0x41, 0xE2, 0x82}},
+        {"mixed", bytes({0xE9, 0xE2, 0x82, 0xAC}), {0xE9, 0x20AC}},
+    };
+    for (const auto& c : cases) {
+        utf32 u;
+        u.assignUtf8OrLatin1(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size());
+        EXPECT_EQ(std::vector<uint32_t>(u.begin(), u.end()), c.out) << c.name;
+        EXPECT_NO_THROW(u.toUtf8().validate()) << c.name;
     }
 }
 
@@ -281,4 +318,23 @@ TEST(Utf32, SubstrAndRoundTrip) {
     EXPECT_EQ(u.substr(3), utf32({'z'}));
     EXPECT_TRUE(u.substr(9).empty());
     EXPECT_EQ(u.toUtf8().toStdString(), "h" + bytes({0xC3, 0xA9, 0xE2, 0x82, 0xAC}) + "z");
+}
+
+TEST(Utf8Cut, NeverEndsInsideASequence) {
+    const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", g = "\xF0\x9D\x84\x9E";
+    struct cas {
+        const char* name;
+        std::string text;
+        size_t limit;
+        std::string want;
+    } cases[] = {
+        {"short text unchanged", "abc", 5, "abc"},
+        {"ASCII cut at the limit", "abcdef", 4, "abcd"},
+        {"two-byte character not split", "a" + e + e, 2, "a"},
+        {"three-byte character not split", euro + euro, 5, euro},
+        {"four-byte character not split", g + g, 7, g},
+        {"cut right after a whole character", "a" + e + "b", 3, "a" + e},
+        {"bytes that are not UTF-8 cut at the limit", std::string(6, '\x80'), 4, std::string(4, '\x80')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(uniString::cutAtCharBoundary(utf8(c.text), c.limit).toStdString(), c.want) << c.name;
 }

@@ -340,6 +340,33 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
              EXPECT_EQ(configuredIds(), (std::set<size_t>{1, 2}));
              EXPECT_EQ(gOptions.password(), utf8("src"));
          }},
+        {"a file without any option line changes nothing",
+         twoStreams,
+         "\n# only a comment\nnot an option\n\xff\xfe garbage\n",
+         0,
+         {1, 2},
+         {},
+         {},
+         false,
+         {},
+         {"kill 2", "killAll"},
+         {"ERROR [CONFIG] `PATH' holds no option line - stream config reload abandoned, running configuration kept"},
+         [] {
+             EXPECT_EQ(configuredIds(), (std::set<size_t>{1, 2}));
+             EXPECT_EQ(gOptions.password(), utf8("src"));
+         }},
+        {"an empty file changes nothing",
+         twoStreams,
+         "",
+         0,
+         {1, 2},
+         {},
+         {},
+         false,
+         {},
+         {"kill 2", "killAll"},
+         {"ERROR [CONFIG] `PATH' holds no option line - stream config reload abandoned, running configuration kept"},
+         [] { EXPECT_EQ(configuredIds(), (std::set<size_t>{1, 2})); }},
         {"a stopped stream whose relay changed has it started",
          cfg("streamrelayurl_2=http://127.0.0.1:9000/\n"),
          "password=src\nadminpassword=adm\nstreampath_1=/one\nstreampath_2=/two\n"

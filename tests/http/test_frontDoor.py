@@ -94,8 +94,13 @@ class FrontDoor(unittest.TestCase):
         ex = self.get("/played.html?pass=Sekr3tPass&sid=1", {"Authorization": "Basic U2VrcjN0QXV0aA=="})
         self.assertTrue(ex.data.startswith(b"HTTP/1.1 200 OK\r\n"), ex.data)
         httpclient.exchange(self.srv.port, "GET /x?pass=Sekr3tPass HTTP/1.1 bad\r\n\r\n")
+        # A tool that does not encode the blank in a title: four words.
+        httpclient.exchange(self.srv.port,
+                            "GET /admin.cgi?mode=updinfo&song=My Song&pass=Sekr3tPass HTTP/1.0\r\n\r\n")
         self.srv.wait_for_log("HTTP Query [pass=*****&sid=1]")
         self.srv.wait_for_log("Badly formed HTTP request [GET /x?pass=***** HTTP/1.1 bad]")
+        self.srv.wait_for_log("Badly formed HTTP request [GET /admin.cgi?mode=updinfo&song=My Song&pass=***** "
+                              "HTTP/1.0]")
         log = self.srv.log()
         self.assertIn("HTTP Header [authorization:*****]", log)
         self.assertNotIn("Sekr3tPass", log)

@@ -84,11 +84,16 @@ TEST(httpHeadParser, rejectedHeads) {
     std::vector<std::string> hundred = distinctHeaders(100);
     hundred.push_back("\r\n");
     std::vector<std::string> threeRepeated = {"A: 1\r\n", "A: 2\r\n", "A: 3\r\n", "B: 1\r\n", "\r\n"};
+    std::vector<std::string> continued = {"A: 1\r\n"};
+    for (int i = 0; i < 99; ++i) continued.push_back(" " + std::string(4000, 'c') + "\r\n");
+    continued.push_back("\r\n");
     const cas cases[] = {
         {"a line starting with a colon", {":x\r\n", "\r\n"}, 100,
          "[DST 127.0.0.1] Connection rejected. Bad HTTP header string [:x]"},
         {"the blank line after a full map fails too", hundred, 100, "[DST 127.0.0.1] Max HTTP header lines exceeded"},
-        {"repeated keys count once", threeRepeated, 2, "[DST 127.0.0.1] Max HTTP header lines exceeded"},
+        // Every line counts, so one key cannot grow past the head's bound.
+        {"repeated keys count every time", threeRepeated, 3, "[DST 127.0.0.1] Max HTTP header lines exceeded"},
+        {"continuation lines count", continued, 100, "[DST 127.0.0.1] Max HTTP header lines exceeded"},
     };
     for (const auto& c : cases) {
         const headResult r = feed(false, c.lines, c.maxCount);
@@ -101,10 +106,11 @@ TEST(httpHeadParser, rejectedHeads) {
     const headResult ok = feed(false, ninetyNine);
     EXPECT_TRUE(ok.complete);
     EXPECT_EQ(ok.request.headers.size(), 99u);
-    // With a limit of 2, "A" and "B" fill it only when "B" arrives; the
-    // three "A" lines before pass.
-    const headResult repeated = feed(false, threeRepeated, 2);
-    EXPECT_EQ(repeated.linesTaken, 5);
+    // With a limit of 3 the fourth line fails, whatever its key.
+    const headResult repeated = feed(false, threeRepeated, 3);
+    EXPECT_EQ(repeated.linesTaken, 4);
+    EXPECT_EQ(feed(false, threeRepeated, 4).complete, false);
+    EXPECT_TRUE(feed(false, threeRepeated, 5).complete);
 }
 
 TEST(httpHeadParser, postHeadAndBody) {
@@ -210,7 +216,19 @@ TEST(httpHeadParser, secretsAreMaskedInLogForms) {
         {"password=x&pass", "password=x&pass"},
     };
     for (const auto& c : cases) EXPECT_EQ(maskedQuery(c.query), c.masked) << c.query;
-    EXPECT_EQ(maskedRequestLine("GET /x?pass=top HTTP/1.1 more"), "GET /x?pass=***** HTTP/1.1 more");
+    const cas lines[] = {
+        {"GET /x?pass=top HTTP/1.1 more", "GET /x?pass=***** HTTP/1.1 more"},
+        // A title with an unencoded blank: the pass stands past the blank.
+        {"GET /admin.cgi?mode=updinfo&song=My Song&pass=secret HTTP/1.0",
+         "GET /admin.cgi?mode=updinfo&song=My Song&pass=*****"
+         " HTTP/1.0"},
+        {"GET /admin.cgi?song=a b c&p%61ss=secret&x=1 HTTP/1.0",
+         "GET /admin.cgi?song=a b c&p%61ss=*****&x=1 HTTP/1.0"},
+        {"GET /x?a=1 pass=secret HTTP/1.0", "GET /x?a=1 pass=***** HTTP/1.0"},
+        {"GET /x?song=a?pass=secret", "GET /x?song=a?pass=*****"},
+        {"GET /x?bypass=kept&passx=kept", "GET /x?bypass=kept&passx=kept"},
+    };
+    for (const auto& c : lines) EXPECT_EQ(maskedRequestLine(c.query), c.masked) << c.query;
     EXPECT_EQ(maskedHeaderValue("authorization", "Basic YWRtaW46eA=="), utf8("*****"));
     EXPECT_EQ(maskedHeaderValue("host", "h"), utf8("h"));
 

@@ -54,7 +54,8 @@ TEST(Id3v2Fields, DecodesByFormat) {
 TEST(Id3v2Fields, BadBodiesFailCleanly) {
     EXPECT_EQ(decodeError({0x05, 'a'}, "es"), "unknown encoding 5");
     EXPECT_EQ(decodeError({'e', 'n'}, "l"), "not enough data");
-    EXPECT_THROW(decode({0x03, 0xC3}, "es"), uniString::badUnicodeData);
+    // A UTF-8 text that is not UTF-8 is read as Latin-1, byte by byte.
+    EXPECT_EQ(decode({0x03, 0xC3}, "es"), fieldList{"\xC3\x83"});
     // Reads never pass the body: every cut of a real frame decodes or fails.
     const Bytes frame{0x01, 0xFF, 0xFE, 'a', 0, 0, 0, 'e', 'n', 'g', 0x01, 0xFF, 0xFE, 'b', 0};
     for (size_t cut = 0; cut <= frame.size(); ++cut) {

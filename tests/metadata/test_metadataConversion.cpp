@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.h"
+#include "base/xmlNode.h"
+#include "metadata/id3v2.h"
 #include "metadata/metadataConversion.h"
 
 using uniString::utf8;
@@ -147,3 +150,68 @@ TEST(MetadataConversion, TextHelpers) {
 }
 
 }  // namespace
+
+TEST(V1TitleText, FitsOneMetadataBlock) {
+    const std::string e = "\xC3\xA9";
+    std::string longTitle;
+    for (int i = 0; i < 3000; ++i) longTitle += e;
+    const std::string frame = "StreamTitle='';";
+    struct cas {
+        const char* name;
+        std::string title, url;
+        size_t size;
+        bool hasUrl;
+    } cases[] = {
+        {"short title and URL whole", "A - B", "http://x.org", frame.size() + 5 + 25, true},
+        {"long title fills the block", longTitle, "", 4079, false},
+        // 4039 bytes of title would split a character.
+        {"long title leaves room for the URL", longTitle, "http://x.org", 4078, true},
+        {"URL too long for any block left out", "A", "http://x.org/" + std::string(5000, 'u'), frame.size() + 1, false},
+    };
+    for (const auto& c : cases) {
+        const utf8 text = makeV1TitleText(utf8(c.title), utf8(c.url));
+        EXPECT_LE(text.size(), maxV1TitleText) << c.name;
+        EXPECT_EQ(text.size(), c.size) << c.name;
+        EXPECT_EQ(text.toStdString().find("StreamUrl=") != std::string::npos, c.hasUrl) << c.name;
+        EXPECT_NO_THROW(text.validate()) << c.name;
+    }
+    EXPECT_EQ(storedTitle(utf8(longTitle)).size(), 4078u);  // 4079 would split a character
+}
+
+TEST(MalformedUtf8, EveryConversionGivesWellFormedXml) {
+    struct cas {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"over-long slash", "\xC0\xAF"},
+        {"encoded surrogate", "\xED\xA0\x80"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80"},
+        {"six-byte form", "\xFD\xAF\xAF\xAF\xAF\xAF"},
+        {"lone lead byte", "\xC3"},
+        {"Latin-1", "caf\xE9"},
+    };
+    const auto wellFormed = [](const utf8& doc) {
+        doc.validate();
+        delete xmlNode::parse(doc);
+    };
+    for (const auto& c : cases) {
+        const std::string text = "A" + c.bytes + "Z";
+        // A title, through the pattern and through the file-name fallback
+        // its path separators lead to, and a URL.
+        for (const char* pattern : {"%N", "%A - %T"})
+            EXPECT_NO_THROW(wellFormed(makeXmlMetadata(utf8(text), utf8(), pattern))) << c.name << " " << pattern;
+        EXPECT_NO_THROW(wellFormed(makeXmlMetadata(utf8("x/y:" + text + ".mp3"), utf8(), "%N"))) << c.name;
+        EXPECT_NO_THROW(wellFormed(makeXmlMetadata(utf8("t"), utf8("host/" + text), "%N"))) << c.name;
+        // An ID3v2 text frame that says it is UTF-8.
+        std::vector<uint8_t> body{0x03};
+        body.insert(body.end(), text.begin(), text.end());
+        ID3V2::text_t t;
+        ID3V2::fromStringList(ID3V2::decodeFields(body.data(), body.size(), "es"), t);
+        const utf8 doc = "<m>" + ID3V2::toXML("TIT2", t) + "</m>";
+        EXPECT_NO_THROW(wellFormed(doc)) << c.name;
+        // The bytes that fail the check are read as Latin-1.
+        uniString::utf32 want;
+        want.assignLatin1(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+        EXPECT_NE(doc.find(want.toUtf8()), utf8::npos) << c.name;
+    }
+}

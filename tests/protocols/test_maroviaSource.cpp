@@ -178,7 +178,8 @@ public:
     }
 
     // Slices until the object waits for something that is not there yet, or
-    // ends (thrown text kept as the runner would log it).
+    // ends (thrown text kept as the runner would log it). A wait for time
+    // alone (a held-back reply) is waited out, as the runner would.
     void run() {
         for (int i = 0; i < 10000 && obj; ++i) {
             runnable::timeSliceResult r;
@@ -200,6 +201,11 @@ public:
             std::vector<pollfd> p;
             for (int fd : r.m_readSet) p.push_back({fd, POLLIN, 0});
             for (int fd : r.m_writeSet) p.push_back({fd, POLLOUT, 0});
+            const long long waitUs = r.m_timeoutSeconds * 1000000LL + r.m_timeoutMicroseconds;
+            if (p.empty() && waitUs > 0 && waitUs <= 2000000) {
+                ::usleep(static_cast<useconds_t>(waitUs));
+                continue;
+            }
             if (p.empty() || ::poll(p.data(), p.size(), 0) <= 0) return;
         }
     }

@@ -45,6 +45,16 @@ class DataMode(unittest.TestCase):
             self.assertEqual(s.request(v2source.FLUSH_METADATA, ""), "ACK")
         self.assertEqual(self.srv.log().count("Title update [First Song]"), 1)
 
+    def test_refused_document_shows_nothing_of_the_previous_title(self):
+        with in_data_mode(self.srv.port, 9) as s:
+            for _, f in multipart(v2source.XML_METADATA, (XML % "Earlier Song").encode(), 1):
+                s.send_raw(f)
+            self.srv.wait_for_log("[SRC 127.0.0.1 sid=9] Title update [Earlier Song]")
+            for _, f in multipart(v2source.XML_METADATA, b"<metadata><TIT2>unclosed", 1):
+                s.send_raw(f)
+            self.srv.wait_for_log("[SRC 127.0.0.1 sid=9] Title update []")
+        self.assertEqual(self.srv.log().count("Title update [Earlier Song]"), 1)
+
     def test_repeated_part_and_span_change_restart_the_message(self):
         with in_data_mode(self.srv.port, 2) as s:
             doc = (XML % "Kept").encode()

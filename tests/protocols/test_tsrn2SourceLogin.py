@@ -64,6 +64,11 @@ class CipherAndLogin(unittest.TestCase):
              "Bad Stream ID (0). Stream ID cannot be below 1 or above 2147483647."),
             ("stream ID -3", "2.1:-3:%s:%s" % (u, p), "NAK:2.1:Stream ID Error", "Bad Stream ID (-3)."),
             ("stream ID abc", "2.1:abc:%s:%s" % (u, p), "NAK:2.1:Stream ID Error", None),
+            ("largest stream ID", "2.1:2147483647:%s:%s" % (u, p), "ACK:2.1:Allow", None),
+            ("stream ID one past the range", "2.1:2147483648:%s:%s" % (u, p), "NAK:2.1:Stream ID Error",
+             "Bad Stream ID (2147483648). Stream ID cannot be below 1 or above 2147483647."),
+            ("stream ID of eleven nines", "2.1:99999999999:%s:%s" % (u, p), "NAK:2.1:Stream ID Error",
+             "Bad Stream ID (99999999999)."),
             ("stream ID +5", "2.1:+5:%s:%s" % (u, p), "ACK:2.1:Allow", None),
             ("stream ID 5x", "2.1:5x:%s:%s" % (u, p), "ACK:2.1:Allow", None),
             ("no user field", "2.1:1:%s" % u, "NAK:2.1:Parse Error", "Bad tsrn packet 4097. No UID field."),
@@ -98,12 +103,6 @@ class CipherAndLogin(unittest.TestCase):
             with V2Source(srv.port) as s:
                 key = s.cipher()
                 self.assertEqual(s.login(1, "", "a:b:c", key), "ACK:2.1:Allow")
-
-    def test_eleven_nines_saturate_to_the_largest_stream_id(self):
-        with self.source() as s:
-            key = s.cipher()
-            self.assertEqual(s.login("99999999999", "dj", "sourcepass", key), "ACK:2.1:Allow")
-        self.srv.wait_for_log("[SRC 127.0.0.1 sid=2147483647] Marovia 2 source disconnected.")
 
     def test_no_secret_reaches_the_log(self):
         with self.source() as s:

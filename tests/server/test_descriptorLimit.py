@@ -2,9 +2,6 @@
 and serves new connections again once descriptors are free."""
 
 import os
-import socket
-import stat
-import tempfile
 import time
 import unittest
 
@@ -20,18 +17,11 @@ def cpu_seconds(pid):
 class DescriptorLimit(unittest.TestCase):
     def setUp(self):
         # The server runs under a shell that lowers its descriptor limit.
-        self.real = mvtest.binary()
-        self.wrapdir = tempfile.mkdtemp(prefix="mv_fdlimit_")
-        self.wrapper = os.path.join(self.wrapdir, "limited")
-        with open(self.wrapper, "w") as f:
-            f.write('#!/bin/sh\nulimit -n 64 || exit 99\nexec "%s" "$@"\n' % self.real)
-        os.chmod(self.wrapper, stat.S_IRWXU)
-        os.environ["MV_SERV"] = self.wrapper
+        self.limit = mvtest.limited_descriptors(64)
+        self.limit.__enter__()
 
     def tearDown(self):
-        os.environ["MV_SERV"] = self.real
-        os.unlink(self.wrapper)
-        os.rmdir(self.wrapdir)
+        self.limit.__exit__(None, None, None)
 
     def test_out_of_descriptors(self):
         with mvtest.Server({"maxheaderlinesize": "8", "microserverdebug": "1"}) as srv:

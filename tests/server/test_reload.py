@@ -167,6 +167,30 @@ class Reload(unittest.TestCase):
         with V1Source(self.srv.port + 1) as one:
             self.assertEqual(one.login("sourcepass"), OK)
 
+    def test_empty_or_garbage_file_changes_nothing(self):
+        two = self.feed(self.port2, "two")
+        self.assertEqual(two.reply, OK)
+        with open(self.srv.config_path) as f:
+            text = f.read()
+        for what, content in [("empty", ""), ("garbage", "\x7fELF\x02\x01\nnot an option line\n# a comment\n")]:
+            with self.subTest(what):
+                with open(self.srv.config_path, "w") as f:
+                    f.write(content)
+                before = self.srv.log().count("holds no option line")
+                self.srv.send_signal(signal.SIGUSR1)
+                self.assertTrue(mvtest.wait_until(lambda: self.srv.log().count("holds no option line") > before, 5),
+                                self.srv.describe())
+                self.wait_log("ERROR", "[CONFIG] `%s' holds no option line - stream config reload abandoned, "
+                              "running configuration kept" % self.srv.config_path)
+                self.assertFalse(two.src.closed(0.3), "an abandoned reload disconnected a source")
+                # The stream is still configured (its own password) and served.
+                self.listen("/stream/2/").close()
+        with open(self.srv.config_path, "w") as f:
+            f.write(text)
+        self.assertNotIn("Completed stream config reload", self.srv.log())
+        with V1Source(self.srv.port + 1) as one:
+            self.assertEqual(one.login("sourcepass"), OK)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -12,6 +12,7 @@
 #include "server/serverStartup.h"
 #include "server/streamData.h"
 #include "support/logCapture.h"
+#include "support/registryFixture.h"
 
 using uniString::utf8;
 
@@ -33,18 +34,12 @@ attached attach(size_t id, const char* authHash = "") {
     return a;
 }
 
-class ReloadTargetTest : public ::testing::Test {
+class ReloadTargetTest : public emptyRegistryTest {
 protected:
-    void SetUp() override {
-        gOptions.clearAll();
-        gOptions.buffertype_assign(0, "0");
-        gOptions.fixedbuffersize_assign(0, "65536");
-        ASSERT_EQ(streamData::totalStreams(), 0);
-    }
     void TearDown() override {
         clientMakers().relay = nullptr;
-        gOptions.clearAll();
-        EXPECT_EQ(streamData::totalStreams(), 0) << "a stream reference was kept";
+        clientMakers().relayAlive = nullptr;
+        emptyRegistryTest::TearDown();
     }
 };
 
@@ -128,6 +123,8 @@ TEST_F(ReloadTargetTest, RelayStartFollowsTheRelayState) {
     startStreamRelay(r);  // nothing wanted yet: a relay is made
     EXPECT_EQ(made, (std::vector<size_t>{6}));
 
+    bool alive = true;
+    clientMakers().relayAlive = [&](size_t) { return alive; };
     streamData::setRelayState(6, 2);  // asked to stop: wanted again instead
     startStreamRelay(r);
     bool notFound = true;
@@ -135,8 +132,18 @@ TEST_F(ReloadTargetTest, RelayStartFollowsTheRelayState) {
     startStreamRelay(r);  // wanted or running: nothing more
     EXPECT_EQ(made.size(), 1u);
 
+    alive = false;  // asked to stop and nothing of the relay is left: a new one
+    streamData::setRelayState(6, 2);
+    startStreamRelay(r);
+    EXPECT_EQ(made.size(), 2u);
+    EXPECT_EQ(streamData::getRelayState(6, notFound), 1);
+
+    config::streamConfig none(7);  // no relay URL: nothing to start
+    startStreamRelay(none);
+    EXPECT_EQ(made.size(), 2u);
+
     streamData::setRelayState(6, 0);
     gOptions.setOption(utf8("streammovedurl_6"), utf8("http://127.0.0.1:10/"));
     startStreamRelay(r);  // a moved stream refuses its relay
-    EXPECT_EQ(made.size(), 1u);
+    EXPECT_EQ(made.size(), 2u);
 }

@@ -13,6 +13,7 @@
 #include "base/tempDir.h"
 #include "config/config.h"
 #include "support/logCapture.h"
+#include "support/registryFixture.h"
 #include "server/streamData.h"
 
 namespace {
@@ -48,19 +49,11 @@ attached attachV2(size_t id, const tsrnStreamConfig& c) {
 }
 
 // Every test starts and ends with an empty registry and default options.
-class StreamDataTest : public ::testing::Test {
+class StreamDataTest : public emptyRegistryTest {
 protected:
-    void SetUp() override {
-        gOptions.clearAll();
-        // Small rings keep the tests light.
-        gOptions.buffertype_assign(0, "0");
-        gOptions.fixedbuffersize_assign(0, "65536");
-        ASSERT_EQ(streamData::totalStreams(), 0);
-    }
     void TearDown() override {
         setShutdownRequest(0);
-        gOptions.clearAll();
-        EXPECT_EQ(streamData::totalStreams(), 0) << "a test left a stream behind";
+        emptyRegistryTest::TearDown();
     }
 };
 

@@ -120,7 +120,8 @@ TEST_F(streamMetadataTest, PendingFramesHoldOnlyTheLatestAndEnterRingFirst) {
     writeAudio(100);
     stream->updateSongTitle("one", "");
     stream->updateSongTitle("two", "");
-    EXPECT_EQ(stream->metadata.v2Metadata.positions().size(), 2u);
+    // Both at the same ring position: no reader could ever see "one".
+    EXPECT_EQ(stream->metadata.v2Metadata.positions().size(), 1u);
     {
         std::lock_guard<std::mutex> g(stream->v2MetadataLock);
         EXPECT_EQ(documentOf(stream->pendingV2Frames), xmlDecl + "<metadata><TIT2>two</TIT2></metadata>");

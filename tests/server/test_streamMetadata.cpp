@@ -89,7 +89,20 @@ TEST(StampStore, SamePositionNewestWins) {
     s.add(500, 65536, "a");
     s.add(500, 65536, "b");
     EXPECT_EQ(at(s, 500, 65536, 500), "b");
-    EXPECT_EQ(s.positions().size(), 2u);
+    // No reader can see the replaced one, so it does not stay.
+    EXPECT_EQ(s.positions().size(), 1u);
+}
+
+TEST(StampStore, StampsWithoutAudioBetweenThemStayBounded) {
+    const uint32_t ring = 65536;
+    store s;
+    for (uint32_t i = 0; i < 10000; ++i) s.add(i, ring, std::to_string(i));
+    const auto kept = s.positions();
+    ASSERT_EQ(kept.size(), store::maxStamps);
+    // The oldest went first: the newest ones are all still there.
+    EXPECT_EQ(kept.front(), 10000u - store::maxStamps);
+    EXPECT_EQ(at(s, 9999, ring, 9999), "9999");
+    EXPECT_EQ(at(s, 9999, ring, 9990), "9990");
 }
 
 TEST(StreamMetadataStores, ArtworkSetAndCleared) {

@@ -163,6 +163,33 @@ def all_threads_stopped(pid):
     return bool(tasks)
 
 
+class limited_descriptors:
+    """Servers started inside run under a shell that lowers their limit of
+    open descriptors to n:
+
+        with mvtest.limited_descriptors(64):
+            with mvtest.Server() as srv: ...
+    """
+
+    def __init__(self, n):
+        self.n = n
+
+    def __enter__(self):
+        self.real = binary()
+        self.dir = tempfile.mkdtemp(prefix="mv_fdlimit_")
+        wrapper = os.path.join(self.dir, "limited")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nulimit -n %d || exit 99\nexec "%s" "$@"\n' % (self.n, self.real))
+        os.chmod(wrapper, 0o700)
+        os.environ["MV_SERV"] = wrapper
+        return self
+
+    def __exit__(self, *exc):
+        os.environ["MV_SERV"] = self.real
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+
 def run_once(args, cwd=None, timeout=DEFAULT_TIMEOUT, stdin_text=None):
     """Runs the binary to completion: (exit code, stdout, stderr) as text."""
     p = subprocess.run([binary()] + list(args), cwd=cwd, input=(stdin_text or "").encode(),
@@ -178,10 +205,12 @@ class Server:
     inside it; pass a key with value None to leave it out). config_text is
     appended verbatim. args: command line; by default the config file path.
     daemon=True runs "daemon <config>" and follows the daemon child.
+    stdout_pipe=True gives the server a pipe as standard output that nobody
+    reads (a stalled supervisor); stdout() is then empty.
     """
 
     def __init__(self, options=None, config_text="", args=None, daemon=False, start=True, files=None,
-                 env=None, stdin_text=None):
+                 env=None, stdin_text=None, stdout_pipe=False):
         self.dir = tempfile.mkdtemp(prefix="mv_e2e_")
         self.port = free_port(2)  # portbase and the legacy port after it
         self.config_path = os.path.join(self.dir, "mv_serv.conf")
@@ -195,6 +224,8 @@ class Server:
         self._keep = os.environ.get("MV_KEEP_TMP") == "1"
         self._env = env
         self._stdin_text = stdin_text
+        self._stdout_pipe = stdout_pipe
+        self._stdout_reader = None
 
         opts = {
             "portbase": str(self.port),
@@ -235,13 +266,19 @@ class Server:
     def start(self):
         out = open(self.stdout_path, "wb")
         err = open(self.stderr_path, "wb")
+        stdout = out
+        if self._stdout_pipe:
+            self._close_stdout_reader()
+            self._stdout_reader, stdout = os.pipe()
         try:
-            self.proc = subprocess.Popen([binary()] + self.args, cwd=self.dir, stdout=out, stderr=err,
+            self.proc = subprocess.Popen([binary()] + self.args, cwd=self.dir, stdout=stdout, stderr=err,
                                          stdin=subprocess.PIPE if self._stdin_text is not None else subprocess.DEVNULL,
                                          env=self._env)
         finally:
             out.close()
             err.close()
+            if self._stdout_pipe:
+                os.close(stdout)
         if self._stdin_text is not None:
             try:
                 self.proc.stdin.write(self._stdin_text.encode())
@@ -305,8 +342,14 @@ class Server:
             except subprocess.TimeoutExpired:
                 pass
 
+    def _close_stdout_reader(self):
+        if self._stdout_reader is not None:
+            os.close(self._stdout_reader)
+            self._stdout_reader = None
+
     def close(self):
         self.kill()
+        self._close_stdout_reader()
         _live.discard(self)
         if not self._keep:
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -487,6 +530,30 @@ def read_proc_status(pid):
             k, _, v = line.partition(":")
             out[k.strip()] = v.strip()
     return out
+
+
+def rss_kb(pid):
+    """The resident memory of pid in kB."""
+    return int(read_proc_status(pid)["VmRSS"].split()[0])
+
+
+def sanitized(pid):
+    """True when pid runs under a sanitizer runtime, whose quarantine keeps
+    freed memory resident: its memory figures say nothing about the server."""
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            return any(name in f.read() for name in ("libasan", "libtsan", "libmsan"))
+    except OSError:
+        return False
+
+
+def assert_memory_grew_less(test, pid, before_kb, limit_kb):
+    """Fails test when pid's resident memory grew by limit_kb or more since
+    before_kb (not judged under a sanitizer)."""
+    if sanitized(pid):
+        return
+    grown = rss_kb(pid) - before_kb
+    test.assertLess(grown, limit_kb, "resident memory grew by %d kB" % grown)
 
 
 @atexit.register

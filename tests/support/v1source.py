@@ -20,9 +20,10 @@ STREAM_MOVED = b"Stream Moved\r\n"
 
 
 class V1Source:
-    def __init__(self, port, host=LOOPBACK, timeout=5.0):
+    def __init__(self, port, host=LOOPBACK, timeout=5.0, source=None):
         self.timeout = timeout
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.sock.settimeout(timeout)
 
     def login(self, password_line):

@@ -1,0 +1,56 @@
+#pragma once
+// The head phase of a connection: from its first byte until the server
+// knows what the client wants (an HTTP request head; a source's log-in and
+// header lines). Two limits hold for it, whatever else the connection does:
+//
+// - it must be over within the idle limit counted from that first byte, so
+//   a client that sends a byte just before each idle time-out cannot keep
+//   its descriptor for as long as it likes;
+// - while it lasts the connection may be closed to make room: when accept()
+//   finds no descriptor left, the connection longest in its head phase is
+//   shut down so that its owner closes it. A connection past its head (a
+//   playing listener, a live source) is never a candidate.
+//
+// Every connection object in that phase holds one. The owner ends it before
+// it closes or hands on its socket, so the socket shut down from the accept
+// path is always still the owner's.
+
+#include <ctime>
+#include <mutex>
+
+#include "base/uniString.h"
+
+class headPhase {
+public:
+    // Registers the socket, with start (the first byte's time; 0: now).
+    explicit headPhase(int socket, time_t start = 0);
+    ~headPhase() { end(); }
+    headPhase(const headPhase&) = delete;
+    headPhase& operator=(const headPhase&) = delete;
+
+    // No longer a candidate; nothing else changes. Safe to call again.
+    void end();
+    bool active() const { return m_active; }
+    time_t start() const { return m_start; }
+    // The deadline now counts from this time (a sniffer's first byte).
+    void restart(time_t start);
+
+    // Throws the quiet time-out (its text only under microserverdebug) once
+    // the deadline has passed; does nothing after end().
+    void checkDeadline(const uniString::utf8& logPrefix) const;
+    // Seconds the phase may still wait, at least 1; idleLeft when that is
+    // sooner. 0 stands for no limit on either side.
+    int wait(int idleLeft) const;
+
+    // From the accept path: shuts down the socket of the connection longest
+    // in its head phase (not one already shut down); false when there is
+    // none.
+    static bool closeLongestWaiting();
+    static size_t activeCount();
+
+private:
+    int m_socket;
+    time_t m_start;
+    bool m_active = false;
+    bool m_shutDown = false;  // under the registry lock
+};

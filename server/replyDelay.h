@@ -1,0 +1,31 @@
+#pragma once
+// A reply held back for a while without holding up the network thread: the
+// connection's state asks for a time-out instead of sleeping.
+
+#include <algorithm>
+#include <chrono>
+
+#include "server/runnable.h"
+
+class replyDelay {
+public:
+    // The hold-back of a failed log-in's reply: one guess a second at most
+    // for each connection a client opens.
+    static constexpr std::chrono::milliseconds failedLogin{1000};
+
+    void start(std::chrono::milliseconds length) { m_until = std::chrono::steady_clock::now() + length; }
+
+    // True once the time has come; otherwise the result waits for it.
+    bool due(runnable::timeSliceResult& result) const {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= m_until) return true;
+        // At least a microsecond: a time-out of nothing asks for no limit.
+        const auto left =
+            std::max<long long>(1, std::chrono::duration_cast<std::chrono::microseconds>(m_until - now).count());
+        result.timeout(static_cast<int>(left / 1000000), static_cast<int>(left % 1000000));
+        return false;
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_until;
+};

@@ -1,0 +1,96 @@
+"""Password guessing against the real server: every wrong password's reply
+waits a second, on v1 and v2 alike, without holding up a right password from
+elsewhere, and the failure lines of one address are thinned."""
+
+import threading
+import time
+import unittest
+
+import mvtest
+from v1source import INVALID_PASSWORD, OK, V1Source
+from v2source import V2Source
+
+GUESSER = "127.0.0.1"
+OWNER = "127.0.0.2"
+
+
+def v1_login(port, password, source):
+    with V1Source(port + 1, source=source) as s:
+        return s.login(password)
+
+
+def v2_login(port, password, source):
+    with V2Source(port, source=source) as s:
+        key = s.cipher()
+        return s.login(1, "dj", password, key)
+
+
+PROTOCOLS = [
+    # (name, log-in, wrong reply, right reply, failure line)
+    ("v1", v1_login, INVALID_PASSWORD, OK, "Marovia 1 source connection denied. Bad password."),
+    ("v2", v2_login, "NAK:2.1:Deny", "ACK:2.1:Allow", "Marovia 2 source connection denied for user (dj)"),
+]
+
+
+def timed(fn, *args):
+    start = time.monotonic()
+    result = fn(*args)
+    return result, time.monotonic() - start
+
+
+class FailedLogins(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = mvtest.Server({})
+        cls.srv.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def test_wrong_password_waits_a_second_and_a_right_one_does_not(self):
+        for name, login, wrong, right, _ in PROTOCOLS:
+            with self.subTest(name):
+                owner = {}
+
+                def owner_logs_in():
+                    time.sleep(0.2)  # while the guess is held back
+                    owner["reply"], owner["seconds"] = timed(login, self.srv.port, "sourcepass", OWNER)
+
+                t = threading.Thread(target=owner_logs_in)
+                t.start()
+                for _ in range(2):
+                    reply, seconds = timed(login, self.srv.port, "guess", GUESSER)
+                    self.assertEqual(reply, wrong)
+                    self.assertGreaterEqual(seconds, 0.95)
+                    self.assertLess(seconds, 3)
+                t.join(10)
+                self.assertEqual(owner["reply"], right)
+                self.assertLess(owner["seconds"], 0.5, "a held-back refusal held up the network thread")
+
+    def test_failure_lines_of_one_address_are_thinned(self):
+        for name, login, wrong, _, line in PROTOCOLS:
+            with self.subTest(name):
+                time.sleep(1.1)  # a second after any earlier failure line
+                before = self.srv.log().count(line)
+                replies = []
+                guessers = [threading.Thread(target=lambda: replies.append(login(self.srv.port, "guess", GUESSER)))
+                            for _ in range(8)]
+                for g in guessers:
+                    g.start()
+                for g in guessers:
+                    g.join(10)
+                self.assertEqual(replies, [wrong] * 8)
+                # All eight guesses arrived within their second: one line.
+                self.assertEqual(self.srv.log().count(line) - before, 1)
+                counted_before = self.srv.log().count("(7 more failed log-ins from this address not shown)")
+                time.sleep(0.2)
+                login(self.srv.port, "guess", GUESSER)
+                self.assertTrue(mvtest.wait_until(
+                    lambda: self.srv.log().count("(7 more failed log-ins from this address not shown)") >
+                    counted_before), self.srv.describe())
+                self.assertIn(line, [l for l in self.srv.log().splitlines() if "(7 more" in l][-1])
+
+
+if __name__ == "__main__":
+    mvtest.main()

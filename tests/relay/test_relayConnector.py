@@ -1,0 +1,207 @@
+"""Relay connector against scripted upstreams: the request it sends, how it
+reads a response head, follows and bounds redirects, fails and waits, and
+that none of it disturbs another stream of the same server."""
+
+import threading
+import time
+import unittest
+
+import fakeupstream
+import mvtest
+import player
+import v1source
+
+ATTEMPT_WAIT = 1  # relayreconnecttime in these tests
+
+
+def answer_with(data):
+    def answer(up, conn, request, n):
+        conn.sendall(data)
+        fakeupstream.hold(up, conn, 0.2)
+    return answer
+
+
+def redirect_to(location):
+    return answer_with(("HTTP/1.1 302 Found\r\nLocation:%s\r\n\r\n" % location).encode("latin-1"))
+
+
+def endless_header(up, conn, request, n):
+    conn.sendall(b"HTTP/1.1 200 OK\r\n")
+    for _ in range(5000):
+        try:
+            conn.sendall(b"X-Same: again\r\n")
+        except OSError:
+            return
+
+
+def drip(up, conn, request, n):
+    for c in b"HTTP/1.1 200 OK\r\n":
+        if up.stopping.wait(1.0):
+            return
+        try:
+            conn.sendall(bytes([c]))
+        except OSError:
+            return
+
+
+def silent(up, conn, request, n):
+    fakeupstream.hold(up, conn, 6)
+
+
+def icy_then_hold(extra):
+    def answer(up, conn, request, n):
+        conn.sendall(fakeupstream.icy_head(extra))
+        fakeupstream.hold(up, conn, 3)
+    return answer
+
+
+# name, path asked, answer, log text (after the row's prefix), connections
+# seen by the end of the first attempt's wait: (at least, at most)
+ROWS = [
+    ("NotFound", "/s/", answer_with(b"HTTP/1.1 404 Not Found\r\n\r\n"),
+     "Source responded with error [HTTP/1.1 404 Not Found]", (2, 4)),
+    ("NoContent", "/s/", answer_with(b"HTTP/1.1 204 No Content\r\n\r\n"),
+     "Unsupported HTTP response code [HTTP/1.1 204 No Content]", (2, 4)),
+    ("GarbageHead", "/s/", answer_with(b"HELLO\r\n\r\n"), "Badly formed response line [HELLO]", (2, 4)),
+    ("EmptyGreeting", "/s/", answer_with(b"\r\n"), "Empty greeting response", (2, 4)),
+    ("RedirectWithoutLocation", "/s/", answer_with(b"HTTP/1.1 302 Found\r\n\r\n"),
+     "Could not resolve host address", (2, 4)),
+    ("LocationWithBlank", "/s/", redirect_to("/a b"), "Redirect location refused [/a b]", (2, 4)),
+    ("HeaderLineTooLong", "/s/", answer_with(b"HTTP/1.1 200 OK\r\nX:" + b"y" * 5000 + b"\r\n\r\n"),
+     "Protocol header line is too large - exceeds 4096 bytes", (2, 4)),
+    ("HeaderRepeatedForEver", "/s/", endless_header, "Max HTTP header lines exceeded", (2, 4)),
+    ("NegativeMetaint", "/s/", icy_then_hold(["icy-metaint:-5"]), "Bad icy-metaint header [-5]", (1, 3)),
+]
+# Rows that need the head deadline: the stream's idle limit is 2 s.
+SLOW_ROWS = [
+    ("ByteASecond", "/s/", drip, "Timeout waiting for the response head", (1, 2)),
+    ("SilenceAfterAccept", "/s/", silent, "Timeout waiting for the response head", (1, 2)),
+]
+
+
+class RelayConnectorTable(unittest.TestCase):
+    def test_failures_are_logged_waited_for_and_kept_to_their_stream(self):
+        rows = ROWS + SLOW_ROWS
+        ups = []
+        try:
+            for name, path, answer, _, _ in rows:
+                up = fakeupstream.FakeUpstream(answer)
+                up = up
+                ups.append(up)
+            opts = {"relayreconnecttime": ATTEMPT_WAIT}
+            for i, (row, up) in enumerate(zip(rows, ups)):
+                sid = i + 2
+                opts["streamrelayurl_%d" % sid] = "http://127.0.0.1:%d%s" % (up.port, row[1])
+                if row in SLOW_ROWS:
+                    opts["streamautodumptime_%d" % sid] = 2
+            with mvtest.Server(opts) as srv:
+                srv.wait_ready()
+                # A stream of this server fed by its own source all along.
+                src = v1source.V1Source(srv.port + 1)
+                self.assertEqual(src.login("sourcepass"), v1source.OK)
+                src.send_headers(["icy-br:128", "content-type:audio/mpeg"])
+                stop = threading.Event()
+
+                def feed():
+                    while not stop.is_set():
+                        try:
+                            src.send(b"\x55" * 2048)
+                        except OSError:
+                            return
+                        time.sleep(0.02)
+                feeder = threading.Thread(target=feed, daemon=True)
+                feeder.start()
+                try:
+                    self.assertTrue(mvtest.wait_until(lambda: "Marovia 1 source connected" in srv.log() or
+                                                      "[SRC 127.0.0.1" in srv.log(), 5))
+                    listener = player.Player(srv.port, "/stream/1/")
+                    listener.read_head()
+                    for i, ((name, path, _, text, (low, high)), up) in enumerate(zip(rows, ups)):
+                        with self.subTest(name):
+                            # The prefix names the URL being tried, which a
+                            # redirect may have changed: the stream tells.
+                            srv.wait_for_log("sid=%d] %s" % (i + 2, text), timeout=15)
+                    # Every row has had its first failure and its wait: count
+                    # what each fake saw in a window after that.
+                    time.sleep(ATTEMPT_WAIT + 1.5)
+                    for (name, _, _, _, (low, high)), up in zip(rows, ups):
+                        with self.subTest(name + " connections"):
+                            first = up.times[0]
+                            seen = sum(1 for t in up.times if t - first <= ATTEMPT_WAIT + 1.2)
+                            self.assertGreaterEqual(seen, low)
+                            self.assertLessEqual(seen, high)
+                            if len(up.times) > 1:
+                                self.assertGreaterEqual(up.times[1] - up.times[0], ATTEMPT_WAIT - 0.1)
+                    # The other stream went on streaming throughout.
+                    got = listener.read_exactly(8192, timeout=5)
+                    self.assertEqual(set(got), {0x55})
+                    listener.close()
+                finally:
+                    stop.set()
+                    src.close()
+        finally:
+            for up in ups:
+                up.close()
+
+    def test_request_bytes(self):
+        with fakeupstream.FakeUpstream(answer_with(b"HTTP/1.1 404 Not Found\r\n\r\n")) as up:
+            with mvtest.Server({"streamrelayurl_1": "http://127.0.0.1:%d/stream/1/" % up.port,
+                                "relayreconnecttime": 30}) as srv:
+                srv.wait_ready()
+                self.assertTrue(mvtest.wait_until(lambda: up.count() >= 1, 10))
+                self.assertEqual(up.requests[0],
+                                 b"GET /stream/1/ HTTP/1.1\r\nHost:127.0.0.1\r\n"
+                                 b"User-Agent:Tessaron/2.1 Marovia Server 2.2.1.109 Relay\r\n"
+                                 b"Tessaron transport type:TCP\r\nAccept:*/*\r\nicy-metadata:1\r\n\r\n")
+                srv.wait_for_log("Connecting to source relay...")
+
+
+class Redirects(unittest.TestCase):
+    def test_loops_end_at_the_sixth_redirect_of_each_attempt(self):
+        def to_itself(up, conn, request, n):
+            conn.sendall(("HTTP/1.1 302 Found\r\nLocation:http://127.0.0.1:%d/same\r\n\r\n" % loop.port).encode())
+
+        def index_page(up, conn, request, n):
+            conn.sendall(b"HTTP/1.1 302 Found\r\nLocation:/index.html?sid=4\r\n\r\n")
+
+        def once_then_404(up, conn, request, n):
+            if b"GET /moved " in request:
+                conn.sendall(b"HTTP/1.1 404 Not Found\r\n\r\n")
+            else:
+                conn.sendall(b"HTTP/1.1 302 Found\r\nLocation:/moved\r\n\r\n")
+
+        def relative_then_404(up, conn, request, n):
+            if n == 0:
+                conn.sendall(b"HTTP/1.1 302 Found\r\nLocation:elsewhere/\r\n\r\n")
+            else:
+                conn.sendall(b"HTTP/1.1 404 Not Found\r\n\r\n")
+
+        with fakeupstream.FakeUpstream(to_itself) as loop, \
+                fakeupstream.FakeUpstream(index_page) as index, \
+                fakeupstream.FakeUpstream(once_then_404) as once, \
+                fakeupstream.FakeUpstream(relative_then_404) as rel:
+            with mvtest.Server({"relayreconnecttime": ATTEMPT_WAIT,
+                                "streamrelayurl_2": "http://127.0.0.1:%d/start" % loop.port,
+                                "streamrelayurl_4": "http://127.0.0.1:%d/stream/4" % index.port,
+                                "streamrelayurl_5": "http://127.0.0.1:%d/first" % once.port,
+                                "streamrelayurl_6": "http://127.0.0.1:%d/dir/page" % rel.port}) as srv:
+                srv.wait_ready()
+                for up in (loop, index):
+                    # Six connections, then the attempt fails and waits; the
+                    # next attempt follows the redirects afresh.
+                    self.assertTrue(mvtest.wait_until(lambda: up.count() >= 13, 10))
+                    gaps = [round(b - a, 3) for a, b in zip(up.times, up.times[1:])]
+                    long_gaps = [i for i, g in enumerate(gaps) if g >= ATTEMPT_WAIT - 0.1]
+                    self.assertEqual(long_gaps[:2], [5, 11], gaps)
+                srv.wait_for_log("[RELAY 127.0.0.1:%d/same sid=2] Max redirects exceeded" % loop.port)
+                srv.wait_for_log("Received an invalid redirect to `/index.html?sid=4' - trying "
+                                 "http://127.0.0.1:%d/stream/4/" % index.port)
+                # A source that always redirects once is reached on every
+                # attempt, not only the first.
+                self.assertTrue(mvtest.wait_until(lambda: sum(b"GET /moved " in r for r in once.requests) >= 2, 10))
+                self.assertTrue(mvtest.wait_until(lambda: rel.count() >= 2, 10))
+                self.assertTrue(rel.requests[1].startswith(b"GET /dir/elsewhere/ HTTP/1.1\r\n"), rel.requests[1])
+
+
+if __name__ == "__main__":
+    unittest.main()
