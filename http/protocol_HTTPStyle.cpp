@@ -102,11 +102,25 @@ void protocol_HTTPStyle::state_GetHeaders(timeSliceResult& result) {
     result.timeout(secondsLeft());
 }
 
+// A POST body as long as its Content-Length says is whole without a line
+// end: browsers send none after a form's fields.
+static size_t declaredBodyLength(const httpRequestInfo& request) {
+    const auto it = request.headers.find("content-length");
+    if (it == request.headers.end() || it->second.empty() || it->second.size() > 9) return std::string::npos;
+    size_t n = 0;
+    for (uint8_t c : it->second) {
+        if (c < '0' || c > '9') return std::string::npos;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
 void protocol_HTTPStyle::state_GetLine(timeSliceResult& result) {
+    const size_t bodyLength = m_head.mode() == 2 ? declaredBodyLength(m_request) : std::string::npos;
     const int wait = readHeaderLineBlocking(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
     // After the idle check, which names the more ordinary end first.
     m_headPhase.checkDeadline(m_logPrefix);
-    if (wait == 0 && m_lineBuffer.endsWith("\n")) {
+    if ((wait == 0 && m_lineBuffer.endsWith("\n")) || (bodyLength != std::string::npos && m_lineBuffer.size() >= bodyLength)) {
         m_state = m_nextState;
         result.runAgain();
         return;
@@ -120,7 +134,8 @@ void protocol_HTTPStyle::state_AnalyzeHeaders(timeSliceResult& result) {
     const httpHeadParser::step next =
         m_head.takeLine(m_lineBuffer, m_request, gOptions.maxheaderlinecount(), gOptions.httpstyledebug());
     m_lineBuffer.clear();
-    if (next == httpHeadParser::step::complete) {
+    // An empty POST body: nothing more will come to wait for.
+    if (next == httpHeadParser::step::complete || (m_head.mode() == 2 && declaredBodyLength(m_request) == 0)) {
         m_state = &protocol_HTTPStyle::state_DispatchRequest;
         result.runAgain();
         return;
