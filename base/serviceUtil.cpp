@@ -1,10 +1,10 @@
 #include "base/serviceUtil.h"
 
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -59,10 +59,14 @@ int getCPUCount() {
 }
 
 void selectSleep(int seconds, int microseconds) {
-    timeval tv{};
-    tv.tv_sec = seconds;
-    tv.tv_usec = microseconds;
-    ::select(0, nullptr, nullptr, nullptr, &tv);
+    const long long total = static_cast<long long>(seconds) * 1000000LL + microseconds;
+    if (total <= 0) return;
+    timespec wait{};
+    wait.tv_sec = static_cast<time_t>(total / 1000000LL);
+    wait.tv_nsec = static_cast<long>(total % 1000000LL) * 1000L;
+    // A signal cuts the wait short; the rest is slept.
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
 }
 
 namespace serviceUtil {

@@ -27,7 +27,7 @@ void setDaemonMode(bool on);
 // Processors online as the system reports them, -1 when it cannot tell.
 int getCPUCount();
 
-// Blocks the calling thread by a select() on no descriptors.
+// Blocks the calling thread for the time given, a signal or not.
 void selectSleep(int seconds, int microseconds);
 
 namespace serviceUtil {

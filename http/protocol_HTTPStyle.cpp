@@ -1,5 +1,6 @@
 #include "http/protocol_HTTPStyle.h"
 
+#include <cctype>
 #include <functional>
 #include <stdexcept>
 
@@ -22,6 +23,16 @@
 namespace {
 
 bool contains(const uniString::utf8& text, const char* needle) { return text.find(needle) != uniString::utf8::npos; }
+
+// True when the text opens with a scheme ("javascript:") other than http or
+// https.
+bool startsWithOtherScheme(const uniString::utf8& text) {
+    size_t i = 0;
+    while (i < text.size() && (std::isalnum(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) ++i;
+    if (i == 0 || i == text.size() || text[i] != ':' || !std::isalpha(text[0])) return false;
+    const uniString::utf8 scheme = stringUtil::toLower(text.substr(0, i));
+    return !(scheme == "http" || scheme == "https");
+}
 
 void debugLine(const uniString::utf8& text) { gLogger.log(ZYN_logger::makeDebugMessage(text)); }
 
@@ -366,8 +377,13 @@ void protocol_HTTPStyle::redirectHome(size_t streamId, timeSliceResult& result) 
     streamData::getStreamInfo(streamId, info, extra);
     uniString::utf8 target = defaultHomePage;
     // An https address is complete as it stands; "http://" in front would break it.
-    if (!info.url.empty())
-        target = contains(info.url, "http://") || info.url.startsWith("https://") ? info.url : "http://" + info.url;
+    // "http://" further on does not keep another scheme in front: the
+    // redirect's link would run it as a page of this server.
+    if (!info.url.empty()) {
+        const bool whole = !startsWithOtherScheme(info.url) &&
+                           (contains(info.url, "http://") || info.url.startsWith("https://"));
+        target = whole ? info.url : "http://" + info.url;
+    }
     sendMessageAndClose(redirect(target, (m_request.flags & httpRequestInfo::acceptsGzip) != 0), result);
 }
 

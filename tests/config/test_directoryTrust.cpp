@@ -106,3 +106,46 @@ TEST(DirectoryTrust, DirectoryClientKeyForm) {
     };
     for (const auto& c : cases) EXPECT_EQ(isValidDirectoryClientKey(utf8(c.key)), c.ok) << c.key;
 }
+
+// Any client can claim to be a directory tool: no claim, however many, asks
+// the resolver again, a failed look-up included, and no claim asks at all
+// without the tool's name or for a literal address.
+TEST(DirectoryTrust, ClaimsDoNotAskTheResolverEachTime) {
+    std::atomic<int> lookups{0};
+    std::atomic<bool> fail{false};
+    hostResolver::setResolveFunction([&](const std::string&, std::string& error) -> std::string {
+        ++lookups;
+        if (fail) {
+            error = "no such host";
+            return {};
+        }
+        return "127.0.0.3";
+    });
+    const utf8 agent("marovia metadata puller");
+    const auto settle = [&](const char* peer) {
+        bool known = false;
+        for (int i = 0; i < 200 && !known; ++i) {
+            known = isOfficialAgentFromDirectory(agent, utf8(peer));
+            if (!known) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return known;
+    };
+    gOptions.setOption(utf8("ypaddr"), utf8("directory.test"));
+    EXPECT_FALSE(isOfficialAgentFromDirectory(utf8("vlc"), utf8("127.0.0.3")));
+    EXPECT_TRUE(settle("127.0.0.3"));
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(isOfficialAgentFromDirectory(agent, utf8("127.0.0.4")));
+    EXPECT_EQ(lookups.load(), 1);
+
+    fail = true;
+    gOptions.setOption(utf8("ypaddr"), utf8("other.test"));
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(isOfficialAgentFromDirectory(agent, utf8("127.0.0.3")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(isOfficialAgentFromDirectory(agent, utf8("127.0.0.3")));
+    EXPECT_EQ(lookups.load(), 2);
+
+    gOptions.setOption(utf8("ypaddr"), utf8("127.0.0.1"));
+    EXPECT_TRUE(isOfficialAgentFromDirectory(agent, utf8("127.0.0.1")));
+    EXPECT_EQ(lookups.load(), 2);
+    hostResolver::setResolveFunction(nullptr);
+    gOptions.clearAll();
+}
