@@ -53,43 +53,14 @@ utf8 chunk(const utf8& text) {
 utf8 sidText(size_t id) { return stringUtil::tos(static_cast<unsigned long>(id)); }
 
 // The frame of the log page: the server frame for a server view, else the
-// stream frame.
+// stream frame, whose Log entry shows only to a caller who may see the log.
 utf8 logFrame(bool server, size_t sid, const utf8& title, bool refused) {
-    utf8 f = "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
-             "\"http://www.w3.org/TR/html4/loose.dtd\"><html><head><title>";
-    f += server ? "Marovia Server Administrator" : "Marovia Administrator";
-    f += "</title><link href=\"index.css\" rel=\"stylesheet\" type=\"text/css\">";
-    f += "</head><body style=\"margin: 0px;\"><table width=\"100%\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\">"
-         "<tr><td colspan=\"2\"><font class=\"logo\">&nbsp;Marovia ";
-    f += title;
-    f += "</font></td></tr><tr><td id=\"up\"></td><td align=\"right\"><a target=\"_blank\" title=\"Built: Nov 29 2013\" "
-         "href=\"index.html\">Marovia Server v";
-    f += getVersionString();
-    f += "/posix(linux x86)</a>&nbsp;</td></tr><tr><td class=\"thr\" align=\"center\" colspan=\"2\"><table width=\"100%\" "
-         "border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tr align=\"center\" class=\"tnl\">";
-    if (server) {
-        f += "<td align=\"left\">&nbsp;<a target=\"_blank\" href=\"index.html\">Help</a>&nbsp;&nbsp;|&nbsp;&nbsp;&nbsp;"
-             "<a target=\"_blank\" href=\"index.html\">Documentation</a></td><td>&nbsp;|&nbsp;</td>"
-             "<td><a href=\"admin.cgi?mode=bandwidth\">Bandwidth Use</a></td><td>&nbsp;|&nbsp;</td>"
-             "<td><a href=\"admin.cgi\">Server Summary</a></td><td>&nbsp;|&nbsp;</td>"
-             "<td><a href=\"admin.cgi?mode=viewlog&server=1\">Log</a> (<a href=\"admin.cgi?mode=viewlog&server=1"
-             "&viewlog=tail\">Tailing</a>&nbsp;|&nbsp;<a href=\"admin.cgi?mode=viewlog&server=1&viewlog=save\">Save</a>)"
-             "</td><td>&nbsp;|&nbsp;</td><td><a href=\"index.html\">Server Logout&nbsp;</a></td></tr></table></td></tr>"
-             "</table>";
-        return f;
-    }
-    const utf8 s = sidText(sid);
-    f += "<td><a href=\"admin.cgi?sid=" + s + "\">Listeners</a></td><td>&nbsp;|&nbsp;</td>";
-    if (!refused)
-        f += "<td><a href=\"admin.cgi?sid=" + s + "&mode=viewlog\">Log</a> (<a href=\"admin.cgi?sid=" + s +
-             "&mode=viewlog&viewlog=tail\">Tailing</a>&nbsp;|&nbsp;<a href=\"admin.cgi?sid=" + s +
-             "&mode=viewlog&viewlog=save\">Save</a>)</td><td>&nbsp;|&nbsp;</td>";
-    f += "<td><a href=\"admin.cgi?sid=" + s + "&mode=history\">Song History</a></td><td>&nbsp;|&nbsp;</td>"
-         "<td><a href=\"admin.cgi?sid=" + s + "&mode=viewban\">Ban List</a></td><td>&nbsp;|&nbsp;</td>"
-         "<td><a href=\"admin.cgi?sid=" + s + "&mode=viewrip\">Reserved List</a></td><td>&nbsp;|&nbsp;</td>"
-         "<td><a href=\"index.html?sid=" + s + "\">Admin Logout</a></td><td>&nbsp;|&nbsp;</td>"
-         "<td><a href=\"admin.cgi\">Server Login</a></td></tr></table></td></tr></table>";
-    return f;
+    adminPage::frame f;
+    f.kind = server ? adminPage::frameKind::server : adminPage::frameKind::stream;
+    f.title = title.c_str();
+    f.sid = sid;
+    f.streamLog = !refused;
+    return adminPage::frameTop(f);
 }
 
 // Bytes at the end of a block that begin a UTF-8 character the next block

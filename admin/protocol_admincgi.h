@@ -26,6 +26,10 @@ uniString::utf8 errnoString();
 // A chunked log view gives its place back (when it held one).
 void releaseLogViewSlot(bool& held);
 
+// A stream's directory key in force for the running process: the option and
+// the live stream, which re-lists itself when the key changed.
+void applyStreamAuthhash(size_t sid, const uniString::utf8& key);
+
 // The bandwidth documents' bodies (the pages show the same figures).
 uniString::utf8 bandwidthXMLBody();
 uniString::utf8 bandwidthJSONBody();

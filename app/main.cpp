@@ -1,9 +1,12 @@
 // Process entry: wires the layers above the server core into it.
 #include <vector>
 
+#include "admin/directoryClient.h"
 #include "admin/protocol_admincgi.h"
 #include "base/uniString.h"
+#include "config/config.h"
 #include "directory/updater.h"
+#include "directory/yp2.h"
 #include "http/listenerMakers.h"
 #include "http/protocol_HTTPStyle.h"
 #include "protocols/protocol_FlashPolicyServer.h"
@@ -12,10 +15,13 @@
 #include "protocols/protocol_maroviaSource.h"
 #include "protocols/protocol_tsrn2Source.h"
 #include "relay/relayStarts.h"
+#include "server/mainLoop.h"
 #include "server/microConnection.h"
 #include "server/processEntry.h"
 #include "server/serverReloadTarget.h"
 #include "server/serverStartup.h"
+#include "server/streamData.h"
+#include "server/versionInfo.h"
 
 namespace {
 
@@ -43,9 +49,36 @@ void registerProtocolMakers() {
     };
 }
 
+// What the administration pages ask of the directory client.
+class pagesDirectoryClient final : public directoryClient {
+public:
+    void runAuthHashAction(const uniString::utf8& key, int cmd, const uniString::utf8& path,
+                           const formFields& fields) override {
+        yp2::runAuthHashAction(key, cmd, path, fields);
+    }
+    bool hasAuthHashActionResult(const uniString::utf8& key) override {
+        yp2::authHashActionResult unused;
+        return yp2::getAuthHashActionResult(key, unused, false);
+    }
+    int stationID(size_t sid) override { return streamData::getYPStationID(sid); }
+    uniString::utf8 clientKey() override { return gOptions.directoryclientkey(); }
+    versionInfo updateInfo() override {
+        versionInfo v;
+        getUpdateInfo(v);
+        return v;
+    }
+};
+
 // The clients of the directory layer, which the start-up schedules after the
 // relays.
-void registerClientMakers() { clientMakers().updater = []() -> runnable* { return new updater(); }; }
+void registerClientMakers() {
+    static pagesDirectoryClient forPages;
+    setDirectoryClient(&forPages);
+    clientMakers().directory = []() -> runnable* { return new yp2(); };
+    clientMakers().updater = []() -> runnable* { return new updater(); };
+    yp2::installServerLink();
+    gServiceHooks().directoryQueueSize = [] { return static_cast<size_t>(yp2::requestQueueSize()); };
+}
 
 }  // namespace
 

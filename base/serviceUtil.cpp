@@ -1,16 +1,17 @@
 #include "base/serviceUtil.h"
 
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/fileUtil.h"
 #include "base/gzipUtil.h"
+#include "base/scriptString.h"
 #include "base/stringUtil.h"
 #include "base/unicode.h"
 #include "base/xmlEscape.h"
@@ -42,6 +43,12 @@ int getShutdownRequest() { return gShutdownRequest.load(); }
 void setShutdownRequest(int value) { gShutdownRequest.store(value); }
 int getPostSetup() { return gPostSetup.load(); }
 void setPostSetup(int value) { gPostSetup.store(value); }
+bool takePostSetupNotice() {
+    int v = gPostSetup.load();
+    while (v == 1 || v == 2)
+        if (gPostSetup.compare_exchange_weak(v, v + 1)) return true;
+    return false;
+}
 
 bool isDaemonMode() { return gDaemonMode.load(); }
 void setDaemonMode(bool on) { gDaemonMode.store(on); }
@@ -52,10 +59,14 @@ int getCPUCount() {
 }
 
 void selectSleep(int seconds, int microseconds) {
-    timeval tv{};
-    tv.tv_sec = seconds;
-    tv.tv_usec = microseconds;
-    ::select(0, nullptr, nullptr, nullptr, &tv);
+    const long long total = static_cast<long long>(seconds) * 1000000LL + microseconds;
+    if (total <= 0) return;
+    timespec wait{};
+    wait.tv_sec = static_cast<time_t>(total / 1000000LL);
+    wait.tv_nsec = static_cast<long>(total % 1000000LL) * 1000L;
+    // A signal cuts the wait short; the rest is slept.
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
 }
 
 namespace serviceUtil {
@@ -163,36 +174,14 @@ uniString::utf8 loadLocalFile(const uniString::utf8& path) {
     return failed ? uniString::utf8() : data;
 }
 
-uniString::utf8 urlLink(const uniString::utf8& text, bool insideScript) {
+uniString::utf8 linkTarget(const uniString::utf8& text) {
     const bool hasScheme = text.startsWith("http://") || text.startsWith("https://");
-    uniString::utf8 e = escapeXML(text);
-    const char* q = "\"";
-    if (insideScript) {
-        q = "\\\"";
-        // escapeXML leaves no quote or "<"; what else could end or break a
-        // script string is escaped here.
-        uniString::utf8 s;
-        for (uint8_t c : e) {
-            if (c == '\\') s += "\\\\";
-            else if (c == '\n') s += "\\n";
-            else if (c == '\r') s += "\\r";
-            else s.push_back(c);
-        }
-        e = s;
-    }
-    uniString::utf8 out("<a target=");
-    out += q;
-    out += "_blank";
-    out += q;
-    out += " href=";
-    out += q;
-    if (!hasScheme) out += "http://";
-    out += e;
-    out += q;
-    out += ">";
-    out += e;
-    out += "</a>";
-    return out;
+    return hasScheme ? escapeXML(text) : "http://" + escapeXML(text);
+}
+
+uniString::utf8 urlLink(const uniString::utf8& text, bool insideScript) {
+    const uniString::utf8 out = "<a target=\"_blank\" href=\"" + linkTarget(text) + "\">" + escapeXML(text) + "</a>";
+    return insideScript ? escapeScriptString(out) : out;
 }
 
 uniString::utf8 redirect(const uniString::utf8& url, bool gzip) {

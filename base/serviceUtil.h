@@ -16,6 +16,9 @@ int getShutdownRequest();
 void setShutdownRequest(int value);
 int getPostSetup();
 void setPostSetup(int value);
+// True (and the counter raised by one, in one step) while it reads 1 or 2:
+// the first two summary pages after a finished setup show its notice.
+bool takePostSetupNotice();
 
 // Set once by the daemon start, before the service body runs.
 bool isDaemonMode();
@@ -24,7 +27,7 @@ void setDaemonMode(bool on);
 // Processors online as the system reports them, -1 when it cannot tell.
 int getCPUCount();
 
-// Blocks the calling thread by a select() on no descriptors.
+// Blocks the calling thread for the time given, a signal or not.
 void selectSleep(int seconds, int microseconds);
 
 namespace serviceUtil {
@@ -54,9 +57,12 @@ uniString::utf8 loadLocalFile(const uniString::utf8& path);
 // An HTML link opening in a new window, its target and text both the
 // XML-escaped text. Only "http://" and "https://" count as a scheme already
 // there; anything else gets "http://" in front, so no other scheme (such as
-// javascript:) can become a live link. With insideScript the link is made
-// for a double-quoted script string.
+// javascript:) can become a live link. With insideScript the link comes
+// through escapeScriptString, for a script string.
 uniString::utf8 urlLink(const uniString::utf8& text, bool insideScript);
+// The href value urlLink writes for text (scheme rule and escaping), for a
+// link whose own text is another.
+uniString::utf8 linkTarget(const uniString::utf8& text);
 
 // A complete "302 Found" reply to url, the body gzip-compressed when asked
 // and smaller. Control bytes are dropped from the Location header and the

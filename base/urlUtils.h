@@ -59,6 +59,7 @@ std::string escapeText(const std::string& text, const charSet& cls, escapeRule r
 
 // Every byte but A-Z a-z 0-9 - _ . ~ escaped; a space is %20, never "+".
 std::string urlEncode(const std::string& text);
+inline uniString::utf8 urlEncode(const uniString::utf8& text) { return urlEncode(text.toStdString()); }
 std::string escapeUnsafeAndReserved(const std::string& text);
 // Lenient: what is no complete escape is copied as written; "+" stays "+".
 uniString::utf8 urlDecode(const std::string& text);

@@ -223,6 +223,9 @@ public:
     void rewriteConfigurationFile(bool onlyChanged, bool log);
     bool editConfigFileEntry(size_t streamId, const uniString::utf8& path, const uniString::utf8& authhash,
                              bool& keyWritten, bool& streamSeen, bool topLevel);
+    // editConfigFileEntry on the file the server loaded; true only when the
+    // key line was written. appendWhenMissing adds the stream's lines.
+    bool writeStreamAuthhash(size_t streamId, const uniString::utf8& authhash, bool appendWhenMissing);
 
     // ---- choosing the file (configChooser.cpp) ----
     int promptConfigFile();

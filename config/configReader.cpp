@@ -9,6 +9,7 @@
 #include "base/fileUtil.h"
 #include "base/stringUtil.h"
 #include "config/config.h"
+#include "config/directoryTrust.h"
 
 using uniString::utf8;
 
@@ -26,7 +27,7 @@ const char* const reservedStreamPaths[] = {
 
 // Words of the keys whose values must never reach a log line; a malformed
 // line holding one is not quoted back.
-const char* const secretWords[] = {"password", "authhash", "cipherkey"};
+const char* const secretWords[] = {"password", "authhash", "cipherkey", "clientkey"};
 
 bool mayHoldSecret(const utf8& line) {
     const std::string lower = stringUtil::toLower(line.toStdString());
@@ -292,6 +293,12 @@ void config::readLine(const utf8& rawLine, size_t lineNo, const utf8& path, utf8
     }
     if ((key == "redirecturl" || key == "streamredirecturl") && !value.empty() && !value.startsWith("http://"))
         value = "http://" + value;
+    if (key == "directoryclientkey" && !isValidDirectoryClientKey(value)) {
+        // Never quoted: the value is a key.
+        m_deferred.push_back("[CONFIG] Invalid directoryclientkey on " + lineRef(lineNo, path) +
+                             " (16 letters and digits are needed); the built-in key is kept");
+        return;
+    }
     if (key == "unique") token = value;
     if (e.fileName) {
         if (!(token == "$")) value = replaceAll(value, '$', token);

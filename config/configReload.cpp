@@ -7,6 +7,7 @@
 // restart with the new file would leave it, so fallbacks to the server-wide
 // value keep working and the next reload of the same file sees no change.
 #include "config/configReload.h"
+#include "config/directoryTrust.h"
 
 #include <unistd.h>
 
@@ -348,6 +349,8 @@ bool applyServerSettings(const config& fresh, reloadTarget& core) {
     if (ypChanged)
         logInfo(section() + "Changing YP details from " + ypBefore + " to " +
                 ypText(fresh.ypaddr(), fresh.ypport(), fresh.yppath()));
+    // Its address may have moved even where its name did not.
+    refreshDirectoryAddress();
 
     // setOption leaves an unchanged value alone, so these need no compare.
     setBool("yp2debug", fresh.yp2debug());

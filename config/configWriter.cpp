@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -55,6 +56,13 @@ void config::rewriteConfigurationFile(bool onlyChanged, bool log) {
     if (portlegacy() == -1) excluded.insert("portlegacy");
     if (publicport() == -1) excluded.insert("publicport");
 
+    // Per-stream keys are stored by index, so the tables also hold the
+    // indices between two streams: written out, those would define every
+    // stream up to the highest.
+    std::set<size_t> streams;
+    for (const auto& [id, record] : streamConfigsHeld(false)) streams.insert(id);
+    if (streams.empty()) streams.insert(1);  // stream 1 is always written
+
     std::map<utf8, utf8> overridden = m_overrides;
     utf8 text;
     for (const auto& [key, e] : m_optionMap) {
@@ -71,11 +79,13 @@ void config::rewriteConfigurationFile(bool onlyChanged, bool log) {
             if (!(onlyChanged && v == def)) writeEntry(text, key, v);
             continue;
         }
-        size_t n = (this->*e.count)();
         const bool isStreamId = key == "streamid";
-        if (n == 0 && isStreamId) n = 2;  // stream 1 is always written
+        const size_t n = std::max<size_t>((this->*e.count)(), *streams.rbegin() + 1);
         for (size_t i = 1; i < n; ++i) {
             const utf8 v = (this->*e.getString)(i);
+            // An index between streams holds the default; one set on its own
+            // (a stream named by this key alone) is kept, as the reader reads it.
+            if (!streams.count(i) && (isStreamId || v == def)) continue;
             // The reader turns an empty path into "/", a path the stream
             // never had (and the one of stream 1): such a line is left out.
             if (key == "streampath" && v.empty()) continue;
@@ -239,4 +249,10 @@ bool config::editConfigFileEntry(size_t streamId, const utf8& path, const utf8& 
     std::lock_guard<std::mutex> w(gConfigWriteLock);
     std::set<std::string> visiting{realPathOf(path)};
     return editOneFile(*this, streamId, path, authhash, keyWritten, streamSeen, topLevel, visiting);
+}
+
+bool config::writeStreamAuthhash(size_t streamId, const utf8& authhash, bool appendWhenMissing) {
+    bool keyWritten = false, streamSeen = false;
+    const bool ok = editConfigFileEntry(streamId, getConfigFile(), authhash, keyWritten, streamSeen, appendWhenMissing);
+    return ok && keyWritten;
 }

@@ -1,50 +1,98 @@
 #include "config/directoryTrust.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/hostResolver.h"
+#include "base/stringUtil.h"
 #include "base/serviceUtil.h"
 #include "config/config.h"
 
-bool isValidAuthhash(const uniString::utf8& key) {
-    if (key.size() != 20) return false;
+namespace {
+bool isLettersAndDigits(const uniString::utf8& key, size_t length) {
+    if (key.size() != length) return false;
     for (uint8_t c : key)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
     return true;
 }
-
-namespace {
-// True when host names or is an IPv4 address equal to the peer's.
-bool resolvesTo(const uniString::utf8& host, const in_addr& peer) {
-    in_addr literal{};
-    if (::inet_pton(AF_INET, host.c_str(), &literal) == 1) return literal.s_addr == peer.s_addr;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-    bool found = false;
-    for (const addrinfo* a = res; a && !found; a = a->ai_next)
-        if (a->ai_family == AF_INET)
-            found = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == peer.s_addr;
-    ::freeaddrinfo(res);
-    return found;
-}
 }  // namespace
 
+bool isValidAuthhash(const uniString::utf8& key) { return isLettersAndDigits(key, 20); }
+bool isValidDirectoryClientKey(const uniString::utf8& key) { return isLettersAndDigits(key, 16); }
+
+namespace {
+
+// The directory host's address, looked up off the network threads when the
+// configuration is loaded or reloaded; the checks compare against it and
+// never resolve anything themselves.
+struct directoryAddressCache {
+    std::mutex lock;
+    bool started = false;
+    std::string host;     // the ypaddr the address belongs to
+    std::string address;  // dotted; empty until known
+    std::shared_ptr<hostResolver::lookup> pending;
+};
+
+directoryAddressCache& cache() {
+    static directoryAddressCache c;
+    return c;
+}
+
+// c.lock held. A dotted address needs no look-up; a name is looked up on the
+// resolver's thread.
+void startLocked(directoryAddressCache& c, const std::string& host) {
+    c.started = true;
+    c.host = host;
+    c.pending.reset();
+    c.address = hostResolver::isDottedIPv4(host) ? host : std::string();
+    if (host.empty() || !c.address.empty()) return;
+    try {
+        c.pending = hostResolver::start(host);
+    } catch (const std::exception&) {
+        // No descriptor left: the directory's tools go unrecognised until
+        // the next reload.
+    }
+}
+
+std::string configuredHost() { return stringUtil::stripWhitespace(gOptions.ypaddr().toStdString()); }
+
+}  // namespace
+
+void refreshDirectoryAddress() {
+    const std::string host = configuredHost();
+    directoryAddressCache& c = cache();
+    std::lock_guard<std::mutex> g(c.lock);
+    startLocked(c, host);
+}
+
+uniString::utf8 directoryAddress() {
+    const std::string host = configuredHost();
+    directoryAddressCache& c = cache();
+    std::lock_guard<std::mutex> g(c.lock);
+    // A host set since the last look-up (by a setting) is looked up once.
+    if (!c.started || host != c.host) startLocked(c, host);
+    if (c.pending && c.pending->done()) {
+        c.address = c.pending->address();
+        c.pending.reset();
+    }
+    return c.address;
+}
+
 bool isOfficialAgentFrom(const uniString::utf8& userAgent, const uniString::utf8& peerAddress,
-                         const uniString::utf8& directoryHost) {
-    // The name test first: it is free, and most agents fail it, so the host
-    // is resolved only for the rare claimed directory tool.
+                         const uniString::utf8& directoryAddress) {
     if (!isUserAgentOfficial(userAgent)) return false;
-    if (directoryHost.empty()) return false;
-    in_addr peer{};
+    in_addr peer{}, directory{};
     if (::inet_pton(AF_INET, peerAddress.c_str(), &peer) != 1) return false;
-    return resolvesTo(directoryHost, peer);
+    if (::inet_pton(AF_INET, directoryAddress.c_str(), &directory) != 1) return false;
+    return peer.s_addr == directory.s_addr;
 }
 
 bool isOfficialAgentFromDirectory(const uniString::utf8& userAgent, const uniString::utf8& peerAddress) {
-    return isOfficialAgentFrom(userAgent, peerAddress, gOptions.ypaddr());
+    // The name test first: it is free, and most agents fail it.
+    if (!isUserAgentOfficial(userAgent)) return false;
+    return isOfficialAgentFrom(userAgent, peerAddress, directoryAddress());
 }

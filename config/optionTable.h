@@ -55,6 +55,7 @@
     X(ypport, t_int, 80, 0)                                           \
     X(yppath, t_text, "/yp2", 0)                                      \
     X(ypmaxretries, t_int, 10, 0)                                     \
+    X(directoryclientkey, t_text, "MvServDirClient1", 0)              \
     X(ypreportinterval, t_int, 300, 0)                                \
     X(ypminreportinterval, t_int, 10, 0)                              \
     X(publicserver, t_text, "default", 0)                             \

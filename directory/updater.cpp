@@ -71,9 +71,7 @@ bool updater::getVersionInfo(versionInfo& out) {
 }
 
 void updater::countResponseBytes(const responseRecord& reply) {
-    uint64_t total = reply.body.size();
-    for (const auto& [name, value] : reply.headers) total += name.size() + value.size() + 2;
-    if (total) bandwidth::add(bandwidth::WEB_PRIVATE, total);
+    if (const uint64_t total = countedReplySize(reply)) bandwidth::add(bandwidth::WEB_PRIVATE, total);
 }
 
 void updater::countRequestBytes(const requestRecord& request) {

@@ -90,6 +90,12 @@ utf8 webClient::requestURL(const requestRecord& request) {
     return logSafe("http://" + request.host + ":" + dec(request.port) + request.path);
 }
 
+uint64_t webClient::countedReplySize(const responseRecord& reply) {
+    uint64_t total = reply.body.size();
+    for (const auto& [name, value] : reply.headers) total += name.size() + value.size() + 2;
+    return total;
+}
+
 utf8 webClient::headersToString(const fieldMap& headers) {
     utf8 out = "headers=[\n";
     for (const auto& [name, value] : headers) out += "    " + name + " : " + value + "\n";

@@ -108,6 +108,9 @@ public:
     // "http://host:port/path", for log lines (no query).
     static utf8 requestURL(const requestRecord& request);
     static utf8 headersToString(const fieldMap& headers);
+    // A reply as the traffic counters count it: the body, and per header its
+    // name, its value and 2.
+    static uint64_t countedReplySize(const responseRecord& reply);
     // The request's bytes exactly as the client sends them.
     static std::vector<uint8_t> formatRequest(const requestRecord& request);
     // The same text for a debug line: the form fields "k" and "authhash"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "base/stringUtil.h"
+#include "base/serviceUtil.h"
 #include "http/protocol_HTTPStyle.h"
 #include "server/streamData.h"
 
@@ -33,9 +33,7 @@ uniString::utf8 reply(const image& art) {
         out += contentType(art.kind);
         out += "\r\nX-Content-Type-Options:nosniff\r\n";
     }
-    out += "Content-Length:" + stringUtil::tos(static_cast<unsigned long>(art.bytes.size())) + "\r\n\r\n";
-    out.append(art.bytes.data(), art.bytes.size());
-    return out;
+    return httpReply(out, uniString::utf8(art.bytes.data(), art.bytes.size()), false);
 }
 
 }  // namespace artwork

@@ -11,6 +11,9 @@ namespace {
 
 const char secretMask[] = "*****";
 const char passKey[] = "pass";
+// A directory key typed in by hand (mode manualauthhash).
+const char authhashKey[] = "authhash";
+const char keyMask[] = "***";
 const char authorizationKey[] = "authorization";
 
 uniString::utf8 trimmed(const uniString::utf8& text) {
@@ -150,8 +153,11 @@ std::string maskedPassValues(const std::string& text) {
         while (end < text.size() && !isMaskSeparator(text[end])) ++end;
         const std::string piece = text.substr(start, end - start);
         const size_t eq = piece.find('=');
-        if (eq != std::string::npos && urlUtils::urlDecode(piece.substr(0, eq)) == passKey)
+        const uniString::utf8 name = eq == std::string::npos ? uniString::utf8() : urlUtils::urlDecode(piece.substr(0, eq));
+        if (name == passKey)
             out += piece.substr(0, eq + 1) + secretMask;
+        else if (name == authhashKey)
+            out += piece.substr(0, eq + 1) + keyMask;
         else
             out += piece;
         if (end < text.size()) out += text[end];

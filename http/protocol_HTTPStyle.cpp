@@ -1,5 +1,6 @@
 #include "http/protocol_HTTPStyle.h"
 
+#include <cctype>
 #include <functional>
 #include <stdexcept>
 
@@ -22,6 +23,16 @@
 namespace {
 
 bool contains(const uniString::utf8& text, const char* needle) { return text.find(needle) != uniString::utf8::npos; }
+
+// True when the text opens with a scheme ("javascript:") other than http or
+// https.
+bool startsWithOtherScheme(const uniString::utf8& text) {
+    size_t i = 0;
+    while (i < text.size() && (std::isalnum(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) ++i;
+    if (i == 0 || i == text.size() || text[i] != ':' || !std::isalpha(text[0])) return false;
+    const uniString::utf8 scheme = stringUtil::toLower(text.substr(0, i));
+    return !(scheme == "http" || scheme == "https");
+}
 
 void debugLine(const uniString::utf8& text) { gLogger.log(ZYN_logger::makeDebugMessage(text)); }
 
@@ -91,11 +102,25 @@ void protocol_HTTPStyle::state_GetHeaders(timeSliceResult& result) {
     result.timeout(secondsLeft());
 }
 
+// A POST body as long as its Content-Length says is whole without a line
+// end: browsers send none after a form's fields.
+static size_t declaredBodyLength(const httpRequestInfo& request) {
+    const auto it = request.headers.find("content-length");
+    if (it == request.headers.end() || it->second.empty() || it->second.size() > 9) return std::string::npos;
+    size_t n = 0;
+    for (uint8_t c : it->second) {
+        if (c < '0' || c > '9') return std::string::npos;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
 void protocol_HTTPStyle::state_GetLine(timeSliceResult& result) {
+    const size_t bodyLength = m_head.mode() == 2 ? declaredBodyLength(m_request) : std::string::npos;
     const int wait = readHeaderLineBlocking(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
     // After the idle check, which names the more ordinary end first.
     m_headPhase.checkDeadline(m_logPrefix);
-    if (wait == 0 && m_lineBuffer.endsWith("\n")) {
+    if ((wait == 0 && m_lineBuffer.endsWith("\n")) || (bodyLength != std::string::npos && m_lineBuffer.size() >= bodyLength)) {
         m_state = m_nextState;
         result.runAgain();
         return;
@@ -109,7 +134,8 @@ void protocol_HTTPStyle::state_AnalyzeHeaders(timeSliceResult& result) {
     const httpHeadParser::step next =
         m_head.takeLine(m_lineBuffer, m_request, gOptions.maxheaderlinecount(), gOptions.httpstyledebug());
     m_lineBuffer.clear();
-    if (next == httpHeadParser::step::complete) {
+    // An empty POST body: nothing more will come to wait for.
+    if (next == httpHeadParser::step::complete || (m_head.mode() == 2 && declaredBodyLength(m_request) == 0)) {
         m_state = &protocol_HTTPStyle::state_DispatchRequest;
         result.runAgain();
         return;
@@ -351,8 +377,13 @@ void protocol_HTTPStyle::redirectHome(size_t streamId, timeSliceResult& result) 
     streamData::getStreamInfo(streamId, info, extra);
     uniString::utf8 target = defaultHomePage;
     // An https address is complete as it stands; "http://" in front would break it.
-    if (!info.url.empty())
-        target = contains(info.url, "http://") || info.url.startsWith("https://") ? info.url : "http://" + info.url;
+    // "http://" further on does not keep another scheme in front: the
+    // redirect's link would run it as a page of this server.
+    if (!info.url.empty()) {
+        const bool whole = !startsWithOtherScheme(info.url) &&
+                           (contains(info.url, "http://") || info.url.startsWith("https://"));
+        target = whole ? info.url : "http://" + info.url;
+    }
     sendMessageAndClose(redirect(target, (m_request.flags & httpRequestInfo::acceptsGzip) != 0), result);
 }
 

@@ -1,7 +1,7 @@
 // The player file and the cross-domain policy, from the configuration's
 // caches.
 
-#include "base/stringUtil.h"
+#include "base/serviceUtil.h"
 #include "config/config.h"
 #include "http/protocol_HTTPStyle.h"
 
@@ -10,13 +10,9 @@ namespace {
 // A cached file as a reply: its gzip copy for a client that takes gzip.
 uniString::utf8 servedFileReply(const char* head, const uniString::utf8& text, const uniString::utf8& gzipCopy,
                                 bool gzip) {
-    uniString::utf8 out(head);
-    const bool packed = gzip && !gzipCopy.empty();
-    if (packed) out += "Content-Encoding:gzip\r\n";
-    const uniString::utf8& b = packed ? gzipCopy : text;
-    out += "Content-Length:" + stringUtil::tos(static_cast<unsigned long>(b.size())) + "\r\n\r\n";
-    out += b;
-    return out;
+    if (gzip && !gzipCopy.empty())
+        return httpReply(uniString::utf8(head) + "Content-Encoding:gzip\r\n", gzipCopy, false);
+    return httpReply(head, text, false);
 }
 
 }  // namespace

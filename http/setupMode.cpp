@@ -191,9 +191,11 @@ download configDownload(const utf8& queryValue) {
         else if (name == "body")
             d.text = decoded.substr(eq + 1);
     }
+    // The name stands between quotes in the reply head.
     std::string clean;
-    for (unsigned char c : d.fileName)
-        if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') clean.push_back(static_cast<char>(c));
+    const utf8 name = stringUtil::withoutControlBytes(utf8(d.fileName));
+    for (uint8_t c : name)
+        if (c != '"' && c != '\\') clean.push_back(static_cast<char>(c));
     d.fileName = clean;
     return d;
 }

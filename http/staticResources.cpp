@@ -105,7 +105,7 @@ uniString::utf8 styleSheetReply(const uniString::utf8& choice, servedFileCache& 
         out += "Expires:" + getRFCDate(now + oneYear) + "\r\nLast-Modified:" + getRFCDate(firstServed) + "\r\n";
         const uniString::utf8& text = light ? (gzip ? styleSheets::v2Gzip() : styleSheets::v2())
                                             : (gzip ? styleSheets::v1Gzip() : styleSheets::v1());
-        return out + "Content-Length:" + decimal(text.size()) + "\r\n\r\n" + text;
+        return httpReply(out, text, false);
     }
     // The light style stands in for a file that cannot be read, and stays.
     const auto c = cache.get(
@@ -120,16 +120,14 @@ uniString::utf8 styleSheetReply(const uniString::utf8& choice, servedFileCache& 
         });
     const bool packed = gzip && !c->gzip.empty();
     const uniString::utf8& text = packed ? c->gzip : c->text;
-    return (packed ? c->gzipHead : c->head) + "Content-Length:" + decimal(text.size()) + "\r\n\r\n" + text;
+    return httpReply(packed ? c->gzipHead : c->head, text, false);
 }
 
 uniString::utf8 imageReply(bool expand) {
     const unsigned char* bytes = expand ? builtinImages::expandPng : builtinImages::collapsePng;
     const size_t size = expand ? builtinImages::expandPngSize : builtinImages::collapsePngSize;
-    uniString::utf8 out("HTTP/1.1 200 OK\r\nContent-Type:image/png\r\nConnection:close\r\nContent-Length:" +
-                        decimal(size) + "\r\n\r\n");
-    out.append(bytes, size);
-    return out;
+    return httpReply("HTTP/1.1 200 OK\r\nContent-Type:image/png\r\nConnection:close\r\n", uniString::utf8(bytes, size),
+                     false);
 }
 
 uniString::utf8 statusLineReply(const streamInfo& info, bool sourceConnected, const stats::figures& figures,

@@ -7,9 +7,7 @@ const std::string httpServer_notFoundPage =
     "<html><head><title>Not Found</title></head><body>Resource Not Found (Tarrow)</body></html>";
 
 std::string httpServer_okResponse(const std::string& contentType, const char* body, size_t size) {
-    std::string type;
-    for (unsigned char c : contentType)
-        if (c >= 0x20 && c != 0x7f) type += static_cast<char>(c);
+    const std::string type = stringUtil::withoutControlBytes(uniString::utf8(contentType)).toStdString();
     std::string out = "HTTP/1.1 200 OK\r\nContent-Type:" + type + "\r\nContent-Length:" +
                       stringUtil::tos(static_cast<unsigned long long>(size)) + "\r\n\r\n";
     out.append(body, size);

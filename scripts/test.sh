@@ -5,9 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 # Test-only tools: the pages and documents are read back with xmllint and jq,
-# the page scripts run in nodejs, a headless chromium loads the public pages,
-# and curl drives the embedded HTTP library's server.
-bash scripts/install-deps.sh libxml2-utils jq nodejs chromium curl
+# the page scripts run in nodejs, a headless chromium loads the public and
+# administration pages (the latter through chromedriver), curl drives the
+# embedded HTTP library's server, and the fuzz targets build with clang and its
+# sanitizer and libFuzzer runtimes.
+bash scripts/install-deps.sh libxml2-utils jq nodejs chromium chromium-driver curl clang libclang-rt-dev
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" ${CMAKE_ARGS:-}
 cmake --build "$BUILD_DIR" -j"$(nproc)"

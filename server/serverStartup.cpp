@@ -14,6 +14,7 @@
 #include "base/serviceUtil.h"
 #include "base/socketOps.h"
 #include "base/stringUtil.h"
+#include "config/directoryTrust.h"
 #include "config/serverIdentity.h"
 #include "server/banList.h"
 #include "server/microConnection.h"
@@ -403,6 +404,7 @@ int serviceMain(stdServiceBase& service) {
         openMainPorts(srcip, destip);
         openLegacyPorts(srcip);
         openFlashPolicyPort(srcip);
+        refreshDirectoryAddress();
         startClients();
 
         addServiceWaitEvents();

@@ -33,7 +33,7 @@ void logTotal(size_t total) {
 }  // namespace
 
 bool stats::isUncounted(const uniString::utf8& userAgent, const uniString::utf8& ipAddr) {
-    return isOfficialAgentFrom(stringUtil::toLower(userAgent), ipAddr, gOptions.ypaddr());
+    return isOfficialAgentFromDirectory(stringUtil::toLower(userAgent), ipAddr);
 }
 
 int stats::addClient(size_t streamId, clientProtocol* client, const uniString::utf8& hostName,

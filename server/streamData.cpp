@@ -1,6 +1,7 @@
 #include "server/streamData.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <climits>
 
@@ -8,6 +9,7 @@
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "config/config.h"
+#include "server/directoryLink.h"
 #include "server/tsrnFrame.h"
 
 // Everything a source attach carries, whichever protocol it speaks.
@@ -353,22 +355,6 @@ bool streamData::writeV2Data(const uint8_t* frames, size_t length, writerToken t
 }
 
 // ---------------------------------------------------------------- directory
-
-void streamData::removeFromYPNoLock() {
-    if (dead || m_streamID == 0 || !info.isPublic) return;
-    ypHandle = 0;  // nothing is listed until the directory client exists
-}
-
-void streamData::removeFromYP() {
-    std::lock_guard<std::mutex> g(streamLock);
-    removeFromYPNoLock();
-}
-
-bool streamData::isYPListed(int& flag, int& code) {
-    flag = 0;
-    code = 0;
-    return false;
-}
 
 void streamData::shutdown() {
     std::lock_guard<std::mutex> g(streamLock);
@@ -766,6 +752,24 @@ void streamData::getStreamInfo(size_t streamID, streamInfo& info, extraInfo& ext
     std::lock_guard<std::mutex> sl(s->streamLock);
     info = s->info;
 }
+
+// The registry lock keeps the stream alive while its listing is asked about.
+int streamData::listingNumber(size_t streamID, bool station) {
+    const auto& ask = station ? directoryLink().getStnID : directoryLink().getID;
+    registry& r = reg();
+    std::lock_guard<std::mutex> g(r.lock);
+    const auto it = r.activeStreams.find(streamID);
+    if (it == r.activeStreams.end() || !ask) return 0;
+    unsigned handle;
+    {
+        std::lock_guard<std::mutex> sl(it->second->streamLock);
+        handle = static_cast<unsigned>(it->second->ypHandle);
+    }
+    return handle ? ask(handle) : 0;
+}
+
+int streamData::getYPStationID(size_t streamID) { return listingNumber(streamID, true); }
+int streamData::getYPListingID(size_t streamID) { return listingNumber(streamID, false); }
 
 uniString::utf8 streamData::getStreamContentType(size_t streamID) {
     registry& r = reg();

@@ -159,13 +159,23 @@ public:
     void setStreamDJ(const uniString::utf8& text);  // an empty text changes nothing
     void setSourceAgent(const uniString::utf8& text, bool force);
 
-    // ---- directory interplay ----
-    void updateYP() {}  // the directory update check: nothing to do yet
-    // streamLock held: list the stream when it is public and not yet listed.
-    void addToYPNoLock() {}  // nothing to do until the directory client exists
+    // ---- directory interplay (streamDirectory.cpp) ----
+    // The directory check at the end of every source write: list, or report
+    // figures and title.
+    void updateYP();
+    // streamLock held: obtain a key when needed, then list the stream when it
+    // is public and not yet listed.
+    void addToYPNoLock();
+    void addToYP();
     void removeFromYP();
     void removeFromYPNoLock();
+    // The listing's state (2 also for a flagged one), refreshing the station
+    // data the directory gave.
+    int getYPStatus(int& flag, int& code);
     bool isYPListed(int& flag, int& code);
+    // 0 when the stream or its listing is unknown.
+    static int getYPStationID(size_t streamID);
+    static int getYPListingID(size_t streamID);
     // Under streamLock: withdraw the listing, then set dead.
     void shutdown();
 
@@ -200,6 +210,11 @@ private:
     void stampV2Metadata(const std::vector<uint8_t>& frames);
     void addArtwork(uint16_t type, const std::vector<uint8_t>& payload);
     void listIfUnlisted();
+
+    static int listingNumber(size_t streamID, bool station);
+    // Directory internals, streamLock held.
+    uniString::utf8 listingMetadata(bool titleWhenEmpty);
+    void handleAuthhashReply();
 
 public:
     mutable std::mutex streamLock;  // guards info, dead, the directory members and sourceStopRequest

@@ -12,3 +12,10 @@ struct versionInfo {
     uniString::utf8 versionUrl;  // target of the install or download link
     uniString::utf8 versionLog;  // address of the page that details the changes
 };
+
+// The directory client's hook into the update-check record: it has nothing to
+// add, so the record stays as it was; returns 0.
+int getUpdateStub(versionInfo& record);
+// A copy of the server's version notice for the pages (after getUpdateStub);
+// nothing changes it after start-up. Returns its first flag.
+bool getUpdateInfo(versionInfo& out);

@@ -184,9 +184,10 @@ TEST(UrlLink, PageAndScriptForms) {
         {"a\"><script>", false,
          "<a target=\"_blank\" href=\"http://a&quot;&gt;&lt;script&gt;\">a&quot;&gt;&lt;script&gt;</a>"},
         {"", false, "<a target=\"_blank\" href=\"http://\"></a>"},
-        {"x.test", true, "<a target=\\\"_blank\\\" href=\\\"http://x.test\\\">x.test</a>"},
+        {"x.test", true, "\\x3ca target=\\x22_blank\\x22 href=\\x22http://x.test\\x22\\x3ex.test\\x3c/a\\x3e"},
         {"a\\\"\n</script>", true,
-         "<a target=\\\"_blank\\\" href=\\\"http://a\\\\&quot;\\n&lt;/script&gt;\\\">a\\\\&quot;\\n&lt;/script&gt;</a>"},
+         "\\x3ca target=\\x22_blank\\x22 href=\\x22http://a\\\\\\x26quot;\\x0a\\x26lt;/script\\x26gt;\\x22\\x3e"
+         "a\\\\\\x26quot;\\x0a\\x26lt;/script\\x26gt;\\x3c/a\\x3e"},
     };
     for (const auto& c : cases) EXPECT_EQ(urlLink(utf8(c.text), c.script), utf8(c.link)) << c.text;
 }

@@ -130,6 +130,15 @@ TEST(ConfigReader, FixtureFiles) {
          {{"redirecturl", 0, "http://example.test/x"}, {"streamredirecturl", 2, "http://a.test"},
           {"hidestats", 0, "stats"}},
          {}},
+        {"a directory client key of another form is refused, never quoted",
+         "directoryclientkey=abc\ndirectoryclientkey=abcdefgh0123456\r\n",
+         {{"directoryclientkey", 0, "MvServDirClient1"}},
+         {"[CONFIG] Invalid directoryclientkey on line 1 of @ (16 letters and digits are needed); the built-in "
+          "key is kept",
+          "[CONFIG] Invalid directoryclientkey on line 2 of @ (16 letters and digits are needed); the built-in "
+          "key is kept"}},
+        {"a directory client key of 16 letters and digits is taken", "directoryclientkey=Zz0123456789abcd\n",
+         {{"directoryclientkey", 0, "Zz0123456789abcd"}}, {}},
         {"log stays on without logfile", "log=0\n", {{"log", 0, "1"}}, {}},
         {"logfile none turns logging off", "logfile=NONE\n", {{"log", 0, "0"}}, {}},
         {"logfile /dev/null turns logging off", "log=1\nlogfile=/DEV/NULL\n", {{"log", 0, "0"}}, {}},

@@ -92,6 +92,7 @@ const std::map<std::string, std::string> kGoldenDefaults = {
     {"w3cenable", "1"},
     {"w3clog", "mv_w3c.log"},
     {"webclientdebug", "0"},
+    {"directoryclientkey", "MvServDirClient1"},
     {"ypaddr", "yp.marovia.example"},
     {"yp2debug", "0"},
     {"ypmaxretries", "10"},
@@ -136,8 +137,9 @@ bool isStreamKey(const std::string& k) { return k.rfind("stream", 0) == 0 && k !
 TEST(ConfigStorage, FreshObjectMatchesCatalogueForEveryKey) {
     config c;
     const auto& m = c.getOptionMap();
-    ASSERT_EQ(m.size(), 114u);
-    ASSERT_EQ(kGoldenDefaults.size(), 114u);
+    // The catalogue plus the directory client key.
+    ASSERT_EQ(m.size(), 115u);
+    ASSERT_EQ(kGoldenDefaults.size(), 115u);
     for (const auto& [key, def] : kGoldenDefaults) {
         SCOPED_TRACE(key);
         const auto it = m.find(utf8(key));
@@ -255,7 +257,7 @@ TEST(ConfigStorage, ClearAllRestoresDefaultsAndKeepsMapUsable) {
     EXPECT_EQ(c.maxuser(), 32u);
     EXPECT_EQ(c.streampath_count(), 0u);
     EXPECT_FALSE(c.streampath_set(3));
-    EXPECT_EQ(c.getOptionMap().size(), 114u);
+    EXPECT_EQ(c.getOptionMap().size(), 115u);
     c.maxuser_assign(0, "6");
     EXPECT_EQ(c.maxuser(), 6u);
 }

@@ -348,3 +348,35 @@ TEST(DirectoryKeyEdit, ConcurrentEditsOfOneFileAllLand) {
     }
     EXPECT_EQ(got, want);
 }
+
+// Per-stream tables hold every index up to the highest stream: a rewrite
+// must not turn the indices between streams into streams of their own.
+TEST(ConfigRewrite, StreamsBetweenStreamsAreNotInvented) {
+    struct Case {
+        const char* file;
+        std::set<size_t> streams;
+    } cases[] = {
+        {"streammaxuser_7=10\nstreampassword_2=x\n", {2, 7}},
+        {"streamid_3=3\nstreamid_5=5\nstreampath_5=/five\n", {3, 5}},
+        {"portbase=9000\n", {1}},
+    };
+    for (const auto& c : cases) {
+        for (bool onlyChanged : {false, true}) {
+            tempDir d;
+            config first;
+            const std::string path = loadFrom(first, d, c.file);
+            first.rewriteConfigurationFile(onlyChanged, false);
+            config again;
+            again.load(utf8(path), false);
+            std::set<size_t> ids;
+            for (const auto& [id, record] : again.getStreamConfigs(false)) ids.insert(id);
+            if (c.streams == std::set<size_t>{1}) {
+                EXPECT_LE(ids.size(), 1u) << c.file;
+            } else {
+                EXPECT_EQ(ids, c.streams) << c.file << " onlyChanged=" << onlyChanged << "\n" << get(path);
+            }
+            EXPECT_EQ(again.streammaxuser(7), first.streammaxuser(7));
+            EXPECT_EQ(again.streampath(5), first.streampath(5));
+        }
+    }
+}

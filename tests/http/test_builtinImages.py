@@ -62,5 +62,33 @@ class BuiltinImages(unittest.TestCase):
         self.assertEqual(struct.unpack("<IiiHH", icon[22:38]), (40, 16, 32, 1, 32))
 
 
+class AdminIcons(unittest.TestCase):
+    """The administration pages' pictures, drawn by the same script."""
+
+    def setUp(self):
+        with open(os.path.join(ROOT, "admin", "pages", "adminIcons.cpp")) as f:
+            self.source = f.read()
+
+    def test_source_is_the_scripts_output(self):
+        out = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "drawBuiltinImages.py"), "--admin"],
+                             stdout=subprocess.PIPE, check=True, timeout=30).stdout.decode()
+        self.assertEqual(out, self.source)
+
+    def test_images(self):
+        found = dict((name, base64.b64decode("".join(re.findall(r'"([A-Za-z0-9+/=]+)"', body))))
+                     for name, body in re.findall(r"const char (\w+)\[\] =(.*?);", self.source, re.S))
+        sizes = {"streamArtwork": (13, 14), "playingArtwork": (13, 14)}
+        self.assertEqual(len(found), 10)
+        for name, data in found.items():
+            with self.subTest(name=name):
+                if name == "clientHTML5":
+                    self.assertEqual(struct.unpack("<HHH", data[:6]), (0, 1, 1))
+                    self.assertEqual(data[6:8], bytes((16, 16)))
+                    self.assertEqual(len(data), 1150)
+                else:
+                    self.assertEqual(png_header(data), sizes.get(name, (16, 16)) + (6,))
+        self.assertEqual(len(set(found.values())), 10, "two pictures alike")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

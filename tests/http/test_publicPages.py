@@ -342,6 +342,12 @@ class PublicPages(unittest.TestCase):
         self.assertIn(b"listen.pls?sid=1\">Listen<img", page)
         page.decode("utf-8")  # the byte that was no UTF-8 is written as its character
 
+        # The home redirect makes no live link of another scheme either.
+        home = self.get("/home?sid=1")
+        self.assertTrue(home.data.startswith(b"HTTP/1.1 302 Found\r\n"), home.data[:200])
+        self.assertEqual(home.header("Location"), "http://" + JS_URL)
+        self.assertNotIn(b'href="javascript:', home.data)
+
         _, banned = self.reply("/index.html?sid=1", source=BANNED)
         self.assertNotIn(b"listen.pls", banned)
 

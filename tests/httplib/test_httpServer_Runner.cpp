@@ -275,3 +275,11 @@ TEST(httpServer_Runner, aStopLimitOfZeroEndsWithoutAFurtherPass) {
 }
 
 }  // namespace
+
+TEST(httpServer_Handler, okResponseKeepsItsHeadWholeWhateverTheType) {
+    EXPECT_EQ(httpServer_okResponse("text/plain", "four", 4),
+              "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:4\r\n\r\nfour");
+    // A type with a line break or another control byte cannot add a header line.
+    EXPECT_EQ(httpServer_okResponse("text/plain\r\nSet-Cookie: a=1\x01\x7F", "", 0),
+              "HTTP/1.1 200 OK\r\nContent-Type:text/plainSet-Cookie: a=1\r\nContent-Length:0\r\n\r\n");
+}

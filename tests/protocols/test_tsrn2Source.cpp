@@ -20,6 +20,7 @@
 #include "server/streamData.h"
 #include "server/tsrnFrame.h"
 #include "support/logCapture.h"
+#include "support/xteaEncipher.h"
 
 namespace {
 
@@ -38,35 +39,6 @@ bytes textPayload(const std::string& s) {
 }
 
 bytes raw(const std::string& s) { return bytes(s.begin(), s.end()); }
-
-// The tool's side of the log-in: XTEA encipher, the text padded with zero
-// bytes to whole blocks, written as hexadecimal digits.
-std::string xteaHex(const std::string& text, const std::string& key) {
-    uint8_t kb[16] = {};
-    std::memcpy(kb, key.data(), std::min<size_t>(key.size(), 16));
-    uint32_t k[4];
-    for (int i = 0; i < 4; ++i) k[i] = (uint32_t(kb[4 * i]) << 24) | (kb[4 * i + 1] << 16) | (kb[4 * i + 2] << 8) | kb[4 * i + 3];
-    std::string data = text;
-    while (data.size() % 8) data.push_back('\0');
-    std::string out;
-    for (size_t at = 0; at < data.size(); at += 8) {
-        uint32_t v[2];
-        for (int w = 0; w < 2; ++w) {
-            const auto* p = reinterpret_cast<const uint8_t*>(data.data() + at + 4 * w);
-            v[w] = (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-        }
-        uint32_t sum = 0;
-        for (int i = 0; i < 32; ++i) {
-            v[0] += (((v[1] << 4) ^ (v[1] >> 5)) + v[1]) ^ (sum + k[sum & 3]);
-            sum += 0x9E3779B9;
-            v[1] += (((v[0] << 4) ^ (v[0] >> 5)) + v[0]) ^ (sum + k[(sum >> 11) & 3]);
-        }
-        char hex[17];
-        std::snprintf(hex, sizeof hex, "%08x%08x", v[0], v[1]);
-        out += hex;
-    }
-    return out;
-}
 
 // One source object on one end of a socket pair, the test on the other.
 class sourceDriver {

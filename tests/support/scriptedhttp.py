@@ -12,6 +12,10 @@ steps:
     ["sleep", seconds]
     ["hold"]                 stay silent until the client closes
     ["close"]                close now (the end of a script closes too)
+    ["respond"]              read one request, record it, then play the
+                             steps the server's responder returns for it
+                             (Python only: ScriptedServer(..., responder=f),
+                             f(server_index, request_bytes) -> steps)
 
 In sent texts "{port0}", "{port1}", ... stand for the scenario's ports.
 
@@ -50,9 +54,10 @@ def _bytes(text):
 
 
 class ScriptedServer:
-    def __init__(self, scenario, on_event=None):
+    def __init__(self, scenario, on_event=None, responder=None):
         self._servers = scenario.get("servers", [])
         self._on_event = on_event
+        self._responder = responder
         self._lock = threading.Lock()
         self._requests = [[] for _ in self._servers]
         self._connections = [0 for _ in self._servers]
@@ -132,36 +137,45 @@ class ScriptedServer:
 
     def _play(self, index, number, conn, script):
         conn.settimeout(SOCKET_TIMEOUT)
-        pending = b""
+        pending = [b""]  # bytes read past the last request, per connection
         try:
-            for step in script:
-                if self._stopping.is_set():
-                    break
-                kind = step[0]
-                if kind == "request":
-                    data, pending = self._read_request(conn, pending)
-                    if data is None:
-                        break
-                    with self._lock:
-                        self._requests[index].append(data)
-                    self._event("request %d %d %s" % (index, number, data.hex()))
-                elif kind == "send":
-                    conn.sendall(_bytes(self._substitute(step[1])))
-                elif kind == "drip":
-                    for b in _bytes(self._substitute(step[1])):
-                        conn.sendall(bytes([b]))
-                        if self._stopping.wait(step[2]):
-                            break
-                elif kind == "sleep":
-                    self._stopping.wait(step[1])
-                elif kind == "hold":
-                    self._hold(conn)
-                elif kind == "close":
-                    break
+            self._play_steps(index, number, conn, script, pending)
         except OSError:
             pass
         finally:
             conn.close()
+
+    # False once the connection is over.
+    def _play_steps(self, index, number, conn, script, pending):
+        for step in script:
+            if self._stopping.is_set():
+                return False
+            kind = step[0]
+            if kind in ("request", "respond"):
+                data, pending[0] = self._read_request(conn, pending[0])
+                if data is None:
+                    return False
+                with self._lock:
+                    self._requests[index].append(data)
+                self._event("request %d %d %s" % (index, number, data.hex()))
+                if kind == "respond" and self._responder:
+                    if not self._play_steps(index, number, conn, self._responder(index, data), pending):
+                        return False
+            elif kind == "send":
+                conn.sendall(_bytes(self._substitute(step[1])))
+            elif kind == "drip":
+                for b in _bytes(self._substitute(step[1])):
+                    conn.sendall(bytes([b]))
+                    if self._stopping.wait(step[2]):
+                        break
+            elif kind == "sleep":
+                self._stopping.wait(step[1])
+            elif kind == "hold":
+                self._hold(conn)
+                return False
+            elif kind == "close":
+                return False
+        return True
 
     def _hold(self, conn):
         conn.settimeout(0.2)

@@ -1,0 +1,123 @@
+"""A small W3C WebDriver client over chromedriver's HTTP interface, for a
+headless Chromium on loopback (standard library only).
+
+    with webdriver.Browser() as b:          # skips when chromium is missing
+        b.get("http://127.0.0.1:8000/")
+        b.script("return document.title")
+
+Every request has a time-out; the browser resolves no name but 127.0.0.1;
+the browser and chromedriver are ended by the context manager (or at
+interpreter exit).
+"""
+
+import atexit
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+import mvtest
+
+
+def _tool(*names):
+    for n in names:
+        p = shutil.which(n)
+        if p:
+            return p
+    return None
+
+
+class Browser:
+    def __init__(self, timeout=20.0):
+        driver = _tool("chromedriver")
+        browser = _tool("chromium", "chromium-browser")
+        if not driver or not browser:
+            raise unittest.SkipTest("chromium and chromedriver are not installed (scripts/test.sh installs them)")
+        self.timeout = timeout
+        self.port = mvtest.free_port()
+        self.profile = tempfile.mkdtemp(prefix="mv_chromium_")
+        self.proc = subprocess.Popen([driver, "--port=%d" % self.port, "--allowed-ips=127.0.0.1"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        atexit.register(self.close)
+        mvtest.wait_until(lambda: self._alive(), timeout=10)
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": "chrome",
+            "goog:chromeOptions": {"binary": browser, "args": [
+                "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--user-data-dir=" + self.profile, "--no-first-run", "--disable-background-networking",
+                # Loopback only: no other name ever reaches a resolver.
+                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]},
+            "unhandledPromptBehavior": "ignore"}}}
+        self.session = self._call("POST", "/session", caps)["sessionId"]
+
+    def _alive(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def _call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=self.timeout) as r:
+                return json.loads(r.read().decode()).get("value")
+        except urllib.error.HTTPError as e:
+            value = json.loads(e.read().decode()).get("value", {})
+            raise RuntimeError("%s %s: %s" % (method, path, value.get("message", value)))
+
+    def _s(self, path):
+        return "/session/%s%s" % (self.session, path)
+
+    def get(self, url):
+        self._call("POST", self._s("/url"), {"url": url})
+
+    def script(self, text, *args):
+        return self._call("POST", self._s("/execute/sync"), {"script": text, "args": list(args)})
+
+    def cdp(self, command, params):
+        return self._call("POST", self._s("/goog/cdp/execute"), {"cmd": command, "params": params})
+
+    def alert_text(self):
+        try:
+            return self._call("GET", self._s("/alert/text"))
+        except RuntimeError:
+            return None
+
+    def dismiss_alert(self):
+        self._call("POST", self._s("/alert/dismiss"), {})
+
+    def wait_for(self, text, timeout=10.0):
+        """Waits until the script text returns a true value; returns it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            v = self.script(text)
+            if v or time.monotonic() > deadline:
+                return v
+            time.sleep(0.1)
+
+    def close(self):
+        if getattr(self, "proc", None) is None:
+            return
+        try:
+            if getattr(self, "session", None):
+                self._call("DELETE", self._s(""))
+        except Exception:
+            pass
+        self.proc.kill()
+        self.proc.wait(10)
+        self.proc = None
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
