@@ -422,6 +422,43 @@ TEST(ThreadedRunner, IdleRunnablesAreLeftAloneWhileOthersAreBusy) {
     }
 }
 
+// A runnable that closes its descriptor and gets the same number back for a
+// new socket within one slice still wakes for the new one.
+TEST(ThreadedRunner, ADescriptorNumberReusedWithinASliceIsWatchedAgain) {
+    int first[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, first), 0);
+    std::atomic<int> mine{first[0]}, peer{first[1]}, got{0};
+    std::atomic<bool> reused{false};
+    {
+        runningRunner t;
+        ASSERT_TRUE(t.r.addRunnable(new probe([&](probe&) {
+            runnable::timeSliceResult r;
+            char c;
+            if (::read(mine, &c, 1) == 1 && ++got == 1) {
+                ::close(mine);
+                int next[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, next) == 0) {
+                    reused = next[0] == mine;
+                    mine = next[0];
+                    peer = next[1];
+                }
+            }
+            r.read(mine);
+            return r;
+        })));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int firstPeer = peer;
+        ASSERT_EQ(::write(firstPeer, "x", 1), 1);
+        ASSERT_TRUE(waitUntil([&] { return peer.load() != firstPeer; }));
+        ::close(firstPeer);
+        if (!reused) GTEST_SKIP() << "the number was not given back";
+        ASSERT_EQ(::write(peer, "y", 1), 1);
+        EXPECT_TRUE(waitUntil([&] { return got.load() == 2; })) << "the new socket is not watched";
+    }
+    ::close(mine);
+    ::close(peer);
+}
+
 // Listeners sleeping on the shared line are sliced when their own pipe is
 // woken, gathered: many ring writes within a tick cost each of them about one
 // slice a tick, and a runnable with no pipe is not sliced for them at all.
