@@ -50,7 +50,6 @@ utf8 chunk(const utf8& text) {
     return out;
 }
 
-utf8 sidText(size_t id) { return stringUtil::tos(static_cast<unsigned long>(id)); }
 
 // The frame of the log page: the server frame for a server view, else the
 // stream frame, whose Log entry shows only to a caller who may see the log.

@@ -72,7 +72,9 @@ TEST(AdminPages, UrlForDisplay) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(urlForDisplay(utf8(c.in)), utf8(c.display)) << c.in;
-        if (c.link) EXPECT_EQ(displayUrlLink(utf8(c.in)), utf8(c.link)) << c.in;
+        if (c.link) {
+            EXPECT_EQ(displayUrlLink(utf8(c.in)), utf8(c.link)) << c.in;
+        }
     }
 }
 

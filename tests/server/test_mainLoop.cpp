@@ -110,7 +110,9 @@ TEST_F(mainLoopTest, FailingStepDoesNotStopTheRest) {
     EXPECT_TRUE(peaksLogged.load());
     const auto lines = log.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[lines.size() - 2].text, "[MAIN] Shutdown") << "the closing line comes last";
+    // "Shutdown", or "Shutdown after 1 second running" when a second boundary
+    // fell inside the shutdown.
+    EXPECT_EQ(lines[lines.size() - 2].text.rfind("[MAIN] Shutdown", 0), 0u) << "the closing line comes last";
     EXPECT_TRUE(waitEvents.empty());
 }
 
