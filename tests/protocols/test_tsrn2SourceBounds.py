@@ -58,7 +58,12 @@ class Bounds(unittest.TestCase):
                     _, blocks = p.read_framed(256, 8)
                 finally:
                     p.close()
-                w3c = mvtest.wait_until(lambda: "title=" in srv.file("mv_w3c.log") and srv.file("mv_w3c.log"))
+                # The listener learns of the hang-up at its next send: the
+                # source goes on as a live one would.
+                def closed_line():
+                    s.send(v2source.MP3_DATA, b"\xff\xfb" + b"\0" * 500)
+                    return "title=" in srv.file("mv_w3c.log") and srv.file("mv_w3c.log")
+                w3c = mvtest.wait_until(closed_line, interval=0.05)
                 self.assertTrue(w3c, srv.describe())
             # The in-band title is as long as a metadata block carries, cut
             # between two characters.
