@@ -400,6 +400,40 @@ TEST_F(v2ListenerTest, KickedAndDeadStreamEndTheListener) {
     EXPECT_TRUE(done);
 }
 
+// A caught-up listener stays registered with the ring and skips the ring
+// while its pipe is quiet: every write must still wake it, not leave the
+// frame for its next time-out.
+TEST_F(v2ListenerTest, FrameWrittenWhileCaughtUpArrivesWithoutWaitingForTheTimeOut) {
+    startSource();
+    writeAudio("<0>");
+    connect();
+    const auto heard = [&](const std::string& payload) {
+        return [&, payload] {
+            readAvailable();
+            return body().find(payload) != std::string::npos;
+        };
+    };
+    drive(1000, heard("<0>"));
+    ASSERT_NE(body().find("<0>"), std::string::npos);
+    std::chrono::steady_clock::duration worst{};
+    for (int i = 1; i <= 6; ++i) {
+        // Sliced once more with nothing new: it is caught up and asleep.
+        drive(20);
+        const std::string payload = "<" + std::to_string(i) + ">";
+        const auto written = std::chrono::steady_clock::now();
+        writeAudio(payload);
+        drive(1500, heard(payload));
+        ASSERT_NE(body().find(payload), std::string::npos) << "frame " << i << " never came";
+        worst = std::max(worst, std::chrono::steady_clock::now() - written);
+    }
+    EXPECT_LT(worst, std::chrono::milliseconds(500)) << "a frame waited for the listener's time-out";
+    std::vector<parsedFrame> audio;
+    for (const parsedFrame& f : parseFrames(body()))
+        if (f.type == MSG_MP3_DATA) audio.push_back(f);
+    ASSERT_EQ(audio.size(), 7u);
+    for (int i = 0; i <= 6; ++i) EXPECT_EQ(audio[i].payload, "<" + std::to_string(i) + ">");
+}
+
 TEST_F(v2ListenerTest, W3CLineCarriesTheTitleInForce) {
     const std::string log = dir + "/w3c.log";
     w3cLog::open(log, 0);
