@@ -457,6 +457,40 @@ TEST_F(MaroviaSource, OneSliceMovesABoundedAmount) {
     streamData::streamClientLost("[T] ", s);
 }
 
+// A tool writing a byte at a time: after a small read the source waits a
+// moment instead of its socket, so the next read takes the bytes that came
+// meanwhile in one go, and none is lost or reordered.
+TEST_F(MaroviaSource, TinyWritesAreReadTogetherAfterAPause) {
+    auto d = attached("icy-br:128\r\n");
+    ASSERT_FALSE(d->ended) << d->thrown;
+    streamData* s = streamData::accessStream(1);
+    ASSERT_NE(s, nullptr);
+    const uint32_t start = s->v1Ring.writePos();
+    ASSERT_EQ(::send(d->tool, "a", 1, MSG_NOSIGNAL), 1);
+    auto r = d->obj->timeSlice();
+    EXPECT_TRUE(r.m_readSet.empty()) << "a small read pauses instead of waiting on the socket";
+    EXPECT_EQ(r.m_timeoutSeconds, 0);
+    EXPECT_EQ(r.m_timeoutMicroseconds, src::smallReadPause);
+    std::string sent = "a";
+    for (char c = 'b'; c <= 'z'; ++c) {
+        ASSERT_EQ(::send(d->tool, &c, 1, MSG_NOSIGNAL), 1);
+        sent.push_back(c);
+    }
+    EXPECT_EQ(s->v1Ring.writePos() - start, 1u) << "nothing read during the pause";
+    r = d->obj->timeSlice();
+    EXPECT_EQ(s->v1Ring.writePos() - start, sent.size());
+    std::string copy(sent.size(), '\0');
+    size_t got = 0;
+    s->v1Ring.copyOut(start, copy.data(), copy.size(), got);
+    EXPECT_EQ(copy, sent);
+    // Nothing more came: it waits on its socket again, and still notices the tool leaving.
+    r = d->obj->timeSlice();
+    EXPECT_FALSE(r.m_readSet.empty());
+    streamData::streamClientLost("[T] ", s);
+    d->closeTool();
+    EXPECT_TRUE(d->ended);
+}
+
 TEST_F(MaroviaSource, SecondSourceOnABusyStreamIsRefused) {
     auto first = attached("icy-br:128\r\n");
     ASSERT_FALSE(first->ended) << first->thrown;
