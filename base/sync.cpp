@@ -1,8 +1,13 @@
 #include "base/sync.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -97,12 +102,31 @@ bool conditionVariable::timedWait(ZYN_namespace::mutex& m, int ms) {
     return timedWaitUntil(m, deadlineAfter(ms));
 }
 
+namespace {
+// Bumped whenever any event is set, so a wait on several events sleeps
+// until one of them may have changed instead of polling them.
+std::mutex& anyEventLock() {
+    static std::mutex m;
+    return m;
+}
+std::condition_variable& anyEventCond() {
+    static std::condition_variable c;
+    return c;
+}
+unsigned long long gEventsSet = 0;  // under anyEventLock()
+}  // namespace
+
 event::event(bool manualReset) : manualReset_(manualReset) {}
 
 void event::set() {
-    stackLock l(lock_);
-    signalled_ = true;
-    cond_.broadcast();
+    {
+        stackLock l(lock_);
+        signalled_ = true;
+        cond_.broadcast();
+    }
+    std::lock_guard<std::mutex> g(anyEventLock());
+    ++gEventsSet;
+    anyEventCond().notify_all();
 }
 
 void event::reset() {
@@ -147,9 +171,19 @@ int WaitForMultipleObjects(int count, Win32SyncObject* const* objects, bool wait
     try {
         std::vector<bool> acquired(static_cast<size_t>(count), false);
         int acquiredCount = 0;
+        // Only events say when they change: a wait on events alone sleeps
+        // until one is set; with anything else among the objects it polls.
+        bool eventsOnly = true;
+        for (int k = 0; k < count; ++k)
+            if (!dynamic_cast<event*>(objects[k])) eventsOnly = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout, 0));
         // A time-out of 0 still makes one pass, but never sleeps.
-        const int passes = timeout == 0 ? 1 : timeout;
-        for (int pass = 0; timeout == -1 || pass < passes; ++pass) {
+        for (int pass = 0;; ++pass) {
+            unsigned long long seen = 0;
+            if (eventsOnly) {
+                std::lock_guard<std::mutex> g(anyEventLock());
+                seen = gEventsSet;
+            }
             for (int k = 0; k < count; ++k) {
                 if (acquired[k]) continue;
                 if (objects[k] == nullptr) return -1;
@@ -159,7 +193,17 @@ int WaitForMultipleObjects(int count, Win32SyncObject* const* objects, bool wait
                 if (++acquiredCount == count) return 1;
             }
             if (timeout == 0) break;
-            ::usleep(1000);
+            if (!eventsOnly) {
+                if (timeout > 0 && pass + 1 >= timeout) break;
+                ::usleep(1000);
+                continue;
+            }
+            std::unique_lock<std::mutex> g(anyEventLock());
+            const auto changed = [&] { return gEventsSet != seen; };
+            if (timeout < 0)
+                anyEventCond().wait(g, changed);
+            else if (!anyEventCond().wait_until(g, deadline, changed))
+                break;
         }
         return 0;
     } catch (...) {

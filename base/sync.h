@@ -104,8 +104,9 @@ private:
 // 1 acquired, 0 timed out, -1 the wait threw.
 int WaitForSingleObject(Win32SyncObject& object, int ms);
 
-// Polling passes, each testing every object not yet acquired and then
-// sleeping 1 ms; timeout counts passes (-1 no limit, 0 one pass, no sleep).
+// Tests every object not yet acquired, then sleeps until an event is set
+// (events only) or polls again after 1 ms (any other object among them);
+// timeout in milliseconds (-1 no limit, 0 one pass, no sleep).
 // Wait-any returns the 1-based index of the object acquired, wait-all returns
 // 1 once every object was acquired (they stay acquired), 0 on time-out, -1 on
 // an exception or bad arguments.

@@ -34,6 +34,9 @@ constexpr int generation = 2;
 // a listener that sleeps on its pipe or on a stalled socket.
 constexpr int longestWait = 1;
 
+// Whole sends one slice goes on with before it waits on the socket.
+constexpr int maxBurst = 8;
+
 int boundedWait(int seconds) { return seconds > 0 ? std::min(seconds, longestWait) : longestWait; }
 
 utf8 tosU(uint64_t v) { return stringUtil::tos(static_cast<unsigned long long>(v)); }
@@ -447,23 +450,38 @@ void protocol_marovia2Client::logW3C() {
     m_w3c.log(m_streamId, m_address, m_hostName, title, m_userAgent, ::time(nullptr));
 }
 
+runnable::timeSliceResult protocol_marovia2Client::waitForData(int timeout, time_t now) const {
+    timeSliceResult r;
+    r.timeout(boundedWait(remaining(timeout, now)));
+    r.read(m_pipe.readFd());
+    return r;
+}
+
 runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
     const int timeout = m_sendTimeout;
-    m_pipe.clear();
     const time_t now = ::time(nullptr);
     checkSendTimeout(timeout, now);
+    // Registered with the ring and not woken: nothing was written since we
+    // caught up (sliced for a time-out). This path takes no lock; the source
+    // check waits for the next second.
+    if (m_caughtUp && m_registered && !m_pipe.signalled() && now == m_sourceCheckedAt) return waitForData(timeout, now);
+    m_caughtUp = false;
+    // Cleared only when woken: a clear re-arms the ring, whose next write
+    // then visits every waiter.
+    if (m_pipe.signalled()) m_pipe.clear();
 
     // What the socket did not take last time goes first: it is already
     // validated and ends on a frame boundary.
     if (m_tailSent < m_tail.size()) {
         size_t sent = 0;
-        timeSliceResult r = sendBytes(m_tail.data() + m_tailSent, m_tail.size() - m_tailSent, timeout, sent);
+        const size_t left = m_tail.size() - m_tailSent;
+        timeSliceResult r = sendBytes(m_tail.data() + m_tailSent, left, timeout, sent);
         m_tailSent += sent;
         if (m_tailSent == m_tail.size()) {
             m_tail.clear();
             m_tailSent = 0;
         }
-        return r;
+        return sent == left ? afterWholeSend(r) : r;
     }
 
     const ringBuffer& ring = m_stream->v2Ring;
@@ -487,10 +505,9 @@ runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
         }
         // No place to join within the ring yet: wait for the next write
         // instead of spinning.
-        r.timeout(boundedWait(remaining(timeout, now)));
-        r.read(m_pipe.readFd());
         m_stream->waitForV2Data(&m_pipe, newest);
-        return r;
+        m_registered = !m_pipe.signalled();
+        return waitForData(timeout, now);
     }
 
     if (whole > 0) {
@@ -503,7 +520,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
         m_tail.assign(scratch.get() + sent, scratch.get() + boundary);
         m_tailSent = 0;
         m_readPos += static_cast<uint32_t>(boundary);
-        return r;
+        return sent == whole ? afterWholeSend(r) : r;
     }
 
     // Caught up (a frame still arriving counts as nothing to send yet).
@@ -522,14 +539,34 @@ runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
             return r;
         }
     }
-    timeSliceResult r;
-    r.timeout(boundedWait(remaining(timeout, now)));
-    m_pipe.clear();
-    r.read(m_pipe.readFd());
-    // Woken by the next write past what was seen, so a frame still arriving
-    // does not make the listener spin.
-    m_stream->waitForV2Data(&m_pipe, m_readPos + static_cast<uint32_t>(copied));
-    return r;
+    m_burst = 0;
+    if (m_pipe.signalled()) m_pipe.clear();
+    if (copied > 0) {
+        // A frame still arriving: woken by the next write past what was
+        // seen, so it does not make the listener spin.
+        m_stream->waitForV2Data(&m_pipe, m_readPos + static_cast<uint32_t>(copied));
+        m_registered = !m_pipe.signalled();
+    } else if (!m_registered) {
+        // A registered pipe stays registered (wake-ups do not remove it); the
+        // ring signals it at once when data came in meanwhile, and drops it.
+        m_stream->waitForV2Data(&m_pipe, m_readPos);
+        m_registered = !m_pipe.signalled();
+    }
+    m_caughtUp = copied == 0;
+    return waitForData(timeout, now);
+}
+
+runnable::timeSliceResult protocol_marovia2Client::afterWholeSend(const timeSliceResult& wait) {
+    // A peer that took the whole piece can likely take the next one now:
+    // going on at once saves a wait on the socket per send, within a bound
+    // so that one listener never holds its thread for long.
+    if (++m_burst < maxBurst) {
+        timeSliceResult r;
+        r.runAgain();
+        return r;
+    }
+    m_burst = 0;
+    return wait;
 }
 
 runnable::timeSliceResult protocol_marovia2Client::state_SendIntro() {

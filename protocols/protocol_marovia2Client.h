@@ -92,6 +92,8 @@ private:
     int remaining(int timeout, time_t now) const;
     timeSliceResult waitWritable(int timeout, time_t now) const;
     timeSliceResult sendBytes(const uint8_t* bytes, size_t length, int timeout, size_t& sent);
+    timeSliceResult waitForData(int timeout, time_t now) const;
+    timeSliceResult afterWholeSend(const timeSliceResult& wait);
     void noteMetadataAt(uint32_t position);
     void flushPendingMetadata();
     void logW3C();
@@ -139,6 +141,9 @@ private:
     bool m_debug = false;
     bool m_w3cEnabled = false;
     time_t m_sourceCheckedAt = 0;
+    bool m_caughtUp = false;    // nothing left to send when last sliced
+    bool m_registered = false;  // m_pipe is among the ring's waiters
+    int m_burst = 0;            // whole sends in a row in this slice
     bool m_sourceConnected = true;
 
     // The rest of the frame the socket took only part of, sent from

@@ -366,7 +366,8 @@ runnable::timeSliceResult protocol_maroviaSource::state_GetStreamData() {
     uint8_t buffer[receiveBufferSize];
     // Bounded, so that a source that always has data cannot keep the other
     // connections of this thread waiting; it continues after their turn.
-    for (size_t moved = 0; moved < maxBytesPerSlice;) {
+    size_t moved = 0;
+    while (moved < maxBytesPerSlice) {
         const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, 0);
         if (n > 0) {
             bandwidth::add(bandwidth::SOURCE_V1_RECV, static_cast<uint64_t>(n));
@@ -384,6 +385,14 @@ runnable::timeSliceResult protocol_maroviaSource::state_GetStreamData() {
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) break;
         endQuietly("Socket error while waiting for stream data. " + socketErrorString(err));
+    }
+    // A tool that writes in tiny pieces would cost a read and a ring write
+    // (and its listeners a wake-up) per piece: after a small read the source
+    // lets a few more arrive before it reads again.
+    if (moved > 0 && moved < smallRead) {
+        timeSliceResult pause;
+        pause.timeout(0, smallReadPause);
+        return pause;
     }
     // With bytes still waiting the socket is readable, so the thread's wait
     // ends at once and this source gets its next slice in the next pass.

@@ -30,6 +30,10 @@ public:
     // connections of the thread get their turn.
     static constexpr size_t receiveBufferSize = 32768;
     static constexpr size_t maxBytesPerSlice = 256 * 1024;
+    // A slice that read less than this waits smallReadPause microseconds
+    // before the next read.
+    static constexpr size_t smallRead = 512;
+    static constexpr int smallReadPause = 20000;
 
     // firstLine: the password line as the sniffer read it, trimmed.
     // firstByte: when its first byte arrived (0: now); the log-in and the

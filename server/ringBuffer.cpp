@@ -95,12 +95,25 @@ void ringBuffer::wakeWaiters() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!m_rearmed.exchange(false)) return;
     std::lock_guard<std::mutex> g(m_waiterLock);
-    // Every flag first, then each network thread's line once.
-    m_lines.clear();
-    for (signalPipe* p : m_waiters)
-        if (signalPipe* line = p->raise())
-            if (std::find(m_lines.begin(), m_lines.end(), line) == m_lines.end()) m_lines.push_back(line);
-    for (signalPipe* line : m_lines) line->signal();
+    // Every flag first, then each network thread's woken list and line once.
+    for (lineBatch& b : m_lines) b.pipes.clear();
+    for (signalPipe* p : m_waiters) {
+        signalPipe* line = p->raiseUnlisted();
+        if (!line) continue;
+        auto b = std::find_if(m_lines.begin(), m_lines.end(), [&](const lineBatch& x) { return x.line == line; });
+        if (b == m_lines.end()) {
+            // A line seen before keeps its slot (and its storage) for good.
+            m_lines.emplace_back();
+            b = m_lines.end() - 1;
+            b->line = line;
+        }
+        b->pipes.push_back(p);
+    }
+    for (lineBatch& b : m_lines)
+        if (!b.pipes.empty()) {
+            b.line->listWoken(b.pipes.data(), b.pipes.size());
+            b.line->signal();
+        }
 }
 
 uint32_t ringBuffer::startPosition() const {
@@ -126,7 +139,8 @@ uint32_t ringBuffer::startPosition() const {
 void ringBuffer::waitForData(signalPipe* pipe, uint32_t readPos) {
     {
         std::lock_guard<std::mutex> g(m_waiterLock);
-        m_waiters.insert(pipe);
+        const auto at = std::lower_bound(m_waiters.begin(), m_waiters.end(), pipe);
+        if (at == m_waiters.end() || *at != pipe) m_waiters.insert(at, pipe);
         pipe->watchRearm(&m_rearmed);
     }
     m_rearmed.store(true);
@@ -135,15 +149,19 @@ void ringBuffer::waitForData(signalPipe* pipe, uint32_t readPos) {
     // Data (or a lap) is already there: wake at once and do not stay listed.
     {
         std::lock_guard<std::mutex> g(m_waiterLock);
-        m_waiters.erase(pipe);
-        pipe->unwatchRearm(&m_rearmed);
+        eraseWaiter(pipe);
     }
     pipe->signal();
 }
 
 void ringBuffer::removeWaiter(signalPipe* pipe) {
     std::lock_guard<std::mutex> g(m_waiterLock);
-    m_waiters.erase(pipe);
+    eraseWaiter(pipe);
+}
+
+void ringBuffer::eraseWaiter(signalPipe* pipe) {
+    const auto at = std::lower_bound(m_waiters.begin(), m_waiters.end(), pipe);
+    if (at != m_waiters.end() && *at == pipe) m_waiters.erase(at);
     pipe->unwatchRearm(&m_rearmed);
 }
 
@@ -201,5 +219,5 @@ size_t ringBuffer::waiterCount() const {
 
 bool ringBuffer::isWaiting(signalPipe* pipe) const {
     std::lock_guard<std::mutex> g(m_waiterLock);
-    return m_waiters.count(pipe) != 0;
+    return std::binary_search(m_waiters.begin(), m_waiters.end(), pipe);
 }

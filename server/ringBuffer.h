@@ -21,7 +21,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 class signalPipe;
@@ -111,6 +110,7 @@ public:
 private:
     void recordSyncPoint();
     void copyIn(const uint8_t* bytes, size_t length);
+    void eraseWaiter(signalPipe* pipe);  // m_waiterLock held
 
     std::unique_ptr<uint8_t[]> m_data;
     uint32_t m_size = 0;
@@ -124,10 +124,17 @@ private:
     std::deque<uint32_t> m_syncPoints;  // oldest first
 
     mutable std::mutex m_waiterLock;  // taken after m_lock is released, never inside it
-    std::set<signalPipe*> m_waiters;  // not owned
+    // Not owned; sorted, so a write walks an array rather than a tree.
+    std::vector<signalPipe*> m_waiters;
     // Raised whenever a waiter may have a clear flag (it registered, or it
     // cleared its pipe); while it is down every waiter is signalled already
     // and a write need not visit them, however small and frequent the writes.
     std::atomic<bool> m_rearmed{false};
-    std::vector<signalPipe*> m_lines;  // wakeWaiters() scratch, under m_waiterLock
+    // wakeWaiters() scratch, under m_waiterLock: each network thread's line
+    // and its pipes just raised, listed in one hold of the line's lock.
+    struct lineBatch {
+        signalPipe* line = nullptr;
+        std::vector<signalPipe*> pipes;
+    };
+    std::vector<lineBatch> m_lines;
 };

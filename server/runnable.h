@@ -35,6 +35,8 @@ private:
     std::vector<int> m_more;
 };
 
+class threadedRunner;
+
 class runnable {
 public:
     // What one time slice asks of its thread.
@@ -73,4 +75,10 @@ public:
     // wakes once a tick for many of them). A constant, like name().
     virtual size_t gatherKey() const { return 0; }
     virtual ~runnable() {}
+
+private:
+    friend class threadedRunner;
+    // Where its network thread keeps it (that thread's business alone), so
+    // the thread finds it without a look-up table.
+    size_t m_runnerSlot = static_cast<size_t>(-1);
 };

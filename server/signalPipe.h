@@ -39,6 +39,13 @@ public:
     // signalled, or nullptr. Signalling the lines only after every flag is
     // set lets a thread find all of its woken listeners in one pass.
     signalPipe* raise();
+    // raise() for a pipe among many: sets the flag (or writes an own
+    // descriptor) and returns the shared line when the pipe still has to be
+    // put on that line's woken list with listWoken(), else nullptr.
+    signalPipe* raiseUnlisted();
+    // For a line: puts pipes sharing it (each returned by raiseUnlisted())
+    // on its woken list in one hold of the list's lock. Signal the line after.
+    void listWoken(signalPipe* const* pipes, size_t count);
     // Consume the pending wake-up. Call before reading the ring, never after:
     // a write that lands between clear() and the read is then either seen by
     // the read or leaves the descriptor readable.

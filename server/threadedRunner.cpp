@@ -96,7 +96,10 @@ bool threadedRunner::addRunnable(runnable* r) {
     stackLock l(m_lock);
     if (m_stop) return false;
     if (m_pendingAdd.insert(r).second && !m_active.count(r))
-        if (const size_t key = r->gatherKey()) ++m_gathered[key];
+        if (const size_t key = r->gatherKey()) {
+            ++m_gathered[key];
+            ++m_gatheredTotal;
+        }
     wakeUpLocked();
     if (debugOn())
         logDebug("[THREADRUNNER] Adding " + r->name() + " to thread " + stringUtil::tos(m_threadNumber));
@@ -109,7 +112,10 @@ bool threadedRunner::addRunnables(const std::set<runnable*>& rs) {
     for (runnable* r : rs) {
         if (!r) continue;
         if (m_pendingAdd.insert(r).second && !m_active.count(r))
-            if (const size_t key = r->gatherKey()) ++m_gathered[key];
+            if (const size_t key = r->gatherKey()) {
+            ++m_gathered[key];
+            ++m_gatheredTotal;
+        }
         if (debugOn())
             logDebug("[THREADRUNNER] Adding " + r->name() + " to thread " + stringUtil::tos(m_threadNumber));
     }
@@ -128,8 +134,9 @@ bool threadedRunner::removeRunnable(runnable* r) {
     return true;
 }
 
-unsigned threadedRunner::gathered(size_t key) {
+unsigned threadedRunner::gathered(size_t key, unsigned* total) {
     stackLock l(m_lock);
+    if (total) *total = m_gatheredTotal;
     const auto it = m_gathered.find(key);
     return it == m_gathered.end() ? 0 : it->second;
 }
@@ -150,9 +157,9 @@ void threadedRunner::deleteAllRunnables() {
         doomed.insert(m_active.begin(), m_active.end());
         m_active.clear();
         m_slots.clear();
-        m_slotOf.clear();
         m_pendingRemove.clear();
         m_gathered.clear();
+        m_gatheredTotal = 0;
         m_watches.clear();
     }
     for (runnable* r : doomed) delete r;
@@ -184,11 +191,16 @@ long long deadlineAfter(long long now, long long wait) {
 
 }  // namespace
 
+threadedRunner::slot* threadedRunner::slotOf(runnable* r) {
+    if (!r || r->m_runnerSlot >= m_slots.size() || m_slots[r->m_runnerSlot].r != r) return nullptr;
+    return &m_slots[r->m_runnerSlot];
+}
+
 void threadedRunner::watchOne(int fd) {
     watch& w = m_watches[fd];
     uint32_t want = 0;
     for (runnable* r : w.owners) {
-        const slot& o = m_slots[m_slotOf[r]];
+        const slot& o = m_slots[r->m_runnerSlot];
         if (o.reads.contains(fd)) want |= EPOLLIN;
         if (o.writes.contains(fd)) want |= EPOLLOUT;
     }
@@ -297,8 +309,7 @@ void threadedRunner::markWoken(long long now) {
     m_listenerLine.takeWoken(m_woken);
     if (m_woken.empty()) return;
     for (signalPipe* p : m_woken) {
-        const auto it = m_slotOf.find(p->owner());
-        if (it != m_slotOf.end()) m_slots[it->second].due = true;
+        if (slot* s = slotOf(p->owner())) s->due = true;
     }
     m_woken.clear();
     m_nextWokenSlice = now + wokenTick;
@@ -313,6 +324,7 @@ void threadedRunner::applyChanges(std::vector<runnable*>& removed) {
         if (const size_t key = r->gatherKey()) {
             const auto it = m_gathered.find(key);
             if (it != m_gathered.end() && --it->second == 0) m_gathered.erase(it);
+            if (m_gatheredTotal > 0) --m_gatheredTotal;
         }
     }
     for (slot& s : m_slots)
@@ -328,15 +340,14 @@ void threadedRunner::applyChanges(std::vector<runnable*>& removed) {
     for (slot& s : m_slots)
         if (!m_pendingRemove.count(s.r)) next.push_back(std::move(s));
     for (runnable* r : m_pendingAdd)
-        if (!m_pendingRemove.count(r) && !m_slotOf.count(r)) {
+        if (!m_pendingRemove.count(r) && !slotOf(r)) {
             next.emplace_back();
             next.back().r = r;  // due: a new runnable is sliced at once
         }
     m_pendingAdd.clear();
     m_pendingRemove.clear();
     m_slots.swap(next);
-    m_slotOf.clear();
-    for (size_t i = 0; i < m_slots.size(); ++i) m_slotOf[m_slots[i].r] = i;
+    for (size_t i = 0; i < m_slots.size(); ++i) m_slots[i].r->m_runnerSlot = i;
 }
 
 int threadedRunner::run() {
@@ -375,7 +386,7 @@ int threadedRunner::run() {
                     continue;
                 }
                 if (fd == m_pipe[0] || static_cast<size_t>(fd) >= m_watches.size()) continue;
-                for (runnable* r : m_watches[fd].owners) m_slots[m_slotOf[r]].due = true;
+                for (runnable* r : m_watches[fd].owners) m_slots[r->m_runnerSlot].due = true;
             }
             if (lineReady && !m_wokenPending) {
                 // Before the list is taken: a wake-up after this writes again.
@@ -432,18 +443,26 @@ bool threadedRunner::scheduleRunnable(runnable* r) {
     threadedRunner* best = nullptr;
     unsigned bestLoad = 0;
     unsigned bestGathered = 0;
+    unsigned bestTotal = 0;
     for (threadedRunner* t : registry()) {
         const unsigned load = t->load();
         if (debug)
             logDebug("[THREADRUNNER] Thread " + stringUtil::tos(t->m_threadNumber) + " amt=" + stringUtil::tos(load));
-        // A full runner counts as holding none of the key: the next one
-        // then takes over, chosen by load.
-        unsigned gathered = key ? t->gathered(key) : 0;
+        // A full runner counts as holding none: the next one then takes
+        // over. With none of the key anywhere, the runner gathering most of
+        // any key goes on filling, so a hundred small streams share a few
+        // threads as one large stream does.
+        unsigned total = 0;
+        unsigned gathered = key ? t->gathered(key, &total) : 0;
         if (gathered >= gatherLimit) gathered = 0;
-        if (!best || gathered > bestGathered || (gathered == bestGathered && load < bestLoad)) {
+        if (!key || total >= gatherLimit) total = 0;
+        const bool better = !best || gathered > bestGathered ||
+                            (gathered == bestGathered && (total > bestTotal || (total == bestTotal && load < bestLoad)));
+        if (better) {
             best = t;
             bestLoad = load;
             bestGathered = gathered;
+            bestTotal = total;
         }
     }
     if (best && best->addRunnable(r)) return true;

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <map>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "base/sync.h"
@@ -53,13 +52,16 @@ public:
     // Gives r to the least-loaded runner (the first in registry order on a
     // tie), else to any runner that accepts it. A runnable with a gather key
     // goes to the runner holding most runnables of that key while it holds
-    // fewer than gatherLimit of them. False: the caller keeps r.
+    // fewer than gatherLimit of them; when no runner has room and some of
+    // the key, to the one holding most keyed runnables while they are fewer
+    // than gatherLimit. False: the caller keeps r.
     static bool scheduleRunnable(runnable* r);
     // Runnables of one key a runner takes before the next runner is used: a
     // tick's sends to this many listeners take a few tens of milliseconds.
     static constexpr unsigned gatherLimit = 4000;
-    // Runnables of the key accepted and not queued for removal.
-    unsigned gathered(size_t key);
+    // Runnables of the key accepted and not queued for removal; total
+    // receives those of every key.
+    unsigned gathered(size_t key, unsigned* total = nullptr);
     static bool unscheduleRunnable(runnable* r);
 
 private:
@@ -78,6 +80,8 @@ private:
     // One runnable's turn in a pass: slices until it stops asking to run
     // again, and remembers what it then waits for.
     void sliceOne(slot& s, long long now);
+    // The slot of a runnable this thread holds, else nullptr.
+    slot* slotOf(runnable* r);
     // Brings the epoll set in line with what s waits for now, after it
     // waited for the descriptors in reads and writes.
     void rewatch(slot& s, const fdSet& reads, const fdSet& writes);
@@ -96,13 +100,13 @@ private:
     std::set<runnable*> m_pendingRemove;
     std::set<runnable*> m_active;
     std::map<size_t, unsigned> m_gathered;  // gather key -> runnables held
+    unsigned m_gatheredTotal = 0;          // their sum
     int m_threadNumber = 0;
     // The wake-up line this thread's listeners share (see signalPipe).
     signalPipe m_listenerLine{signalPipe::ownDescriptor};
 
     // Only the runner's thread touches these.
     std::vector<slot> m_slots;  // m_active with their waits
-    std::unordered_map<runnable*, size_t> m_slotOf;
     std::vector<signalPipe*> m_woken;  // taken from the line, reused
     bool m_wokenPending = false;       // the line had pipes when last looked at
     long long m_nextWokenSlice = 0;    // not before this moment

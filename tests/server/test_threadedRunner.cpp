@@ -122,11 +122,13 @@ TEST(ThreadedRunner, ScheduleGathersAKeyUntilItsRunnerIsFull) {
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(threadedRunner::scheduleRunnable(new keyed(7, &deleted)));
     const auto seven = holding(7);
     EXPECT_EQ(std::count(seven.begin(), seven.end(), 10u), 1) << "one runner holds the key's ten";
-    // Another key starts on the least loaded runner, not on the first key's.
+    // Another key joins the runner gathering the first one while it has
+    // room, so small streams share a thread as one large stream does.
     ASSERT_TRUE(threadedRunner::scheduleRunnable(new keyed(9, &deleted)));
     const auto nine = holding(9);
-    for (size_t i = 0; i < runners.size(); ++i)
-        if (nine[i]) EXPECT_EQ(seven[i], 0u);
+    for (size_t i = 0; i < runners.size(); ++i) {
+        EXPECT_EQ(nine[i], seven[i] ? 1u : 0u);
+    }
     // Full: the next one of the key goes elsewhere.
     const size_t full = std::find(seven.begin(), seven.end(), 10u) - seven.begin();
     while (runners[full]->gathered(7) < threadedRunner::gatherLimit)
@@ -135,8 +137,14 @@ TEST(ThreadedRunner, ScheduleGathersAKeyUntilItsRunnerIsFull) {
     EXPECT_EQ(runners[full]->gathered(7), threadedRunner::gatherLimit);
     const auto after = holding(7);
     EXPECT_EQ(std::accumulate(after.begin(), after.end(), 0u), threadedRunner::gatherLimit + 1);
+    // A new key passes the full runner by and joins the one filling now.
+    ASSERT_TRUE(threadedRunner::scheduleRunnable(new keyed(11, &deleted)));
+    const auto eleven = holding(11);
+    for (size_t i = 0; i < runners.size(); ++i) {
+        EXPECT_EQ(eleven[i], i != full && after[i] ? 1u : 0u);
+    }
     runners.clear();
-    EXPECT_EQ(deleted.load(), static_cast<int>(threadedRunner::gatherLimit) + 3);
+    EXPECT_EQ(deleted.load(), static_cast<int>(threadedRunner::gatherLimit) + 4);
 }
 
 TEST(ThreadedRunner, WakesOnScheduleAndOnStop) {
