@@ -56,6 +56,17 @@ runnable::timeSliceResult waitFor(int seconds, int microseconds = 0) {
     return r;
 }
 
+// Reads whatever fd holds, then waits for more (30 s at most).
+runnable::timeSliceResult drainAndWaitOn(int fd) {
+    char c;
+    while (::read(fd, &c, 1) == 1) {
+    }
+    runnable::timeSliceResult r;
+    r.read(fd);
+    r.timeout(30);
+    return r;
+}
+
 // A started runner, stopped and joined at the end of the test.
 struct runningRunner {
     threadedRunner r;
@@ -402,15 +413,7 @@ TEST(ThreadedRunner, IdleRunnablesAreLeftAloneWhileOthersAreBusy) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
         pairs.emplace_back(sv[0], sv[1]);
         const int fd = sv[0];
-        idles.push_back(new probe([fd](probe&) {
-            char c;
-            while (::read(fd, &c, 1) == 1) {
-            }
-            runnable::timeSliceResult r;
-            r.read(fd);
-            r.timeout(30);
-            return r;
-        }));
+        idles.push_back(new probe([fd](probe&) { return drainAndWaitOn(fd); }));
         ASSERT_TRUE(t.r.addRunnable(idles.back()));
     }
     auto* busy = new probe([](probe&) { return waitFor(0, 2000); });
@@ -441,6 +444,7 @@ TEST(ThreadedRunner, RunnablesSharingADescriptorAreAllSliced) {
         runningRunner t;
         for (int i = 0; i < 3; ++i) {
             const bool stays = i == 2;
+            // The first slice only waits: the byte that readies fd is for all.
             ps.push_back(new probe([fd, stays](probe& p) {
                 if (p.slices.load() == 1) {
                     runnable::timeSliceResult r;
@@ -448,14 +452,7 @@ TEST(ThreadedRunner, RunnablesSharingADescriptorAreAllSliced) {
                     r.timeout(30);
                     return r;
                 }
-                if (!stays) return waitFor(30);
-                char c;
-                while (::read(fd, &c, 1) == 1) {
-                }
-                runnable::timeSliceResult r;
-                r.read(fd);
-                r.timeout(30);
-                return r;
+                return stays ? drainAndWaitOn(fd) : waitFor(30);
             }));
             ASSERT_TRUE(t.r.addRunnable(ps.back()));
         }
