@@ -69,21 +69,21 @@ protocol_marovia1Client::protocol_marovia1Client(socketOps::tSOCKET socket, size
       m_lastSend(::time(nullptr)),
       m_connectTime(m_lastSend),
       m_w3cPeriodStart(m_lastSend),
-      m_request(request),
       m_streamId(streamId < 1 ? 1 : streamId),
       m_state(&protocol_marovia1Client::state_AttachToStream) {
     m_debug = gOptions.marovia1clientdebug();
     if (m_debug) logDebug("protocol_marovia1Client");
 
-    const utf8 icy = stringUtil::toLower(m_request.queryValue("icy"));
+    const utf8 icy = stringUtil::toLower(request.queryValue("icy"));
     if (icy.empty()) {
         m_httpStyle = gOptions.disableicy();
     } else if (icy == "http") {
         m_httpStyle = true;
         m_clientType |= typeHttpReply;
     }
-    if (m_httpStyle || contains(m_request.path, topSpeedPath)) m_metadataOn = false;
-    m_metadataBlock.reserve(1 + maxMetadataText + 1);
+    if (m_httpStyle || contains(request.path, topSpeedPath)) m_metadataOn = false;
+    if (m_metadataOn) m_metadataOn = firstCharTurnsOn(request.header("icy-metadata"));
+    m_userAgent = cleanUserAgent(request.header("user-agent"));
 } catch (const std::runtime_error&) {
     throw std::runtime_error("[MICROSERVER] Could not create signal pipe [Increase the open files (ulimit -n) limit]");
 }
@@ -247,13 +247,13 @@ runnable::timeSliceResult protocol_marovia1Client::state_AttachToStream() {
     if (m_debug) logDebug("state_AttachToStream");
     m_logPrefix = dstSidLogString(m_hostName, m_streamId);
 
-    m_userAgent = cleanUserAgent(m_request.header("user-agent"));
-    m_lowerAgent = stringUtil::toLower(m_userAgent);
-    m_clientType |= agentTypeFlags(m_lowerAgent);
+    const utf8 lowerAgent = stringUtil::toLower(m_userAgent);
+    m_clientType |= agentTypeFlags(lowerAgent);
+    m_metadataPuller = lowerAgent == metadataPullerAgent;
 
     bool sourceConnected = false;
     m_stream = streamData::accessStream(m_streamId, sourceConnected);
-    if (!m_stream || !sourceConnected) return notAvailable(m_stream != nullptr);
+    if (!m_stream || !sourceConnected) return notAvailable(m_stream != nullptr, lowerAgent);
 
     const utf8 moved = gOptions.streammovedurl(m_streamId);
     if (!moved.empty()) return redirectTo(moved, true);
@@ -272,7 +272,6 @@ runnable::timeSliceResult protocol_marovia1Client::state_AttachToStream() {
     // Only the directory's own tools, from the directory's address, go uncounted.
     m_counted = !stats::isUncounted(m_userAgent, m_address);
 
-    if (m_metadataOn) m_metadataOn = firstCharTurnsOn(m_request.header("icy-metadata"));
     const int configured = gOptions.metainterval();
     m_metaInterval = configured < static_cast<int>(minMetaInterval) ? minMetaInterval : static_cast<unsigned>(configured);
 
@@ -299,11 +298,11 @@ runnable::timeSliceResult protocol_marovia1Client::state_AttachToStream() {
     timeSliceResult result = queue(head, &protocol_marovia1Client::state_InitiateStream);
 
     if (gOptions.logclients()) {
-        if (m_lowerAgent.startsWith(messageSenderAgent)) {
+        if (lowerAgent.startsWith(messageSenderAgent)) {
             const size_t tag = m_userAgent.find(messageTag);
             // Anyone can send this agent text: only the directory may set a
             // stream message with it.
-            if (tag != utf8::npos && isOfficialAgentFromDirectory(m_lowerAgent, m_address)) {
+            if (tag != utf8::npos && isOfficialAgentFromDirectory(lowerAgent, m_address)) {
                 const size_t from = tag + 9;
                 const size_t close = m_userAgent.rfind(']');
                 const utf8 message = m_userAgent.substr(
@@ -312,7 +311,7 @@ runnable::timeSliceResult protocol_marovia1Client::state_AttachToStream() {
                 m_quiet = true;
                 m_stream->setStreamMessage(message);
             }
-        } else if (!(m_lowerAgent == metadataPullerAgent)) {
+        } else if (!m_metadataPuller) {
             logInfo("Marovia 1 client connection accepted. User-Agent: `" + m_userAgent.toStdString() +
                     "', UID: " + stringUtil::tos(static_cast<unsigned long>(uid())));
         }
@@ -320,13 +319,13 @@ runnable::timeSliceResult protocol_marovia1Client::state_AttachToStream() {
     return result;
 }
 
-runnable::timeSliceResult protocol_marovia1Client::notAvailable(bool haveStream) {
+runnable::timeSliceResult protocol_marovia1Client::notAvailable(bool haveStream, const utf8& lowerAgent) {
     timeSliceResult result = queue(responseTemplates::withVersion(m_httpStyle ? responseTemplates::HTTP_UNAVAILABLE
                                                                               : responseTemplates::ICY_UNAVAILABLE,
                                                                   getVersionString().toStdString()),
                                    &protocol_marovia1Client::state_Close);
     m_quiet = true;
-    if (!gOptions.logclients() || isOfficialAgentFromDirectory(m_lowerAgent, m_address)) return result;
+    if (!gOptions.logclients() || isOfficialAgentFromDirectory(lowerAgent, m_address)) return result;
     const utf8 moved = gOptions.streammovedurl(m_streamId);
     if (!moved.empty()) return redirectTo(moved, true);
     bool waitingOnDirectory = false;
@@ -368,6 +367,9 @@ runnable::timeSliceResult protocol_marovia1Client::redirectTo(utf8 address, bool
 runnable::timeSliceResult protocol_marovia1Client::state_SendText() {
     const int wait = sendDataBuffer(m_socket, m_sendPtr, m_sendLeft, m_lastSend, m_logPrefix);
     if (wait == 0) {
+        // Nothing points into a sent reply any more (a block may have been
+        // sent: then it is empty already).
+        std::string().swap(m_replyText);
         m_state = m_returnState;
         timeSliceResult r;
         r.runAgain();
@@ -462,7 +464,7 @@ runnable::timeSliceResult protocol_marovia1Client::sendStreamBytes(const uint8_t
 
 runnable::timeSliceResult protocol_marovia1Client::state_InitiateStream() {
     if (m_debug) logDebug("state_InitiateStream");
-    if (m_lowerAgent == metadataPullerAgent) {
+    if (m_metadataPuller) {
         // The puller wants what plays now, so the newest text, not the one
         // at a start position behind the live edge.
         const utf8 text = m_stream->getV1Metadata(newestStampPosition).v1Text;

@@ -85,7 +85,7 @@ private:
     timeSliceResult state_Close();
 
     // Admission outcomes; each queues its reply and ends in state_Close.
-    timeSliceResult notAvailable(bool haveStream);
+    timeSliceResult notAvailable(bool haveStream, const uniString::utf8& lowerAgent);
     timeSliceResult refuseFull();
     timeSliceResult redirectTo(uniString::utf8 address, bool moved);
     timeSliceResult queue(const std::string& text, state next);
@@ -123,8 +123,10 @@ private:
     const uniString::utf8 m_address;
     const int m_port;
     uniString::utf8 m_logPrefix;
+    // Taken from the request head, which is not kept: a playing listener
+    // holds nothing of it but these.
     uniString::utf8 m_userAgent;
-    uniString::utf8 m_lowerAgent;
+    bool m_metadataPuller = false;
 
     const char* m_sendPtr = nullptr;
     unsigned int m_sendLeft = 0;
@@ -135,8 +137,9 @@ private:
     uint64_t m_totalBytes = 0;
 
     uniString::utf8 m_lastMetadata;
-    std::string m_replyText;  // head, refusal or redirect while it is sent
-    const httpRequestInfo m_request;
+    std::string m_replyText;  // head, refusal or redirect while it is sent; freed once sent
+    // Grows to the longest block sent, not to the largest possible one: a
+    // block with no new text is one byte.
     std::vector<uint8_t> m_metadataBlock;
 
     size_t m_streamId;

@@ -79,8 +79,8 @@ protocol_marovia2Client::protocol_marovia2Client(socketOps::tSOCKET socket, size
       m_lastSend(::time(nullptr)),
       m_connectTime(m_lastSend),
       m_w3c(m_lastSend),
-      m_request(request),
       m_streamId(streamId == 0 ? 1 : streamId),
+      m_userAgent(listenerCommon::cleanUserAgent(request.header("user-agent"))),
       m_state(&protocol_marovia2Client::state_AttachToStream) {
     // m_pipe, built first, throws its own text when no descriptor is left;
     // the socket then still belongs to the caller.
@@ -156,7 +156,6 @@ runnable::timeSliceResult protocol_marovia2Client::state_AttachToStream() {
     if (debug()) debugLine("state_AttachToStream");
     m_logPrefix = dstSidLogString(m_hostName, m_streamId);
 
-    m_userAgent = listenerCommon::cleanUserAgent(m_request.header("user-agent"));
     const utf8 lowerAgent = stringUtil::toLower(m_userAgent);
     m_clientType |= listenerCommon::agentTypeFlags(lowerAgent);
 
@@ -240,6 +239,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendText() {
     timeSliceResult r;
     const int wait = sendDataBuffer(m_socket, m_sendPtr, m_bytesLeft, m_lastSend, m_logPrefix);
     if (wait == 0) {
+        std::string().swap(m_text);
         m_state = m_returnState;
         r.runAgain();
         return r;
@@ -292,7 +292,8 @@ runnable::timeSliceResult protocol_marovia2Client::sendQueuedFrames(bool& allSen
 
 runnable::timeSliceResult protocol_marovia2Client::afterCachedFrames(bool intro) {
     if (intro) loadSpecialFile(m_stream->introFile, m_intro, m_introSent);
-    m_sendBuffer.clear();
+    // Artwork may be large: a playing listener keeps none of it.
+    std::vector<uint8_t>().swap(m_sendBuffer);
     m_state = (m_intro && !m_intro->empty()) ? &protocol_marovia2Client::state_SendIntro
                                              : &protocol_marovia2Client::state_Stream;
     timeSliceResult r;

@@ -115,11 +115,11 @@ private:
     listenerCommon::w3cStretch m_w3c;
     uint64_t m_totalBytes = 0;
     std::vector<uint8_t> m_pendingMetadata;  // metadata in force at the last ring send
-    std::string m_text;                      // head, refusal or redirect being sent
-    const httpRequestInfo m_request;
-    std::vector<uint8_t> m_sendBuffer;  // cached metadata or artwork frames
+    std::string m_text;                      // head, refusal or redirect being sent; freed once sent
+    std::vector<uint8_t> m_sendBuffer;  // cached metadata or artwork frames; freed once sent
     const size_t m_streamId;
     int m_clientType = 0x01;
+    // From the request head, which is not kept.
     uniString::utf8 m_userAgent;
     uint32_t m_readPos = 0;  // next ring byte to copy
     bool m_counted = false;

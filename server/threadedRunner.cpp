@@ -228,7 +228,7 @@ void threadedRunner::rewatch(slot& s, const fdSet& reads, const fdSet& writes) {
         // The line's wake-ups find their runnables through the woken list.
         if (fd < 0 || fd == line) return;
         if (static_cast<size_t>(fd) >= m_watches.size()) m_watches.resize(fd + 1);
-        std::vector<runnable*>& owners = m_watches[fd].owners;
+        auto& owners = m_watches[fd].owners;
         const bool waits = s.reads.contains(fd) || s.writes.contains(fd);
         const auto at = std::find(owners.begin(), owners.end(), s.r);
         if (waits && at == owners.end()) owners.push_back(s.r);

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -113,8 +114,38 @@ private:
     // The epoll set: per descriptor, the runnables waiting on it (almost
     // always one) and the events registered for it.
     int m_epoll = -1;
+    // Every thread keeps a watch for each descriptor number it has seen, so
+    // the usual single owner is held inline: a watch costs no allocation.
+    class ownerList {
+    public:
+        runnable* const* begin() const { return m_more ? m_more->data() : &m_one; }
+        runnable* const* end() const { return m_more ? m_more->data() + m_more->size() : &m_one + (m_one ? 1 : 0); }
+        void push_back(runnable* r) {
+            if (!m_more && !m_one) {
+                m_one = r;
+                return;
+            }
+            if (!m_more) m_more = std::make_unique<std::vector<runnable*>>(1, m_one);
+            m_more->push_back(r);
+        }
+        void erase(runnable* const* at) {
+            if (!m_more) {
+                m_one = nullptr;
+                return;
+            }
+            m_more->erase(m_more->begin() + (at - m_more->data()));
+            if (m_more->size() == 1) {
+                m_one = m_more->front();
+                m_more.reset();
+            }
+        }
+
+    private:
+        runnable* m_one = nullptr;  // the owner while there is at most one
+        std::unique_ptr<std::vector<runnable*>> m_more;
+    };
     struct watch {
-        std::vector<runnable*> owners;
+        ownerList owners;
         uint32_t events = 0;
     };
     std::vector<watch> m_watches;

@@ -445,6 +445,42 @@ TEST_F(V1ListenerTest, MetadataBlocksEveryIntervalWithTheSourceBytes) {
     EXPECT_NE(w3c.find(needle), std::string::npos) << w3c;
 }
 
+// The block grows with the titles it carries (no block is sized for the
+// longest text in advance): a longer text than any before, one cut to the
+// limit, then a short one again, each in whole in its block between audio.
+TEST_F(V1ListenerTest, BlocksGrowAndShrinkWithTheirTitles) {
+    gOptions.setOption("metainterval", "256");
+    startSource();
+    const std::vector<std::string> titles = {"A", std::string(300, 'b'), std::string(5000, 'c'), "D"};
+    stream->updateSongTitle(titles[0], "");
+    const int fd = listen();
+    ASSERT_EQ(readHead(fd), expectedHead(false, true, 256));
+    waitForLiveEdge();
+    std::vector<std::string> expected;
+    std::string sent;
+    for (size_t i = 0; i < titles.size(); ++i) {
+        if (i > 0) stream->updateSongTitle(titles[i], "");
+        std::vector<uint8_t> block;
+        protocol_marovia1Client::formatMetadataBlock(stream->getV1Metadata(newestStampPosition).v1Text, true, block);
+        const std::string text(block.begin() + 1, block.end());
+        expected.push_back(text.substr(0, text.find('\0')));
+        const std::string part(600, static_cast<char>('0' + i));
+        write(part);
+        sent += part;
+    }
+    write(std::string(600, 'z'));
+    sent += std::string(600, 'z');
+
+    const deframed d = readFramed(fd, 256, static_cast<int>(sent.size() / 256) - 1);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.audio, sent.substr(0, d.audio.size()));
+    std::vector<std::string> shown;
+    for (const std::string& b : d.blocks)
+        if (!b.empty()) shown.push_back(b);
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(expected[2].size(), protocol_marovia1Client::maxMetadataText);
+}
+
 TEST_F(V1ListenerTest, WithoutMetadataOnlyTheBytesArrive) {
     startSource();
     stream->updateSongTitle("Song", "");

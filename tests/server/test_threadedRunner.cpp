@@ -56,6 +56,17 @@ runnable::timeSliceResult waitFor(int seconds, int microseconds = 0) {
     return r;
 }
 
+// Reads whatever fd holds, then waits for more (30 s at most).
+runnable::timeSliceResult drainAndWaitOn(int fd) {
+    char c;
+    while (::read(fd, &c, 1) == 1) {
+    }
+    runnable::timeSliceResult r;
+    r.read(fd);
+    r.timeout(30);
+    return r;
+}
+
 // A started runner, stopped and joined at the end of the test.
 struct runningRunner {
     threadedRunner r;
@@ -402,15 +413,7 @@ TEST(ThreadedRunner, IdleRunnablesAreLeftAloneWhileOthersAreBusy) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
         pairs.emplace_back(sv[0], sv[1]);
         const int fd = sv[0];
-        idles.push_back(new probe([fd](probe&) {
-            char c;
-            while (::read(fd, &c, 1) == 1) {
-            }
-            runnable::timeSliceResult r;
-            r.read(fd);
-            r.timeout(30);
-            return r;
-        }));
+        idles.push_back(new probe([fd](probe&) { return drainAndWaitOn(fd); }));
         ASSERT_TRUE(t.r.addRunnable(idles.back()));
     }
     auto* busy = new probe([](probe&) { return waitFor(0, 2000); });
@@ -428,6 +431,43 @@ TEST(ThreadedRunner, IdleRunnablesAreLeftAloneWhileOthersAreBusy) {
         ::close(a);
         ::close(b);
     }
+}
+
+// Several runnables may wait on one descriptor: each is sliced when it turns
+// ready, and once the others stop waiting the last one still is.
+TEST(ThreadedRunner, RunnablesSharingADescriptorAreAllSliced) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    const int fd = sv[0];
+    std::vector<probe*> ps;
+    {
+        runningRunner t;
+        for (int i = 0; i < 3; ++i) {
+            const bool stays = i == 2;
+            // The first slice only waits: the byte that readies fd is for all.
+            ps.push_back(new probe([fd, stays](probe& p) {
+                if (p.slices.load() == 1) {
+                    runnable::timeSliceResult r;
+                    r.read(fd);
+                    r.timeout(30);
+                    return r;
+                }
+                return stays ? drainAndWaitOn(fd) : waitFor(30);
+            }));
+            ASSERT_TRUE(t.r.addRunnable(ps.back()));
+        }
+        ASSERT_TRUE(waitUntil([&] { return std::all_of(ps.begin(), ps.end(), [](probe* p) { return p->slices == 1; }); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(::write(sv[1], "x", 1), 1);
+        ASSERT_TRUE(waitUntil([&] { return std::all_of(ps.begin(), ps.end(), [](probe* p) { return p->slices >= 2; }); }))
+            << ps[0]->slices << " " << ps[1]->slices << " " << ps[2]->slices;
+        ASSERT_EQ(::write(sv[1], "y", 1), 1);
+        EXPECT_TRUE(waitUntil([&] { return ps[2]->slices >= 3; })) << "the last owner is not watched";
+        EXPECT_EQ(ps[0]->slices, 2);
+        EXPECT_EQ(ps[1]->slices, 2);
+    }
+    ::close(sv[0]);
+    ::close(sv[1]);
 }
 
 // A runnable that closes its descriptor and gets the same number back for a
