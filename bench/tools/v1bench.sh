@@ -37,13 +37,24 @@ for f in "$serv" "$load" "$yard"; do
 done
 ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-# A port p with p + 1 free as well, or (with a count) count free ports in a row.
+# A port p with p + 1 free as well, or (with a count) count free ports in a
+# row. They lie below the kernel's range of ports for outgoing connections:
+# a port from that range can be taken as the source port of any connection
+# on the machine between this check and the bind, and then a listener
+# connection meets a refusal.
 free_port() {
     python3 - "${1:-2}" <<'EOF'
-import socket, sys
+import random, socket, sys
 count = int(sys.argv[1])
+try:
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except (OSError, ValueError, IndexError):
+    low = 32768
 for _ in range(200):
-    a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]; a.close()
+    if low - count > 10000:
+        p = random.randrange(10000, low - count)
+    else:
+        a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]; a.close()
     if p + count > 65535: continue
     held = []
     try:
@@ -62,11 +73,13 @@ stop() {
     kill -9 "$1" 2>/dev/null
 }
 
+# Fails when nothing answers on the port within some 30 s.
 wait_port() {
     for _ in $(seq 100); do
-        python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2).close()" 2>/dev/null && return
+        python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2).close()" 2>/dev/null && return 0
         sleep 0.1
     done
+    return 1
 }
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
@@ -101,9 +114,12 @@ run_yardstick() {
     port=$(free_port)
     "$yard" --port "$port" --tick "$1" --threads "$(yard_threads "$2")" >&2 &
     local ypid=$!
-    wait_port "$port"
     # Another program may have taken the port meanwhile: then it is not ours to measure.
-    kill -0 "$ypid" 2>/dev/null || { echo "the yardstick did not start on port $port" >&2; return; }
+    if ! wait_port "$port" || ! kill -0 "$ypid" 2>/dev/null; then
+        echo "the yardstick did not start on port $port" >&2
+        stop "$ypid"
+        return
+    fi
     local out
     out=$("$load" --port "$port" --pid "$ypid" --seconds "$seconds" $(case_args "$2"))
     stop "$ypid"
@@ -143,13 +159,19 @@ EOF
     fi
     (cd "$dir" && exec "$serv" "$dir/mv_serv.conf" >/dev/null 2>&1) &
     local spid=$!
-    wait_port "$port"
-    wait_port "$legacy"
-    kill -0 "$spid" 2>/dev/null || { echo "the server did not start on port $port" >&2; rm -rf "$dir"; return; }
+    if ! wait_port "$port" || ! wait_port "$legacy" || ! kill -0 "$spid" 2>/dev/null; then
+        echo "the server did not start on port $port: its configuration and log stay in $dir" >&2
+        stop "$spid"
+        return
+    fi
     local out
     out=$("$load" --port "$port" --pid "$spid" --seconds "$seconds" $(case_args "$1") $extra)
     stop "$spid"
-    rm -rf "$dir"
+    if grep -q '^result served=0 ' <<<"$out"; then
+        echo "no listener served: the server's configuration and log stay in $dir" >&2
+    else
+        rm -rf "$dir"
+    fi
     echo "$out" >&2
     grep '^result' <<<"$out"
 }
