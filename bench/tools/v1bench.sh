@@ -40,8 +40,7 @@ ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 # A port p with p + 1 free as well, or (with a count) count free ports in a
 # row. They lie below the kernel's range of ports for outgoing connections:
 # a port from that range can be taken as the source port of any connection
-# on the machine between this check and the bind, and then a listener
-# connection meets a refusal.
+# on the machine between this check and the bind.
 free_port() {
     python3 - "${1:-2}" <<'EOF'
 import random, socket, sys
