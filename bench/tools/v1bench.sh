@@ -10,16 +10,25 @@
 # with 80 listeners each), v2 (5,000 v2 listeners), idle (5,000 listeners
 # beside 10,000 idle half-sent requests), onebyte (1,000 listeners of a
 # source that writes one byte at a time). Defaults: build, 10 seconds, and
-# 1000 5000 8000 16000 streams v2 idle onebyte. CPUCOUNT=n in the
-# environment sets the server's cpucount (network threads; default 0, all
+# 1000 5000 8000 16000 streams v2 idle onebyte. In the environment:
+# CPUCOUNT=n sets the server's cpucount (network threads; default 0, all
 # processors); SERV=path runs another server binary (an older build, to
-# compare). Loopback only; each process may need up to 17,000 descriptors.
+# compare); YARD_THREADS=n gives the yardstick n sending threads (default:
+# one per 4,000 listeners or part of it, the most the server puts on one
+# thread, so that one thread's pass never saturates); REPEAT=k runs each
+# case k times, the yardsticks and the server in turn, and reports the
+# median CPU of each (the other columns from the median server run) and the
+# spread. A run that serves no listener (it could not connect, say) is run
+# again, up to twice, and shows as "failed" if it never serves; its reason
+# is on stderr. Loopback only; each process may need up to 17,000
+# descriptors.
 set -u
 build=${1:-build}
 seconds=${2:-10}
 shift 2 2>/dev/null
 cases=${*:-1000 5000 8000 16000 streams v2 idle onebyte}
 tick=100
+repeat=${REPEAT:-1}
 serv=${SERV:-"$(cd "$build" 2>/dev/null && pwd)/mv_serv"}
 load="$build/bench/v1load"
 yard="$build/bench/v1yardstick"
@@ -28,13 +37,23 @@ for f in "$serv" "$load" "$yard"; do
 done
 ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-# A port p with p + 1 free as well, or (with a count) count free ports in a row.
+# A port p with p + 1 free as well, or (with a count) count free ports in a
+# row. They lie below the kernel's range of ports for outgoing connections:
+# a port from that range can be taken as the source port of any connection
+# on the machine between this check and the bind.
 free_port() {
     python3 - "${1:-2}" <<'EOF'
-import socket, sys
+import random, socket, sys
 count = int(sys.argv[1])
+try:
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except (OSError, ValueError, IndexError):
+    low = 32768
 for _ in range(200):
-    a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]; a.close()
+    if low - count > 10000:
+        p = random.randrange(10000, low - count)
+    else:
+        a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]; a.close()
     if p + count > 65535: continue
     held = []
     try:
@@ -53,11 +72,13 @@ stop() {
     kill -9 "$1" 2>/dev/null
 }
 
+# Fails when nothing answers on the port within some 30 s.
 wait_port() {
     for _ in $(seq 100); do
-        python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2).close()" 2>/dev/null && return
+        python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2).close()" 2>/dev/null && return 0
         sleep 0.1
     done
+    return 1
 }
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
@@ -73,13 +94,31 @@ case_args() {
     esac
 }
 
-# yardstick TICK CASE: prints the result line.
+listeners_of() { sed -n 's/.*--listeners \([0-9]*\).*/\1/p' <<<"$(case_args "$1")"; }
+
+# The yardstick's sending threads for a case.
+yard_threads() {
+    if [ -n "${YARD_THREADS:-}" ]; then
+        echo "$YARD_THREADS"
+    else
+        local n
+        n=$(listeners_of "$1")
+        echo $(((n + 3999) / 4000))
+    fi
+}
+
+# yardstick TICK CASE: prints the result line (none if it could not start).
 run_yardstick() {
     local port
     port=$(free_port)
-    "$yard" --port "$port" --tick "$1" &
+    "$yard" --port "$port" --tick "$1" --threads "$(yard_threads "$2")" >&2 &
     local ypid=$!
-    wait_port "$port"
+    # Another program may have taken the port meanwhile: then it is not ours to measure.
+    if ! wait_port "$port" || ! kill -0 "$ypid" 2>/dev/null; then
+        echo "the yardstick did not start on port $port" >&2
+        stop "$ypid"
+        return
+    fi
     local out
     out=$("$load" --port "$port" --pid "$ypid" --seconds "$seconds" $(case_args "$2"))
     stop "$ypid"
@@ -95,7 +134,7 @@ run_server() {
     port=$(free_port)
     legacy=$((port + 1))
     local n
-    n=$(sed -n 's/.*--listeners \([0-9]*\).*/\1/p' <<<"$(case_args "$1")")
+    n=$(listeners_of "$1")
     cat >"$dir/mv_serv.conf" <<EOF
 portbase=$port
 password=sourcepass
@@ -119,35 +158,96 @@ EOF
     fi
     (cd "$dir" && exec "$serv" "$dir/mv_serv.conf" >/dev/null 2>&1) &
     local spid=$!
-    wait_port "$port"
-    wait_port "$legacy"
+    if ! wait_port "$port" || ! wait_port "$legacy" || ! kill -0 "$spid" 2>/dev/null; then
+        echo "the server did not start on port $port: its configuration and log stay in $dir" >&2
+        stop "$spid"
+        return
+    fi
     local out
     out=$("$load" --port "$port" --pid "$spid" --seconds "$seconds" $(case_args "$1") $extra)
     stop "$spid"
-    rm -rf "$dir"
+    if grep -q '^result served=0 ' <<<"$out"; then
+        echo "no listener served: the server's configuration and log stay in $dir" >&2
+    else
+        rm -rf "$dir"
+    fi
     echo "$out" >&2
     grep '^result' <<<"$out"
 }
 
+# checked COMMAND ARGS...: the command's result line, the run repeated (up
+# to twice) while it gives none or serves no listener: such a run measured
+# nothing, and its CPU would read as zero.
+checked() {
+    local out attempt
+    for attempt in 1 2 3; do
+        out=$("$@")
+        [ -n "$out" ] && [ "$(field served "$out ")" != 0 ] && break
+        echo "== no listener served: run again ($attempt)" >&2
+    done
+    echo "$out"
+}
+
+# pick WHAT LINE...: of result lines, the median one by CPU (the lower
+# middle for an even count, so it is a real run) when WHAT is median, or the
+# max / min CPU ratio when WHAT is spread; runs that served nobody are left out.
+pick() {
+    python3 - "$@" <<'EOF'
+import re, sys
+what, lines = sys.argv[1], [l for l in sys.argv[2:] if re.search(r"served=[1-9]", l)]
+cpu = lambda l: float(re.search(r"cpu=(\S+)", l).group(1))
+lines.sort(key=cpu)
+if what == "median":
+    print(lines[(len(lines) - 1) // 2] if lines else "")
+elif len(lines) > 1 and cpu(lines[0]) > 0:
+    print("%.2f" % (cpu(lines[-1]) / cpu(lines[0])))
+else:
+    print("n/a")
+EOF
+}
+
+cpu_cell() {
+    local c
+    c=$(field cpu "$1 ")
+    echo "${c:-failed}"
+}
+
 rows=()
 for c in $cases; do
-    echo "== $c: yardstick on a ${tick} ms tick" >&2
-    same=$(run_yardstick "$tick" "$c")
-    echo "== $c: yardstick sending every write" >&2
-    every=$(run_yardstick 0 "$c")
-    echo "== $c: server, cpucount ${CPUCOUNT:-0}" >&2
-    server=$(run_server "$c")
-    ys=$(field cpu "$same")
-    ye=$(field cpu "$every")
-    sc=$(field cpu "$server")
-    ratio=$(python3 -c "print('%.2f' % ($sc / $ys) if $ys > 0 else 'n/a')" 2>/dev/null)
-    ratioe=$(python3 -c "print('%.2f' % ($sc / $ye) if $ye > 0 else 'n/a')" 2>/dev/null)
-    rows+=("| $c | $ys | $ye | $sc | $ratio | $ratioe | $(field served "$server") | $(field stalled "$server") | $(field framing "$server") | $(field kib "$server") | $(field fds "$server") | $(field p50 "$server") / $(field p99 "$server") | $(field p99 "$same") / $(field p99 "$every") |")
+    threads=$(yard_threads "$c")
+    senders="$threads sending threads" && [ "$threads" = 1 ] && senders="1 sending thread"
+    sames=() everys=() servers=()
+    for k in $(seq "$repeat"); do
+        run="" && [ "$repeat" -gt 1 ] && run=" (run $k of $repeat)"
+        echo "== $c: yardstick on a ${tick} ms tick, $senders$run" >&2
+        sames+=("$(checked run_yardstick "$tick" "$c")")
+        echo "== $c: yardstick sending every write, $senders$run" >&2
+        everys+=("$(checked run_yardstick 0 "$c")")
+        echo "== $c: server, cpucount ${CPUCOUNT:-0}$run" >&2
+        servers+=("$(checked run_server "$c")")
+    done
+    same=$(pick median "${sames[@]}")
+    every=$(pick median "${everys[@]}")
+    server=$(pick median "${servers[@]}")
+    ys=$(cpu_cell "$same")
+    ye=$(cpu_cell "$every")
+    sc=$(cpu_cell "$server")
+    ratio=$(python3 -c "print('%.2f' % ($sc / $ys) if $ys > 0 else 'n/a')" 2>/dev/null || echo n/a)
+    ratioe=$(python3 -c "print('%.2f' % ($sc / $ye) if $ye > 0 else 'n/a')" 2>/dev/null || echo n/a)
+    spread=""
+    [ "$repeat" -gt 1 ] && spread=" $(pick spread "${sames[@]}") / $(pick spread "${everys[@]}") / $(pick spread "${servers[@]}") |"
+    rows+=("| $c | $threads | $ys | $ye | $sc | $ratio | $ratioe |$spread $(field served "$server ") | $(field stalled "$server ") | $(field framing "$server ") | $(field kib "$server ") | $(field fds "$server ") | $(field p50 "$server ") / $(field p99 "$server ") | $(field p99 "$same ") / $(field p99 "$every ") |")
 done
 
+rule="one per 4,000 listeners or part of it"
+[ -n "${YARD_THREADS:-}" ] && rule="YARD_THREADS=$YARD_THREADS"
+runs="one run each"
+[ "$repeat" -gt 1 ] && runs="median of $repeat runs each, taken in turn (yardsticks, then the server; the other columns from the median server run)"
 echo
-echo "cpucount ${CPUCOUNT:-0}, $seconds s measured; CPU in core-seconds per listener-second; delays in ms"
+echo "cpucount ${CPUCOUNT:-0}, yardstick sending threads: $rule; $seconds s measured, $runs; CPU in core-seconds per listener-second; delays in ms"
 echo
-echo "| case | yardstick, ${tick} ms tick | yardstick, every write | server | ratio to the tick yardstick | ratio to the every-write one | served | stalled | framing errors | KiB per listener | descriptors per listener | server delay median / p99 | yardstick p99 (tick / every write) |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+spreadhead="" spreadrule=""
+[ "$repeat" -gt 1 ] && spreadhead=" spread of the CPU, max / min (tick / every write / server) |" && spreadrule="---|"
+echo "| case | yardstick threads | yardstick, ${tick} ms tick | yardstick, every write | server | ratio to the tick yardstick | ratio to the every-write one |$spreadhead served | stalled | framing errors | KiB per listener | descriptors per listener | server delay median / p99 | yardstick p99 (tick / every write) |"
+echo "|---|---|---|---|---|---|---|$spreadrule---|---|---|---|---|---|---|"
 for r in "${rows[@]}"; do echo "$r"; done

@@ -179,8 +179,20 @@ struct listener {
     double lastData = 0;
     bool stalled = false;
     bool failed = false;
+    int why = 0;  // why it failed: an errno, closedEarly, or badHead
     long errors = 0;
 };
+
+constexpr int closedEarly = -1;  // the server hung up
+constexpr int badHead = -2;      // the reply was no stream
+constexpr int lostFraming = -3;  // a v2 frame head was wrong
+
+std::string failureText(int why) {
+    if (why == closedEarly) return "closed by the server";
+    if (why == badHead) return "not a stream reply";
+    if (why == lostFraming) return "v2 framing lost";
+    return std::string("socket error: ") + std::strerror(why);
+}
 
 struct worker {
     std::vector<listener*> ls;
@@ -274,6 +286,7 @@ void consumeV2(worker& w, listener& l, const uint8_t* p, size_t n, size_t i, dou
             // Not a frame: nothing after it can be trusted.
             ++l.errors;
             l.failed = true;
+            l.why = lostFraming;
             return;
         }
         const unsigned type = (l.frameHead[2] << 8) | l.frameHead[3];
@@ -298,6 +311,7 @@ void consume(worker& w, listener& l, const uint8_t* p, size_t n, bool v2, double
             if (!ok || (!v2 && !l.metaint)) l.failed = true;
         }
         if (l.head.size() > 8192) l.failed = true;
+        if (l.failed) l.why = badHead;
     }
     if (v2)
         consumeV2(w, l, p, n, i, when);
@@ -327,6 +341,7 @@ void runWorker(worker& w, const options& o) {
             l.lastData = t;
             if (l.fd < 0) {
                 l.failed = true;
+                l.why = errno;
                 ++w.ready;
                 continue;
             }
@@ -348,6 +363,8 @@ void runWorker(worker& w, const options& o) {
                                                   : "Icy-MetaData:1\r\nUser-Agent: v1load/1.0\r\n") +
                                             "\r\n";
                 if (!sendAll(l.fd, request)) {
+                    socklen_t len = sizeof l.why;
+                    if (::getsockopt(l.fd, SOL_SOCKET, SO_ERROR, &l.why, &len) != 0 || !l.why) l.why = errno;
                     closeListener(w, l);
                     continue;
                 }
@@ -373,7 +390,10 @@ void runWorker(worker& w, const options& o) {
                         if (static_cast<size_t>(r) < buf.size()) break;
                         continue;
                     }
-                    if (r == 0 || (errno != EAGAIN && errno != EINTR)) closeListener(w, l);
+                    if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                        if (!l.why) l.why = r == 0 ? closedEarly : errno;
+                        closeListener(w, l);
+                    }
                     break;
                 }
             }
@@ -551,6 +571,16 @@ int main(int argc, char** argv) {
         else if (l.stalled) ++stalled;
         else if (l.headDone && l.blocks > 0 && l.placed) ++served;
     }
+    // Why listeners failed, most frequent reason first: a failed run must say so.
+    std::vector<std::pair<int, size_t>> reasons;
+    for (const auto& l : ls) {
+        if (!l.failed && l.fd >= 0) continue;
+        auto it = std::find_if(reasons.begin(), reasons.end(), [&](const auto& r) { return r.first == l.why; });
+        if (it == reasons.end()) reasons.emplace_back(l.why, 1);
+        else ++it->second;
+    }
+    std::sort(reasons.begin(), reasons.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [why, count] : reasons) std::fprintf(stderr, "failed listeners: %zu %s\n", count, failureText(why).c_str());
     size_t idleClosed = 0;
     for (int fd : idle) {
         char c;
