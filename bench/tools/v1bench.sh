@@ -58,7 +58,11 @@ for _ in range(200):
     held = []
     try:
         for q in range(p, p + count):
-            s = socket.socket(); held.append(s); s.bind(("127.0.0.1", q))
+            # As the servers bind: a port whose last connections linger in
+            # TIME_WAIT is free to them.
+            s = socket.socket(); held.append(s)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("127.0.0.1", q))
         print(p); break
     except OSError: pass
     finally:
