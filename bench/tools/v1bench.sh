@@ -15,7 +15,9 @@
 # processors); SERV=path runs another server binary (an older build, to
 # compare); YARD_THREADS=n gives the yardstick n sending threads (default:
 # one per 4,000 listeners or part of it, the most the server puts on one
-# thread, so that one thread's pass never saturates); REPEAT=k runs each
+# thread, so that one thread's pass never saturates, filled 4,000 at a time
+# as the server fills its threads); SPIN=0 lets the load tool's receivers
+# sleep between reads (by default they poll, see below); REPEAT=k runs each
 # case k times, the yardsticks and the server in turn, and reports the
 # median CPU of each (the other columns from the median server run) and the
 # spread. A run that serves no listener (it could not connect, say) is run
@@ -29,6 +31,14 @@ shift 2 2>/dev/null
 cases=${*:-1000 5000 8000 16000 streams v2 idle onebyte}
 tick=100
 repeat=${REPEAT:-1}
+# On loopback the sender pays for waking a sleeping receiver, and how often
+# it must depends on how its sends fall in time against the receiving
+# threads, which swings the figures by a fifth from run to run and from one
+# sender to another. Receivers that poll without sleeping leave each side
+# only its own sending cost (as with players on other machines); SPIN=0
+# lets them sleep.
+spin="--spin"
+[ "${SPIN:-1}" = 0 ] && spin=""
 serv=${SERV:-"$(cd "$build" 2>/dev/null && pwd)/mv_serv"}
 load="$build/bench/v1load"
 yard="$build/bench/v1yardstick"
@@ -100,6 +110,10 @@ case_args() {
 
 listeners_of() { sed -n 's/.*--listeners \([0-9]*\).*/\1/p' <<<"$(case_args "$1")"; }
 
+# Listeners a server network thread takes before the next one is used; the
+# yardstick fills its sending threads the same way.
+gather=4000
+
 # The yardstick's sending threads for a case.
 yard_threads() {
     if [ -n "${YARD_THREADS:-}" ]; then
@@ -107,7 +121,7 @@ yard_threads() {
     else
         local n
         n=$(listeners_of "$1")
-        echo $(((n + 3999) / 4000))
+        echo $(((n + gather - 1) / gather))
     fi
 }
 
@@ -115,7 +129,7 @@ yard_threads() {
 run_yardstick() {
     local port
     port=$(free_port)
-    "$yard" --port "$port" --tick "$1" --threads "$(yard_threads "$2")" >&2 &
+    "$yard" --port "$port" --tick "$1" --threads "$(yard_threads "$2")" --fill "$gather" >&2 &
     local ypid=$!
     # Another program may have taken the port meanwhile: then it is not ours to measure.
     if ! wait_port "$port" || ! kill -0 "$ypid" 2>/dev/null; then
@@ -124,7 +138,7 @@ run_yardstick() {
         return
     fi
     local out
-    out=$("$load" --port "$port" --pid "$ypid" --seconds "$seconds" $(case_args "$2"))
+    out=$("$load" --port "$port" --pid "$ypid" --seconds "$seconds" $(case_args "$2") $spin)
     stop "$ypid"
     echo "$out" >&2
     grep '^result' <<<"$out"
@@ -168,7 +182,7 @@ EOF
         return
     fi
     local out
-    out=$("$load" --port "$port" --pid "$spid" --seconds "$seconds" $(case_args "$1") $extra)
+    out=$("$load" --port "$port" --pid "$spid" --seconds "$seconds" $(case_args "$1") $extra $spin)
     stop "$spid"
     if grep -q '^result served=0 ' <<<"$out"; then
         echo "no listener served: the server's configuration and log stay in $dir" >&2
@@ -243,12 +257,14 @@ for c in $cases; do
     rows+=("| $c | $threads | $ys | $ye | $sc | $ratio | $ratioe |$spread $(field served "$server ") | $(field stalled "$server ") | $(field framing "$server ") | $(field kib "$server ") | $(field fds "$server ") | $(field p50 "$server ") / $(field p99 "$server ") | $(field p99 "$same ") / $(field p99 "$every ") |")
 done
 
-rule="one per 4,000 listeners or part of it"
+rule="one per 4,000 listeners or part of it, filled 4,000 at a time as the server fills its threads"
 [ -n "${YARD_THREADS:-}" ] && rule="YARD_THREADS=$YARD_THREADS"
 runs="one run each"
 [ "$repeat" -gt 1 ] && runs="median of $repeat runs each, taken in turn (yardsticks, then the server; the other columns from the median server run)"
 echo
-echo "cpucount ${CPUCOUNT:-0}, yardstick sending threads: $rule; $seconds s measured, $runs; CPU in core-seconds per listener-second; delays in ms"
+receivers="receivers polling without sleeping"
+[ -z "$spin" ] && receivers="receivers sleeping between reads (SPIN=0)"
+echo "cpucount ${CPUCOUNT:-0}, yardstick sending threads: $rule; $receivers; $seconds s measured, $runs; CPU in core-seconds per listener-second; delays in ms"
 echo
 spreadhead="" spreadrule=""
 [ "$repeat" -gt 1 ] && spreadhead=" spread of the CPU, max / min (tick / every write / server) |" && spreadrule="---|"

@@ -8,7 +8,7 @@
 //
 //   v1load --port P --pid PID [--listeners N] [--seconds S] [--password W]
 //          [--streams K] [--source-port Q] [--source-port-step D]
-//          [--v2] [--idle M] [--write-size B] [--threads T]
+//          [--v2] [--idle M] [--write-size B] [--threads T] [--spin]
 //
 // Listeners connect to P and ask for /stream/k/ (stream 1: /). Source k
 // connects to Q + (k - 1) * D (default Q = P + 1, D = 0). --idle opens M
@@ -73,6 +73,7 @@ struct options {
     int idle = 0;
     int writeSize = static_cast<int>(frameSize);
     int threads = 4;
+    bool spin = false;  // receivers poll without sleeping
 };
 
 // The audio byte at an absolute stream position.
@@ -351,7 +352,7 @@ void runWorker(worker& w, const options& o) {
             epoll_ctl(ep, EPOLL_CTL_ADD, l.fd, &e);
         }
         epoll_event evs[1024];
-        const int n = epoll_wait(ep, evs, 1024, 10);
+        const int n = epoll_wait(ep, evs, 1024, o.spin ? 0 : 10);
         for (int i = 0; i < n; ++i) {
             listener& l = *static_cast<listener*>(evs[i].data.ptr);
             if (l.fd < 0) continue;
@@ -426,6 +427,10 @@ int main(int argc, char** argv) {
             o.v2 = true;
             continue;
         }
+        if (k == "--spin") {
+            o.spin = true;
+            continue;
+        }
         if (i + 1 >= argc) break;
         const char* v = argv[++i];
         if (k == "--port") o.port = std::atoi(v);
@@ -444,7 +449,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: v1load --port P --pid PID [--listeners N] [--seconds S] [--password W] [--streams K]\n"
                      "              [--source-port Q] [--source-port-step D] [--v2] [--idle M] [--write-size B]\n"
-                     "              [--threads T]\n");
+                     "              [--threads T] [--spin]\n");
         return 2;
     }
     if (!o.sourcePort) o.sourcePort = o.port + 1;

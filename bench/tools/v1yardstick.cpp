@@ -6,7 +6,7 @@
 // its headers feeds stream n) and listeners on P (/stream/N/ picks stream N,
 // anything else stream 1). Measured by v1load exactly like the server.
 //
-//   v1yardstick --port P [--seconds S] [--tick MS] [--threads N]
+//   v1yardstick --port P [--seconds S] [--tick MS] [--threads N] [--fill K]
 //
 // With --tick, listeners that are caught up are sent what came in on a tick
 // of MS milliseconds instead of at every source write (a new listener still
@@ -18,7 +18,12 @@
 // hands each listener, once its request is in, to one of N sending threads
 // in turn; each has its own epoll set and its own tick and sends from the
 // shared outputs as one thread would. One thread saturates near 16,000
-// listeners and then merges writes, which would make it no floor.
+// listeners and then merges writes, which would make it no floor. With
+// --fill K the first K listeners go to the first sending thread, the next K
+// to the second and so on (the last takes the rest), which is how the
+// server groups a stream's listeners on its threads; the cost of a send on
+// loopback depends on how sends fall in time against the receiving
+// threads, so the floor groups them as the server does.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -315,12 +320,13 @@ size_t streamOfRequest(const std::string& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int port = 8000, seconds = 0, tick = 0, threads = 1;
+    int port = 8000, seconds = 0, tick = 0, threads = 1, fill = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--port")) port = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--tick")) tick = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--threads")) threads = std::max(1, std::atoi(argv[i + 1]));
+        if (!std::strcmp(argv[i], "--fill")) fill = std::max(0, std::atoi(argv[i + 1]));
     }
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
@@ -433,7 +439,10 @@ int main(int argc, char** argv) {
                             // Its sender owns it from here on.
                             epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
                             byFd[fd] = nullptr;
-                            senders[nextSender++ % senders.size()]->hand(c);
+                            const size_t to = fill > 0 ? std::min(nextSender / fill, senders.size() - 1)
+                                                       : nextSender % senders.size();
+                            ++nextSender;
+                            senders[to]->hand(c);
                             c = nullptr;
                             break;
                         }
