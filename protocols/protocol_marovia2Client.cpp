@@ -419,7 +419,10 @@ size_t protocol_marovia2Client::frameBoundaryAtOrAfter(const uint8_t* frames, si
 
 void protocol_marovia2Client::noteMetadataAt(uint32_t position) {
     if (!m_w3cEnabled) return;
-    std::vector<uint8_t> m = m_stream->getCachedMetadata(position);
+    // Asked only when it may have changed: a copy of the frames per send
+    // would be an allocation per listener per tick.
+    if (m_stream->cachedMetadataHolds(m_metadataMark, position)) return;
+    std::vector<uint8_t> m = m_stream->getCachedMetadata(position, m_metadataMark);
     if (m == m_pendingMetadata) return;
     logW3C();
     m_pendingMetadata = std::move(m);

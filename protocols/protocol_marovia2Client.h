@@ -23,6 +23,7 @@
 #include "server/runnable.h"
 #include "server/signalPipe.h"
 #include "server/specialFile.h"
+#include "server/streamMetadata.h"
 
 class streamData;
 
@@ -115,6 +116,7 @@ private:
     listenerCommon::w3cStretch m_w3c;
     uint64_t m_totalBytes = 0;
     std::vector<uint8_t> m_pendingMetadata;  // metadata in force at the last ring send
+    stampMark m_metadataMark;                // how long m_pendingMetadata's look-up holds
     std::string m_text;                      // head, refusal or redirect being sent; freed once sent
     std::vector<uint8_t> m_sendBuffer;  // cached metadata or artwork frames; freed once sent
     const size_t m_streamId;

@@ -147,6 +147,10 @@ public:
     // empty when nothing is.
     v1MetadataStamp getV1Metadata(uint32_t position);
     std::vector<uint8_t> getCachedMetadata(uint32_t position);
+    // The same, noting in mark how long the answer holds; while
+    // cachedMetadataHolds() says so, asking again would give the same frames.
+    std::vector<uint8_t> getCachedMetadata(uint32_t position, stampMark& mark);
+    bool cachedMetadataHolds(const stampMark& mark, uint32_t position) const;
     std::vector<uint8_t> getCachedStreamArtwork(uint32_t position);
     std::vector<uint8_t> getCachedPlayingArtwork(uint32_t position);
     // The title in force where a new v1 listener would start.

@@ -207,6 +207,16 @@ static frameBytes cachedAt(Store& store, const ringBuffer& ring, uint32_t positi
 
 frameBytes streamData::getCachedMetadata(uint32_t position) { return cachedAt(metadata.v2Metadata, v2Ring, position); }
 
+frameBytes streamData::getCachedMetadata(uint32_t position, stampMark& mark) {
+    frameBytes out;
+    metadata.v2Metadata.lookup(v2Ring.writePos(), v2Ring.size(), position, out, mark);
+    return out;
+}
+
+bool streamData::cachedMetadataHolds(const stampMark& mark, uint32_t position) const {
+    return metadata.v2Metadata.sameAs(mark, position);
+}
+
 frameBytes streamData::getCachedStreamArtwork(uint32_t position) {
     return cachedAt(metadata.streamArtwork, v2Ring, position);
 }

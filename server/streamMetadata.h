@@ -9,6 +9,7 @@
 // began; older stamps go only when a newer one arrives, so a stream whose
 // title never changes keeps its one stamp however much audio passes.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -19,6 +20,15 @@
 
 // The position a reader passes to ask for the newest stamp.
 constexpr uint32_t newestStampPosition = 0xFFFFFFFFu;
+
+// What a reader learnt from a look-up: the store's generation then, and
+// where the next stamp after the position it asked about stood.
+struct stampMark {
+    uint64_t generation = ~uint64_t(0);  // none yet
+    uint32_t from = 0;                   // the position asked about
+    uint32_t next = 0;
+    bool hasNext = false;
+};
 
 template <class Data>
 class stampStore {
@@ -37,6 +47,7 @@ public:
     // since no reader can ever see it, and past maxStamps the oldest go.
     void add(uint32_t writePos, uint32_t ringSize, Data data) {
         std::lock_guard<std::mutex> hold(m_lock);
+        m_generation.fetch_add(1, std::memory_order_release);
         age(writePos, ringSize);
         if (!m_stamps.empty() && m_stamps.back().position == writePos) {
             m_stamps.back().data = std::move(data);
@@ -69,8 +80,38 @@ public:
         return false;
     }
 
+    // lookup() for a position, noting in mark where its answer stops holding.
+    bool lookup(uint32_t writePos, uint32_t ringSize, uint32_t position, Data& out, stampMark& mark) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        mark.generation = m_generation.load(std::memory_order_relaxed);
+        mark.from = position;
+        mark.hasNext = false;
+        if (m_stamps.empty()) return false;
+        age(writePos, ringSize);
+        const uint32_t behind = writePos - position;
+        for (auto it = m_stamps.rbegin(); it != m_stamps.rend(); ++it) {
+            if (writePos - it->position >= behind) {
+                out = it->data;
+                return true;
+            }
+            mark.next = it->position;
+            mark.hasNext = true;
+        }
+        return false;
+    }
+
+    // True while what lookup() answered when it filled mark still holds at
+    // position: no stamp came or went, and position lies between the one it
+    // asked about and the next stamp. Takes no lock.
+    bool sameAs(const stampMark& mark, uint32_t position) const {
+        if (mark.generation != m_generation.load(std::memory_order_acquire)) return false;
+        if (static_cast<int32_t>(position - mark.from) < 0) return false;
+        return !mark.hasNext || static_cast<int32_t>(position - mark.next) < 0;
+    }
+
     void clear() {
         std::lock_guard<std::mutex> hold(m_lock);
+        m_generation.fetch_add(1, std::memory_order_release);
         m_stamps.clear();
     }
 
@@ -96,6 +137,7 @@ private:
 
     mutable std::mutex m_lock;
     std::deque<stamp> m_stamps;  // oldest first
+    std::atomic<uint64_t> m_generation{0};  // bumped by add() and clear()
 };
 
 // The v1 form of a stamp: the text v1 listeners insert, and for metadata from

@@ -33,6 +33,42 @@ TEST(StampStore, ReaderGetsStampAtOrBeforeItsPosition) {
     EXPECT_EQ(at(s, 120000, ring, 110000), "second");
 }
 
+// A reader that remembers its look-up skips the next ones while the answer
+// holds; it must never keep an answer past a stamp, a new stamp, a clear or
+// a step back, across the wrap too.
+TEST(StampStore, MarkHoldsUntilTheNextStampOrAChange) {
+    const uint32_t ring = 65536;
+    for (const uint32_t base : {1000u, 0xFFFFFF00u}) {
+        store s;
+        s.add(base, ring, "first");
+        s.add(base + 500, ring, "second");
+        const uint32_t w = base + 800;
+        std::string out;
+        stampMark mark;
+        EXPECT_FALSE(s.sameAs(mark, base + 100)) << "an empty mark holds nothing";
+        ASSERT_TRUE(s.lookup(w, ring, base + 100, out, mark));
+        EXPECT_EQ(out, "first");
+        struct Case { uint32_t reader; bool holds; } cases[] = {
+            {base + 100, true}, {base + 499, true}, {base + 500, false}, {base + 700, false}, {base + 99, false},
+        };
+        for (const auto& c : cases) EXPECT_EQ(s.sameAs(mark, c.reader), c.holds) << std::hex << base << " " << c.reader;
+        // Past the last stamp the answer holds until something changes.
+        ASSERT_TRUE(s.lookup(w, ring, base + 600, out, mark));
+        EXPECT_EQ(out, "second");
+        EXPECT_TRUE(s.sameAs(mark, base + 790));
+        s.add(w, ring, "third");
+        EXPECT_FALSE(s.sameAs(mark, base + 790)) << "a new stamp ends it";
+        ASSERT_TRUE(s.lookup(w, ring, base + 700, out, mark));
+        s.clear();
+        EXPECT_FALSE(s.sameAs(mark, base + 700)) << "a clear ends it";
+        // Before every stamp: nothing, until the first one.
+        s.add(base + 500, ring, "again");
+        EXPECT_FALSE(s.lookup(w, ring, base + 100, out, mark));
+        EXPECT_TRUE(s.sameAs(mark, base + 499));
+        EXPECT_FALSE(s.sameAs(mark, base + 500));
+    }
+}
+
 TEST(StampStore, EmptyStoreGivesNothing) {
     store s;
     EXPECT_EQ(at(s, 0, 65536, 0), "(none)");
