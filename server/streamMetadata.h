@@ -63,21 +63,8 @@ public:
     // The data of the newest stamp at or before position (newestStampPosition:
     // the newest of all); false when every stamp lies after it.
     bool lookup(uint32_t writePos, uint32_t ringSize, uint32_t position, Data& out) {
-        std::lock_guard<std::mutex> hold(m_lock);
-        if (m_stamps.empty()) return false;
-        if (position == newestStampPosition) {
-            out = m_stamps.back().data;
-            return true;
-        }
-        age(writePos, ringSize);
-        const uint32_t behind = writePos - position;
-        for (auto it = m_stamps.rbegin(); it != m_stamps.rend(); ++it) {
-            if (writePos - it->position >= behind) {
-                out = it->data;
-                return true;
-            }
-        }
-        return false;
+        stampMark unused;
+        return lookup(writePos, ringSize, position, out, unused);
     }
 
     // lookup() for a position, noting in mark where its answer stops holding.
@@ -87,6 +74,12 @@ public:
         mark.from = position;
         mark.hasNext = false;
         if (m_stamps.empty()) return false;
+        if (position == newestStampPosition) {
+            // The newest changes with every stamp: no mark holds it.
+            mark.generation = ~uint64_t(0);
+            out = m_stamps.back().data;
+            return true;
+        }
         age(writePos, ringSize);
         const uint32_t behind = writePos - position;
         for (auto it = m_stamps.rbegin(); it != m_stamps.rend(); ++it) {
