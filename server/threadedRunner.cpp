@@ -91,15 +91,18 @@ void threadedRunner::stop(bool value) {
     wakeUpLocked();
 }
 
+void threadedRunner::countGathered(runnable* r) {
+    if (const size_t key = r->gatherKey()) {
+        ++m_gathered[key];
+        ++m_gatheredTotal;
+    }
+}
+
 bool threadedRunner::addRunnable(runnable* r) {
     if (!r) return false;
     stackLock l(m_lock);
     if (m_stop) return false;
-    if (m_pendingAdd.insert(r).second && !m_active.count(r))
-        if (const size_t key = r->gatherKey()) {
-            ++m_gathered[key];
-            ++m_gatheredTotal;
-        }
+    if (m_pendingAdd.insert(r).second && !m_active.count(r)) countGathered(r);
     wakeUpLocked();
     if (debugOn())
         logDebug("[THREADRUNNER] Adding " + r->name() + " to thread " + stringUtil::tos(m_threadNumber));
@@ -111,11 +114,7 @@ bool threadedRunner::addRunnables(const std::set<runnable*>& rs) {
     if (m_stop) return false;
     for (runnable* r : rs) {
         if (!r) continue;
-        if (m_pendingAdd.insert(r).second && !m_active.count(r))
-            if (const size_t key = r->gatherKey()) {
-            ++m_gathered[key];
-            ++m_gatheredTotal;
-        }
+        if (m_pendingAdd.insert(r).second && !m_active.count(r)) countGathered(r);
         if (debugOn())
             logDebug("[THREADRUNNER] Adding " + r->name() + " to thread " + stringUtil::tos(m_threadNumber));
     }

@@ -67,6 +67,7 @@ public:
 
 private:
     void wakeUpLocked();
+    void countGathered(runnable* r);  // the runner lock held
     void leaveRegistry();
     void deleteAllRunnables();
     // A runnable and what it waits for since its last slice.
