@@ -1,13 +1,12 @@
 #include "base/sync.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
