@@ -190,19 +190,12 @@ void protocol_maroviaSource::reject(const utf8& text) {
     throw std::runtime_error(text.toStdString());
 }
 
-int protocol_maroviaSource::secondsLeft(time_t now) const {
-    const int limit = gOptions.getStreamAutoDumpTime(1);
-    if (limit <= 0) return 0;
-    const long long left = static_cast<long long>(limit) + m_lastActivity - now;
-    return m_headPhase.wait(left < 1 ? 1 : static_cast<int>(std::min<long long>(left, limit)));
-}
-
 // Every wait for the tool is bounded by the idle limit: a tool that goes
 // quiet between two steps must still be timed out, not waited for forever.
 runnable::timeSliceResult protocol_maroviaSource::waitToRead() const {
     timeSliceResult r;
     r.read(m_socket);
-    r.timeout(secondsLeft(::time(nullptr)));
+    m_idle.wakeAtLimit(r, gOptions.getStreamAutoDumpTime(1), m_headPhase, monotonicMicroseconds());
     return r;
 }
 
@@ -256,7 +249,9 @@ runnable::timeSliceResult protocol_maroviaSource::state_HoldRefusal() {
 runnable::timeSliceResult protocol_maroviaSource::state_SendBuffer() {
     debugState("state_SendBuffer");
     timeSliceResult r;
+    const unsigned int before = m_bytesLeft;
     const int wait = sendDataBuffer(m_socket, m_sendPtr, m_bytesLeft, m_lastActivity, m_logPrefix);
+    if (m_bytesLeft != before) m_idle.renew();
     if (wait == 0) {
         m_state = m_returnState;
         r.runAgain();
@@ -277,7 +272,9 @@ runnable::timeSliceResult protocol_maroviaSource::state_GetIcyHeaders() {
 runnable::timeSliceResult protocol_maroviaSource::state_GetLine() {
     debugState("state_GetLine");
     timeSliceResult r;
+    const size_t before = m_lineBuffer.size();
     int wait = readHeaderLineBlocking(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
+    if (m_lineBuffer.size() != before) m_idle.renew();
     // After the idle check, which names the more ordinary end first.
     m_headPhase.checkDeadline(m_logPrefix);
     if (wait == 0 && !m_lineBuffer.empty() && m_lineBuffer.back() == '\n') {
@@ -357,10 +354,10 @@ runnable::timeSliceResult protocol_maroviaSource::state_AnalyzeIcyHeaders() {
 runnable::timeSliceResult protocol_maroviaSource::state_GetStreamData() {
     debugState("state_GetStreamData");
     const int limit = gOptions.getStreamAutoDumpTime(1);
-    const time_t now = ::time(nullptr);
-    if (limit > 0 && now - m_lastActivity >= limit)
-        endQuietly(m_logPrefix + "Timeout waiting for stream data (" + num(now) + " " + num(m_lastActivity) + " [" +
-                   num(now - m_lastActivity) + "] )");
+    const long long now = monotonicMicroseconds();
+    if (m_idle.expired(limit, now))
+        endQuietly(m_logPrefix + "Timeout waiting for stream data (" + num(::time(nullptr)) + " " +
+                   num(m_lastActivity) + " [" + num(m_idle.idleSeconds(now)) + "] )");
 
     timeSliceResult r;
     uint8_t buffer[receiveBufferSize];
@@ -372,6 +369,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_GetStreamData() {
         if (n > 0) {
             bandwidth::add(bandwidth::SOURCE_V1_RECV, static_cast<uint64_t>(n));
             m_lastActivity = ::time(nullptr);
+            m_idle.renew();
             // Refused: another writer owns the stream now; this source is done.
             if (!m_stream->writeV1Source(buffer, static_cast<int>(n), m_token)) {
                 r.done();

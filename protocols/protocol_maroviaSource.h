@@ -18,6 +18,7 @@
 #include "base/socketOps.h"
 #include "base/uniString.h"
 #include "server/headPhase.h"
+#include "server/idleTimer.h"
 #include "server/replyDelay.h"
 #include "server/runnable.h"
 #include "server/streamData.h"
@@ -86,7 +87,6 @@ private:
     void debugState(const char* stateName) const;
     [[noreturn]] void reject(const uniString::utf8& text);
     [[noreturn]] void sourceEnded();
-    int secondsLeft(time_t now) const;
     timeSliceResult waitToRead() const;
 
     socketOps::tSOCKET m_socket;
@@ -101,7 +101,10 @@ private:
     const char* m_sendPtr = nullptr;
     unsigned int m_bytesLeft = 0;
     uniString::utf8 m_lineBuffer;
+    // The idle limit counts on m_idle; m_lastActivity is the wall-clock stamp
+    // the shared socket helpers check and renew, and the time-out line shows.
     time_t m_lastActivity;
+    idleTimer m_idle;
     headerMap m_headers;
     streamData* m_stream = nullptr;
     streamData::writerToken m_token = 0;

@@ -166,7 +166,9 @@ runnable::timeSliceResult protocol_tsrn2Source::sendMessage(const utf8& text, un
 runnable::timeSliceResult protocol_tsrn2Source::state_SendBuffer() {
     debugState("state_SendBuffer");
     timeSliceResult r;
+    const unsigned int before = m_sendLeft;
     const int wait = sendDataBuffer(m_socket, m_sendPtr, m_sendLeft, m_lastActivity, m_logPrefix);
+    if (m_sendLeft != before) m_idle.renew();
     if (wait == 0) {
         m_state = m_returnState;
         r.runAgain();
@@ -177,12 +179,10 @@ runnable::timeSliceResult protocol_tsrn2Source::state_SendBuffer() {
     return r;
 }
 
-runnable::timeSliceResult protocol_tsrn2Source::waitToRead(time_t now) const {
+runnable::timeSliceResult protocol_tsrn2Source::waitToRead(long long now) const {
     timeSliceResult r;
     r.read(m_socket);
-    const int t = idleLimit();
-    // Without a limit the runner is asked for no time-out at all.
-    if (t > 0) r.timeout(m_headPhase.wait(std::max<int>(1, static_cast<int>(t + m_lastActivity - now))));
+    m_idle.wakeAtLimit(r, idleLimit(), m_headPhase, now);
     return r;
 }
 
@@ -190,7 +190,7 @@ runnable::timeSliceResult protocol_tsrn2Source::readNext(state then) {
     m_recv.clear();
     m_state = &protocol_tsrn2Source::state_GetPacket;
     m_returnState = then;
-    return waitToRead(::time(nullptr));
+    return waitToRead(monotonicMicroseconds());
 }
 
 runnable::timeSliceResult protocol_tsrn2Source::readOn() {
@@ -201,10 +201,10 @@ runnable::timeSliceResult protocol_tsrn2Source::state_GetPacket() {
     const int limit = idleLimit();
     size_t readThisSlice = 0;
     for (;;) {
-        const time_t now = ::time(nullptr);
-        if (limit > 0 && now - m_lastActivity >= limit)
-            throwRuntimeError(debugText(m_logPrefix + "Timeout waiting for data (" + dec(now) + " " +
-                                        dec(m_lastActivity) + " [" + dec(now - m_lastActivity) + "] )"));
+        const long long now = monotonicMicroseconds();
+        if (m_idle.expired(limit, now))
+            throwRuntimeError(debugText(m_logPrefix + "Timeout waiting for data (" + dec(::time(nullptr)) + " " +
+                                        dec(m_lastActivity) + " [" + dec(m_idle.idleSeconds(now)) + "] )"));
         m_headPhase.checkDeadline(m_logPrefix);
 
         const size_t have = m_recv.size();
@@ -240,6 +240,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_GetPacket() {
         readThisSlice += static_cast<size_t>(n);
         bandwidth::add(bandwidth::SOURCE_V2_RECV, static_cast<uint64_t>(n));
         m_lastActivity = ::time(nullptr);
+        m_idle.renew();
 
         const size_t largest = m_config.maxPayloadSize + tsrn::frameOverhead;
         if (m_recv.size() > largest) {

@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "protocols/protocol_tsrn2SourceMetadata.h"
 #include "server/headPhase.h"
+#include "server/idleTimer.h"
 #include "server/replyDelay.h"
 #include "server/runnable.h"
 #include "server/streamData.h"
@@ -92,7 +93,8 @@ private:
     timeSliceResult readOn();
     // Drops bytes before the next possible frame start; false when any went.
     bool resyncFrameStart();
-    timeSliceResult waitToRead(time_t now) const;
+    // now: monotonicMicroseconds().
+    timeSliceResult waitToRead(long long now) const;
     timeSliceResult standby();
     void handleCacheable(unsigned type);
     timeSliceResult specialFileHeader();
@@ -119,7 +121,10 @@ private:
     const char* m_sendPtr = nullptr;
     unsigned int m_sendLeft = 0;
     std::vector<uint8_t> m_recv;  // never more than one frame
+    // The idle limit counts on m_idle; m_lastActivity is the wall-clock stamp
+    // the shared send helper checks and renews, and the time-out line shows.
     time_t m_lastActivity;
+    idleTimer m_idle;
     streamData* m_stream = nullptr;
     streamData::writerToken m_token = 0;
 

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <stdexcept>
 
 #include "base/logger.h"
+#include "base/monotonicClock.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "config/config.h"
@@ -165,12 +165,6 @@ void threadedRunner::deleteAllRunnables() {
 }
 
 namespace {
-
-long long monotonicMicroseconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
 
 // Long waits end on a coarse grid, so that thousands of idle connections with
 // second-long time-outs share a few passes instead of spreading one pass

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "server/socketIO.h"
 #include "server/streamData.h"
 #include "support/logCapture.h"
+#include "support/wallClock.h"
 
 using uniString::utf8;
 using src = protocol_maroviaSource;
@@ -641,6 +643,43 @@ TEST_F(MaroviaSource, IdleSourceTimesOut) {
     EXPECT_TRUE(d->ended);
     EXPECT_EQ(d->thrown.rfind("[SRC 127.0.0.1 sid=1] Timeout waiting for stream data (", 0), 0u) << d->thrown;
     EXPECT_EQ(streamData::totalStreams(), 0);
+}
+
+// A byte late in one wall-clock second and a look early in the second the
+// limit later: in whole seconds that is the limit, though much less has
+// passed. The source stays, asks to be woken for what is really left, and
+// ends once that has passed.
+TEST_F(MaroviaSource, IdleLimitCountsFromTheLastByteItself) {
+    using clk = std::chrono::steady_clock;
+    const auto us = [](clk::duration d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    // Not 1: the log-in's own whole-second checks could end it early.
+    const int limit = 2;
+    configure("autodumptime=" + std::to_string(limit) + "\nmaroviasourcedebug=1\n");
+    auto d = attached("icy-br:128\r\n");
+    ASSERT_FALSE(d->ended) << d->thrown;
+
+    wallClock::sleepUntilIntoSecond(900000);
+    const time_t byteSecond = ::time(nullptr);
+    const auto before = clk::now();
+    d->send("x");
+    const auto read = clk::now();
+    ASSERT_FALSE(d->ended) << d->thrown;
+    wallClock::sleepUntil(byteSecond + limit, 50000);
+    const auto lookStart = clk::now();
+    d->run();
+    const auto lookEnd = clk::now();
+    if (lookEnd - before >= std::chrono::seconds(limit)) GTEST_SKIP() << "too slow here to tell";
+    ASSERT_FALSE(d->ended) << "ended after " << us(lookEnd - read) << " us idle: " << d->thrown;
+
+    const long long wait = d->last.m_timeoutSeconds * 1000000LL + d->last.m_timeoutMicroseconds;
+    EXPECT_LE(wait, limit * 1000000LL - us(lookStart - read));
+    EXPECT_GE(wait, limit * 1000000LL - us(lookEnd - before));
+    ::usleep(static_cast<useconds_t>(wait));
+    d->run();
+    EXPECT_TRUE(d->ended) << "still there when the wait it asked for was over";
+    EXPECT_EQ(d->thrown.rfind("[SRC 127.0.0.1 sid=1] Timeout waiting for stream data (", 0), 0u) << d->thrown;
 }
 
 TEST_F(MaroviaSource, NoIdleLimitWithAutoDumpTimeZero) {

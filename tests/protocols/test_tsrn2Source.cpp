@@ -20,6 +20,7 @@
 #include "server/streamData.h"
 #include "server/tsrnFrame.h"
 #include "support/logCapture.h"
+#include "support/wallClock.h"
 #include "support/xteaEncipher.h"
 
 namespace {
@@ -77,7 +78,8 @@ public:
             runnable::timeSliceResult r;
             try {
                 r = m_source->timeSlice();
-            } catch (const std::runtime_error&) {
+            } catch (const std::runtime_error& e) {
+                thrown = e.what();
                 r.done();
             }
             if (r.m_done) {
@@ -85,6 +87,7 @@ public:
                 m_source = nullptr;
                 return;
             }
+            last = r;
             if (r.m_runAgain) continue;
             std::vector<pollfd> p;
             for (int fd : r.m_readSet) p.push_back({fd, POLLIN, 0});
@@ -118,6 +121,9 @@ public:
         for (const auto& [t, text] : config) ASSERT_EQ(request(t, textPayload(text)).substr(0, 3), "ACK");
         ASSERT_EQ(request(MSG_STANDBY, {}), "ACK:Data transfer mode");
     }
+
+    runnable::timeSliceResult last;  // what the last slice asked for
+    std::string thrown;              // the text it ended with
 
 private:
     bool readAll(uint8_t* p, size_t n) {
@@ -436,6 +442,46 @@ TEST_F(Tsrn2SourceTest, DropWithBackupUrlStartsTheBackupWithTheSourcesFigures) {
     EXPECT_EQ(startedType, "audio/mpeg");
     EXPECT_FALSE(streamData::isStreamSourceConnected(6));
     EXPECT_TRUE(log.waitFor('I', "[SRC 127.0.0.1 sid=6] Marovia 2 source disconnected - trying source backup."));
+}
+
+// A frame late in one wall-clock second and a look early in the second the
+// limit later: in whole seconds that is the limit, though much less has
+// passed. The source stays, asks to be woken for what is really left, and
+// ends once that has passed.
+TEST_F(Tsrn2SourceTest, IdleLimitCountsFromTheLastByteItself) {
+    using clk = std::chrono::steady_clock;
+    const auto us = [](clk::duration d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    // Not 1: the log-in's own whole-second checks could end it early.
+    const int limit = 2;
+    gOptions.autodumptime_assign(0, std::to_string(limit));
+    gOptions.tsrn2sourcedebug_assign(0, "1");
+    sourceDriver d;
+    d.loginAndStandby(1);
+    ASSERT_FALSE(d.ended()) << d.thrown;
+
+    wallClock::sleepUntilIntoSecond(900000);
+    const time_t byteSecond = ::time(nullptr);
+    const auto before = clk::now();
+    d.send(MSG_MP3_DATA, raw("x"));
+    d.run();
+    const auto read = clk::now();
+    ASSERT_FALSE(d.ended()) << d.thrown;
+    wallClock::sleepUntil(byteSecond + limit, 50000);
+    const auto lookStart = clk::now();
+    d.run();
+    const auto lookEnd = clk::now();
+    if (lookEnd - before >= std::chrono::seconds(limit)) GTEST_SKIP() << "too slow here to tell";
+    ASSERT_FALSE(d.ended()) << "ended after " << us(lookEnd - read) << " us idle: " << d.thrown;
+
+    const long long wait = d.last.m_timeoutSeconds * 1000000LL + d.last.m_timeoutMicroseconds;
+    EXPECT_LE(wait, limit * 1000000LL - us(lookStart - read));
+    EXPECT_GE(wait, limit * 1000000LL - us(lookEnd - before));
+    ::usleep(static_cast<useconds_t>(wait));
+    d.run();
+    EXPECT_TRUE(d.ended()) << "still there when the wait it asked for was over";
+    EXPECT_EQ(d.thrown.rfind("[SRC 127.0.0.1 sid=1] Timeout waiting for data (", 0), 0u) << d.thrown;
 }
 
 }  // namespace
