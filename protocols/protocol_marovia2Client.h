@@ -136,6 +136,7 @@ private:
     streamData* m_stream = nullptr;
 
     // Settings and stream facts read once a second, not on every slice.
+    uint64_t m_settingsGeneration = 0;  // of the options last read
     time_t m_settingsTime = 0;
     int m_sendTimeout = 0;     // seconds, 0: none
     long m_listenerLimit = 0;  // seconds, 0: none
