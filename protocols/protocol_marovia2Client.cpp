@@ -72,16 +72,16 @@ streamFacts factsOf(streamData* s) {
 protocol_marovia2Client::protocol_marovia2Client(socketOps::tSOCKET socket, size_t streamId, const utf8& hostName,
                                                  const utf8& address, int port, const httpRequestInfo& request)
     : m_socket(socket),
+      m_state(&protocol_marovia2Client::state_AttachToStream),
+      m_lastSend(::time(nullptr)),
+      m_connectTime(m_lastSend),
+      m_w3c(m_lastSend),
       m_hostName(hostName),
       m_address(address),
       m_port(port),
       m_logPrefix(dstLogString(hostName)),
-      m_lastSend(::time(nullptr)),
-      m_connectTime(m_lastSend),
-      m_w3c(m_lastSend),
       m_streamId(streamId == 0 ? 1 : streamId),
-      m_userAgent(listenerCommon::cleanUserAgent(request.header("user-agent"))),
-      m_state(&protocol_marovia2Client::state_AttachToStream) {
+      m_userAgent(listenerCommon::cleanUserAgent(request.header("user-agent"))) {
     // m_pipe, built first, throws its own text when no descriptor is left;
     // the socket then still belongs to the caller.
     refreshSettings(m_connectTime);
