@@ -154,6 +154,10 @@ public:
     }
 
     const optionMap& getOptionMap() const { return m_optionMap; }
+    // Grows each time a new set of values is published, never 0: a reader
+    // that keeps values it read (thousands of listeners do) reads them again
+    // only when this changed, instead of taking the snapshot each time.
+    uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
 
     // Fallback readers.
     int getStreamSongHistory(size_t streamId) const;
@@ -279,6 +283,7 @@ private:
             std::lock_guard<std::mutex> g(m_publishLock);
             m_published.swap(s);
         }
+        m_generation.fetch_add(1, std::memory_order_acq_rel);
     }
 
     // The store writers edit: the draft of this thread's transaction, or,
@@ -304,6 +309,7 @@ private:
     // Guards only the pointer swap and copy; values are never edited in place.
     mutable std::mutex m_publishLock;
     std::shared_ptr<const optionStore> m_published;
+    std::atomic<uint64_t> m_generation{1};
     std::shared_ptr<optionStore> m_draft;
     std::atomic<std::thread::id> m_txnOwner{};
 

@@ -62,15 +62,15 @@ bool contains(const utf8& text, const char* needle) { return text.find(needle) !
 protocol_marovia1Client::protocol_marovia1Client(socketOps::tSOCKET socket, size_t streamId, const utf8& hostName,
                                                  const utf8& address, int port, const httpRequestInfo& request) try
     : m_socket(socket),
+      m_state(&protocol_marovia1Client::state_AttachToStream),
+      m_lastSend(::time(nullptr)),
+      m_connectTime(m_lastSend),
       m_hostName(hostName),
       m_address(address),
       m_port(port),
       m_logPrefix(dstLogString(hostName)),
-      m_lastSend(::time(nullptr)),
-      m_connectTime(m_lastSend),
       m_w3cPeriodStart(m_lastSend),
-      m_streamId(streamId < 1 ? 1 : streamId),
-      m_state(&protocol_marovia1Client::state_AttachToStream) {
+      m_streamId(streamId < 1 ? 1 : streamId) {
     m_debug = gOptions.marovia1clientdebug();
     if (m_debug) logDebug("protocol_marovia1Client");
 
@@ -179,9 +179,14 @@ runnable::timeSliceResult protocol_marovia1Client::waitWritable(int seconds) {
 void protocol_marovia1Client::refreshSettings(time_t now) {
     if (now == m_settingsTime) return;
     m_settingsTime = now;
-    m_debug = gOptions.marovia1clientdebug();
-    m_sendTimeout = gOptions.getStreamAutoDumpTime(m_streamId);
-    m_listenerLimit = listenerCommon::timeLimitSeconds(m_streamId);
+    // Options change only when a new set is published.
+    const uint64_t generation = gOptions.generation();
+    if (generation != m_settingsGeneration) {
+        m_settingsGeneration = generation;
+        m_debug = gOptions.marovia1clientdebug();
+        m_sendTimeout = gOptions.getStreamAutoDumpTime(m_streamId);
+        m_listenerLimit = listenerCommon::timeLimitSeconds(m_streamId);
+    }
     if (m_stream && !m_streamDead) m_streamDead = m_stream->isDead();
 }
 
@@ -413,7 +418,10 @@ ssize_t protocol_marovia1Client::sendVector(const iovec* pieces, int count, bool
     msghdr m{};
     m.msg_iov = const_cast<iovec*>(pieces);
     m.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t n = ::sendmsg(m_socket, &m, MSG_NOSIGNAL);
+    // One piece, the usual case, goes by send(): the kernel then has no
+    // message head and piece list to copy in.
+    const ssize_t n = count == 1 ? ::send(m_socket, pieces[0].iov_base, pieces[0].iov_len, MSG_NOSIGNAL)
+                                 : ::sendmsg(m_socket, &m, MSG_NOSIGNAL);
     if (n == 0) {
         if (!m_debug || quietClose) throw std::runtime_error("");
         throwRuntimeError(logText("Remote socket closed while sending data."));

@@ -103,7 +103,7 @@ private:
     // queueing of the rest, for a block sent together with audio.
     void commitMetadataBlock(const uniString::utf8& text, bool differs);
     timeSliceResult queueMetadataBlock(size_t alreadySent, state back);
-    // sendmsg(): bytes sent, or -1 when the socket would block; throws when
+    // send() or sendmsg(): bytes sent, or -1 when the socket would block; throws when
     // the peer is gone or on an error.
     ssize_t sendVector(const struct iovec* pieces, int count, bool quietClose);
     void countSent(size_t sent, time_t now);
@@ -118,7 +118,37 @@ private:
     void logDebug(const std::string& text) const;
 
     signalPipe m_pipe;  // first: when it cannot be made, nothing else is owned yet
+    // What every slice of a playing listener touches comes next, on as few
+    // cache lines as possible: a thread passes thousands of listeners per
+    // tick, and each line is a miss.
     socketOps::tSOCKET m_socket;
+    uint32_t m_readPos = 0;
+    state m_state;
+    streamData* m_stream = nullptr;
+    time_t m_lastSend;
+    const time_t m_connectTime;
+    uint64_t m_w3cPeriodBytes = 0;
+    uint64_t m_totalBytes = 0;
+    // Settings and stream facts read once a second, not on every slice.
+    uint64_t m_settingsGeneration = 0;  // of the options last read
+    time_t m_settingsTime = 0;
+    long m_listenerLimit = 0;  // seconds, 0: none
+    int m_sendTimeout = 0;     // seconds, 0: none
+    unsigned m_metaInterval = defaultMetaInterval;
+    // Only counted while metadata is on, so it never grows past the interval.
+    unsigned m_bytesSinceBlock = 0;
+    int m_burst = 0;  // whole pieces sent in a row in this slice
+    // Waiting for ring data: registered with the ring's waiters, and the
+    // second of the last full look (source present, read position).
+    time_t m_caughtUpAt = 0;
+    bool m_metadataOn = true;
+    bool m_streamDead = false;
+    bool m_registered = false;
+    bool m_caughtUp = false;  // the last look found nothing to send
+    bool m_sourceConnected = true;
+    bool m_debug = false;
+    bool m_quiet = false;
+
     const uniString::utf8 m_hostName;
     const uniString::utf8 m_address;
     const int m_port;
@@ -130,11 +160,7 @@ private:
 
     const char* m_sendPtr = nullptr;
     unsigned int m_sendLeft = 0;
-    time_t m_lastSend;
-    const time_t m_connectTime;
     time_t m_w3cPeriodStart;
-    uint64_t m_w3cPeriodBytes = 0;
-    uint64_t m_totalBytes = 0;
 
     uniString::utf8 m_lastMetadata;
     std::string m_replyText;  // head, refusal or redirect while it is sent; freed once sent
@@ -144,35 +170,13 @@ private:
 
     size_t m_streamId;
     int m_clientType = 0;
-    uint32_t m_readPos = 0;
     bool m_counted = false;
     bool m_httpStyle = false;
-    bool m_metadataOn = true;
-    unsigned m_metaInterval = defaultMetaInterval;
-    // Only counted while metadata is on, so it never grows past the interval.
-    unsigned m_bytesSinceBlock = 0;
 
     std::shared_ptr<const std::vector<uint8_t>> m_intro;
     size_t m_introSent = 0;
     std::shared_ptr<const std::vector<uint8_t>> m_backup;
     size_t m_backupSent = 0;
-    bool m_quiet = false;
-    int m_burst = 0;  // whole pieces sent in a row in this slice
 
-    state m_state;
     state m_returnState = nullptr;
-    streamData* m_stream = nullptr;
-
-    // Settings and stream facts read once a second, not on every slice.
-    time_t m_settingsTime = 0;
-    int m_sendTimeout = 0;        // seconds, 0: none
-    long m_listenerLimit = 0;     // seconds, 0: none
-    bool m_streamDead = false;
-    // Waiting for ring data: registered with the ring's waiters, and the
-    // second of the last full look (source present, read position).
-    bool m_registered = false;
-    bool m_caughtUp = false;  // the last look found nothing to send
-    bool m_sourceConnected = true;
-    time_t m_caughtUpAt = 0;
-    bool m_debug = false;
 };

@@ -72,16 +72,16 @@ streamFacts factsOf(streamData* s) {
 protocol_marovia2Client::protocol_marovia2Client(socketOps::tSOCKET socket, size_t streamId, const utf8& hostName,
                                                  const utf8& address, int port, const httpRequestInfo& request)
     : m_socket(socket),
+      m_state(&protocol_marovia2Client::state_AttachToStream),
+      m_lastSend(::time(nullptr)),
+      m_connectTime(m_lastSend),
+      m_w3c(m_lastSend),
       m_hostName(hostName),
       m_address(address),
       m_port(port),
       m_logPrefix(dstLogString(hostName)),
-      m_lastSend(::time(nullptr)),
-      m_connectTime(m_lastSend),
-      m_w3c(m_lastSend),
       m_streamId(streamId == 0 ? 1 : streamId),
-      m_userAgent(listenerCommon::cleanUserAgent(request.header("user-agent"))),
-      m_state(&protocol_marovia2Client::state_AttachToStream) {
+      m_userAgent(listenerCommon::cleanUserAgent(request.header("user-agent"))) {
     // m_pipe, built first, throws its own text when no descriptor is left;
     // the socket then still belongs to the caller.
     refreshSettings(m_connectTime);
@@ -126,10 +126,15 @@ bool protocol_marovia2Client::debug() const { return m_debug; }
 void protocol_marovia2Client::refreshSettings(time_t now) {
     if (now == m_settingsTime) return;
     m_settingsTime = now;
-    m_debug = gOptions.marovia2clientdebug();
-    m_w3cEnabled = gOptions.w3cenable();
-    m_sendTimeout = gOptions.getStreamAutoDumpTime(m_streamId);
-    m_listenerLimit = listenerCommon::timeLimitSeconds(m_streamId);
+    // Options change only when a new set is published.
+    const uint64_t generation = gOptions.generation();
+    if (generation != m_settingsGeneration) {
+        m_settingsGeneration = generation;
+        m_debug = gOptions.marovia2clientdebug();
+        m_w3cEnabled = gOptions.w3cenable();
+        m_sendTimeout = gOptions.getStreamAutoDumpTime(m_streamId);
+        m_listenerLimit = listenerCommon::timeLimitSeconds(m_streamId);
+    }
     if (m_stream && !m_streamDead) m_streamDead = m_stream->isDead();
 }
 

@@ -102,7 +102,37 @@ private:
     void debugLine(const uniString::utf8& text) const;
 
     signalPipe m_pipe;
+    // What every slice of a playing listener touches comes next, on as few
+    // cache lines as possible: a thread passes thousands of listeners per
+    // tick, and each line is a miss.
     socketOps::tSOCKET m_socket;
+    uint32_t m_readPos = 0;  // next ring byte to copy
+    state m_state;
+    streamData* m_stream = nullptr;
+    time_t m_lastSend;
+    const time_t m_connectTime;
+    listenerCommon::w3cStretch m_w3c;
+    uint64_t m_totalBytes = 0;
+    stampMark m_metadataMark;  // how long m_pendingMetadata's look-up holds
+    // Settings and stream facts read once a second, not on every slice.
+    uint64_t m_settingsGeneration = 0;  // of the options last read
+    time_t m_settingsTime = 0;
+    long m_listenerLimit = 0;  // seconds, 0: none
+    int m_sendTimeout = 0;     // seconds, 0: none
+    int m_burst = 0;           // whole sends in a row in this slice
+    time_t m_sourceCheckedAt = 0;
+    // The rest of the frame the socket took only part of, sent from
+    // m_tailSent on before anything new. Empty while the player keeps up,
+    // so a listener holds no copy of the ring beyond it.
+    std::vector<uint8_t> m_tail;
+    size_t m_tailSent = 0;
+    bool m_streamDead = false;
+    bool m_debug = false;
+    bool m_w3cEnabled = false;
+    bool m_caughtUp = false;    // nothing left to send when last sliced
+    bool m_registered = false;  // m_pipe is among the ring's waiters
+    bool m_sourceConnected = true;
+
     const uniString::utf8 m_hostName;
     const uniString::utf8 m_address;
     const int m_port;
@@ -111,46 +141,19 @@ private:
     // The block state_SendText and the cached-frame states send.
     const char* m_sendPtr = nullptr;
     unsigned int m_bytesLeft = 0;
-    time_t m_lastSend;
-    const time_t m_connectTime;
-    listenerCommon::w3cStretch m_w3c;
-    uint64_t m_totalBytes = 0;
     std::vector<uint8_t> m_pendingMetadata;  // metadata in force at the last ring send
-    stampMark m_metadataMark;                // how long m_pendingMetadata's look-up holds
     std::string m_text;                      // head, refusal or redirect being sent; freed once sent
-    std::vector<uint8_t> m_sendBuffer;  // cached metadata or artwork frames; freed once sent
+    std::vector<uint8_t> m_sendBuffer;       // cached metadata or artwork frames; freed once sent
     const size_t m_streamId;
     int m_clientType = 0x01;
     // From the request head, which is not kept.
     uniString::utf8 m_userAgent;
-    uint32_t m_readPos = 0;  // next ring byte to copy
     bool m_counted = false;
+    bool m_rejected = false;
     // The intro or backup frames, shared with the stream, and how far in.
     specialFile::buffer m_intro;
     size_t m_introSent = 0;
     specialFile::buffer m_backup;
     size_t m_backupSent = 0;
-    bool m_rejected = false;
-    state m_state;
     state m_returnState = nullptr;
-    streamData* m_stream = nullptr;
-
-    // Settings and stream facts read once a second, not on every slice.
-    time_t m_settingsTime = 0;
-    int m_sendTimeout = 0;     // seconds, 0: none
-    long m_listenerLimit = 0;  // seconds, 0: none
-    bool m_streamDead = false;
-    bool m_debug = false;
-    bool m_w3cEnabled = false;
-    time_t m_sourceCheckedAt = 0;
-    bool m_caughtUp = false;    // nothing left to send when last sliced
-    bool m_registered = false;  // m_pipe is among the ring's waiters
-    int m_burst = 0;            // whole sends in a row in this slice
-    bool m_sourceConnected = true;
-
-    // The rest of the frame the socket took only part of, sent from
-    // m_tailSent on before anything new. Empty while the player keeps up,
-    // so a listener holds no copy of the ring beyond it.
-    std::vector<uint8_t> m_tail;
-    size_t m_tailSent = 0;
 };

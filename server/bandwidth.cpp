@@ -10,11 +10,32 @@ namespace bandwidth {
 namespace {
 
 constexpr int kStored = 16;
-std::atomic<uint64_t> gCounters[kStored];
+// Every send of every network thread adds here: threads sharing one line of
+// counters would pass it between their caches on each send, so each thread
+// adds to a shard of its own (shared only when threads outnumber shards),
+// and a read sums the shards.
+constexpr unsigned kShards = 32;
+struct alignas(64) shard {
+    std::atomic<uint64_t> counters[kStored];
+};
+shard gShards[kShards];
+std::atomic<unsigned> gNextShard{0};
+
+shard& ownShard() {
+    thread_local shard* mine = nullptr;
+    if (!mine) mine = &gShards[gNextShard.fetch_add(1, std::memory_order_relaxed) % kShards];
+    return *mine;
+}
+
+uint64_t stored(int t) {
+    uint64_t s = 0;
+    for (const shard& h : gShards) s += h.counters[t].load(std::memory_order_relaxed);
+    return s;
+}
 
 uint64_t sum(std::initializer_list<int> types) {
     uint64_t s = 0;
-    for (int t : types) s += gCounters[t].load(std::memory_order_relaxed);
+    for (int t : types) s += stored(t);
     return s;
 }
 
@@ -23,8 +44,9 @@ uint64_t sum(std::initializer_list<int> types) {
 void add(int t, uint64_t bytes) {
     // TOTAL is kept by add itself; a caller passing it would count twice.
     if (t <= TOTAL || t >= kStored) return;
-    gCounters[t].fetch_add(bytes, std::memory_order_relaxed);
-    gCounters[TOTAL].fetch_add(bytes, std::memory_order_relaxed);
+    shard& h = ownShard();
+    h.counters[t].fetch_add(bytes, std::memory_order_relaxed);
+    h.counters[TOTAL].fetch_add(bytes, std::memory_order_relaxed);
 }
 
 uint64_t get(int t) {
@@ -44,7 +66,7 @@ uint64_t get(int t) {
         case OTHER_TOTAL: return sum({FLASH_POLICY_SENT, RELAY_V2_SENT, YP_SENT, YP_RECV});
         default:
             if (t < 0 || t >= kStored) return 0;
-            return gCounters[t].load(std::memory_order_relaxed);
+            return stored(t);
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Bytes the server moved, by kind of traffic, for the life of the process.
-// Every send and receive adds to it, so each counter is a lone atomic: no
-// lock on the streaming path. Counters only grow.
+// Every send and receive adds to it, so the counters are atomics, spread over
+// per-thread shards: no lock and no shared cache line on the streaming path.
+// Counters only grow.
 
 #include <cstdint>
 

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-fdSet& fdSet::operator=(const fdSet& o) {
-    if (this == &o) return *this;
+fdSet& fdSet::assignSpilled(const fdSet& o) {
     m_size = o.m_size;
     if (o.spilled()) {
         m_more = o.m_more;

@@ -14,7 +14,15 @@ class fdSet {
 public:
     fdSet() = default;
     fdSet(const fdSet& o) { *this = o; }
-    fdSet& operator=(const fdSet& o);
+    // Inline for the usual few descriptors: a network thread copies sets on
+    // every slice.
+    fdSet& operator=(const fdSet& o) {
+        if (this == &o) return *this;
+        if (o.spilled() || !m_more.empty()) return assignSpilled(o);
+        m_size = o.m_size;
+        for (size_t i = 0; i < m_size; ++i) m_inline[i] = o.m_inline[i];
+        return *this;
+    }
 
     // A descriptor already present is not added twice.
     void insert(int fd);
@@ -27,6 +35,7 @@ public:
     const int* end() const { return begin() + m_size; }
 
 private:
+    fdSet& assignSpilled(const fdSet& o);
     static constexpr size_t inlineCapacity = 4;
     bool spilled() const { return m_size > inlineCapacity || !m_more.empty(); }
 

@@ -241,10 +241,7 @@ void streamData::loadFilesAndRings(const uniString::utf8& logPrefix) {
 
 // ---------------------------------------------------------------- accessors
 
-bool streamData::isDead() const {
-    std::lock_guard<std::mutex> g(streamLock);
-    return dead;
-}
+bool streamData::isDead() const { return dead.load(std::memory_order_acquire); }
 int streamData::getMaxBitrate() const {
     std::lock_guard<std::mutex> g(streamLock);
     return info.maxStreamBitrate;
@@ -438,7 +435,7 @@ streamData* streamData::attach(const sourceArgs& a, writerToken& token) {
                     }
                 }
                 if (s) {
-                    connected = true;
+                    markConnected(r.sourceConnected, s, true);
                     ++r.refCounts[s];
                     r.connectTimes[id] = ::time(nullptr);
                     token = s->takeWriter();
@@ -451,7 +448,7 @@ streamData* streamData::attach(const sourceArgs& a, writerToken& token) {
                 r.allStreams.insert(n);
                 r.connectTimes[id] = ::time(nullptr);
                 r.refCounts[n] = 1;
-                r.sourceConnected[n] = true;
+                markConnected(r.sourceConnected, n, true);
                 setRelayStateLocked(r, id, a.relayUrl.empty() ? (a.isBackup ? 1 : 0) : 1);
                 if (debug())
                     logLine(ZYN_logger::makeDebugMessage,
@@ -583,7 +580,7 @@ void streamData::streamSourceLost(const uniString::utf8& logPrefix, streamData* 
         // A writer that was taken over only gives its reference back: the
         // stream has a source again.
         if (!current) return;
-        r.sourceConnected[stream] = false;
+        markConnected(r.sourceConnected, stream, false);
         const size_t e = effectiveID(stream);
         if (e == 0) return;
         const bool dump =
@@ -685,11 +682,13 @@ int streamData::totalActiveStreams(size_t& lastID) {
     return count;
 }
 
+void streamData::markConnected(std::map<streamData*, bool>& entries, streamData* s, bool on) {
+    entries[s] = on;
+    s->sourceUp.store(on, std::memory_order_release);
+}
+
 bool streamData::isSourceConnected(streamData* stream) {
-    registry& r = reg();
-    std::lock_guard<std::mutex> g(r.lock);
-    const auto it = r.sourceConnected.find(stream);
-    return it != r.sourceConnected.end() && it->second;
+    return stream && stream->sourceUp.load(std::memory_order_acquire);
 }
 
 bool streamData::isStreamSourceConnected(size_t streamID) {

@@ -221,12 +221,18 @@ private:
     void handleAuthhashReply();
 
 public:
-    mutable std::mutex streamLock;  // guards info, dead, the directory members and sourceStopRequest
+    mutable std::mutex streamLock;  // guards info, the directory members and sourceStopRequest
     streamInfo info;
 
 private:
     const size_t m_streamID;
-    bool dead = false;
+    // Every change of the registry's entry for a stream goes through here,
+    // so the stream's mirror of it agrees.
+    static void markConnected(std::map<streamData*, bool>& entries, streamData* s, bool on);
+    // Read by every listener once a second: atomic, so that takes no lock.
+    std::atomic<bool> dead{false};
+    // What the registry holds for this stream, mirrored for the same reason.
+    std::atomic<bool> sourceUp{false};
     time_t lastYPUpdate = 0;
     int ypReportInterval = 0;
     uniString::utf8 lastYPMetadata;

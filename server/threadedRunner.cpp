@@ -441,14 +441,15 @@ bool threadedRunner::scheduleRunnable(runnable* r) {
         const unsigned load = t->load();
         if (debug)
             logDebug("[THREADRUNNER] Thread " + stringUtil::tos(t->m_threadNumber) + " amt=" + stringUtil::tos(load));
-        // A full runner counts as holding none: the next one then takes
-        // over. With none of the key anywhere, the runner gathering most of
-        // any key goes on filling, so a hundred small streams share a few
-        // threads as one large stream does.
+        // A runner full of keyed runnables, of any key, counts as holding
+        // none: the next one then takes over. Among those with room, the one
+        // holding most of the key, else most of any key, goes on filling, so
+        // a hundred small streams share a few threads as one large stream
+        // does, and listeners of many streams coming in turn still fill the
+        // threads one by one instead of piling on the first.
         unsigned total = 0;
         unsigned gathered = key ? t->gathered(key, &total) : 0;
-        if (gathered >= gatherLimit) gathered = 0;
-        if (!key || total >= gatherLimit) total = 0;
+        if (!key || total >= gatherLimit) gathered = total = 0;
         const bool better = !best || gathered > bestGathered ||
                             (gathered == bestGathered && (total > bestTotal || (total == bestTotal && load < bestLoad)));
         if (better) {

@@ -52,12 +52,11 @@ public:
 
     // Gives r to the least-loaded runner (the first in registry order on a
     // tie), else to any runner that accepts it. A runnable with a gather key
-    // goes to the runner holding most runnables of that key while it holds
-    // fewer than gatherLimit of them; when no runner has room and some of
-    // the key, to the one holding most keyed runnables while they are fewer
-    // than gatherLimit. False: the caller keeps r.
+    // goes, among the runners holding fewer than gatherLimit keyed
+    // runnables, to the one holding most of that key, else most keyed ones.
+    // False: the caller keeps r.
     static bool scheduleRunnable(runnable* r);
-    // Runnables of one key a runner takes before the next runner is used: a
+    // Keyed runnables a runner takes before the next runner is used: a
     // tick's sends to this many listeners take a few tens of milliseconds.
     static constexpr unsigned gatherLimit = 4000;
     // Runnables of the key accepted and not queued for removal; total

@@ -318,4 +318,19 @@ TEST(ConfigStorage, SnapshotHeldByReaderSurvivesLaterWrites) {
     EXPECT_EQ(c.titleformat(), "");
 }
 
+// Listeners keep what they read and read again only when the generation
+// moved: every change a reader can see must move it, and a set of edits made
+// together moves it once, when they are published.
+TEST(ConfigStorage, GenerationMovesWithEveryPublishedChange) {
+    config c;
+    const uint64_t fresh = c.generation();
+    EXPECT_NE(fresh, 0u);
+    c.titleformat_assign(0, "one");
+    const uint64_t afterAssign = c.generation();
+    EXPECT_GT(afterAssign, fresh);
+    c.clearAll();  // every option cleared in one scope
+    EXPECT_EQ(c.generation(), afterAssign + 1);
+    EXPECT_EQ(c.titleformat(), "");
+}
+
 }  // namespace

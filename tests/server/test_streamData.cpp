@@ -115,13 +115,22 @@ TEST_F(StreamDataTest, ListenersKeepAStreamWhoseSourceLeft) {
     streamData* listener = streamData::accessStream(3, connected);
     ASSERT_EQ(listener, a.s);
     EXPECT_TRUE(connected);
+    // What a playing listener asks, without the registry's lock, agrees.
+    EXPECT_TRUE(streamData::isSourceConnected(listener));
     streamData::streamSourceLost("[T] ", a.s, a.t);
     EXPECT_EQ(streamData::totalStreams(), 1);
     EXPECT_FALSE(streamData::isStreamSourceConnected(3));
+    EXPECT_FALSE(streamData::isSourceConnected(listener));
     EXPECT_FALSE(listener->isDead());
     streamData* second = streamData::accessStream(3, connected);
     EXPECT_EQ(second, a.s);
     EXPECT_FALSE(connected);
+    // A source coming back to the held stream is seen the same way.
+    attached again = attachV1(3, v1("128"));
+    ASSERT_EQ(again.s, listener);
+    EXPECT_TRUE(streamData::isSourceConnected(listener));
+    streamData::streamSourceLost("[T] ", again.s, again.t);
+    EXPECT_FALSE(streamData::isSourceConnected(listener));
     streamData::streamClientLost("[T] ", second);
     streamData::streamClientLost("[T] ", listener);
     EXPECT_EQ(streamData::totalStreams(), 0);

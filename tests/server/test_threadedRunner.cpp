@@ -113,9 +113,9 @@ TEST(ThreadedRunner, ScheduleGoesToLeastLoadedFirstOnTies) {
     EXPECT_EQ(deleted.load(), 4);
 }
 
-// A stream's listeners gather on one runner until it holds gatherLimit of
-// them; other work still goes by load.
-TEST(ThreadedRunner, ScheduleGathersAKeyUntilItsRunnerIsFull) {
+// Listeners gather on one runner until it holds gatherLimit of them, of any
+// stream; other work still goes by load.
+TEST(ThreadedRunner, ScheduleGathersKeysUntilTheirRunnerIsFull) {
     struct keyed : probe {
         keyed(size_t k, std::atomic<int>* deleted) : probe([](probe&) { return runnable::timeSliceResult(); }, deleted), key(k) {}
         size_t gatherKey() const override { return key; }
@@ -129,6 +129,11 @@ TEST(ThreadedRunner, ScheduleGathersAKeyUntilItsRunnerIsFull) {
         for (auto& t : runners) n.push_back(t->gathered(key));
         return n;
     };
+    auto total = [&](size_t runner) {
+        unsigned n = 0;
+        runners[runner]->gathered(0, &n);
+        return n;
+    };
     ASSERT_TRUE(threadedRunner::scheduleRunnable(new probe([](probe&) { return runnable::timeSliceResult(); }, &deleted)));
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(threadedRunner::scheduleRunnable(new keyed(7, &deleted)));
     const auto seven = holding(7);
@@ -140,22 +145,32 @@ TEST(ThreadedRunner, ScheduleGathersAKeyUntilItsRunnerIsFull) {
     for (size_t i = 0; i < runners.size(); ++i) {
         EXPECT_EQ(nine[i], seven[i] ? 1u : 0u);
     }
-    // Full: the next one of the key goes elsewhere.
+    // Filled in turn by both keys, as listeners of many streams connect.
     const size_t full = std::find(seven.begin(), seven.end(), 10u) - seven.begin();
-    while (runners[full]->gathered(7) < threadedRunner::gatherLimit)
-        ASSERT_TRUE(threadedRunner::scheduleRunnable(new keyed(7, &deleted)));
+    for (size_t k = 0; total(full) < threadedRunner::gatherLimit; ++k)
+        ASSERT_TRUE(threadedRunner::scheduleRunnable(new keyed(k % 2 ? 7 : 9, &deleted)));
+    const unsigned placed = threadedRunner::gatherLimit + 1;  // and the unkeyed probe
+    // Full: the next of either key goes to one other runner, not the full one.
+    const auto sevenBefore = holding(7), nineBefore = holding(9);
     ASSERT_TRUE(threadedRunner::scheduleRunnable(new keyed(7, &deleted)));
-    EXPECT_EQ(runners[full]->gathered(7), threadedRunner::gatherLimit);
-    const auto after = holding(7);
-    EXPECT_EQ(std::accumulate(after.begin(), after.end(), 0u), threadedRunner::gatherLimit + 1);
+    ASSERT_TRUE(threadedRunner::scheduleRunnable(new keyed(9, &deleted)));
+    EXPECT_EQ(total(full), threadedRunner::gatherLimit);
+    const auto after = holding(7), nineAfter = holding(9);
+    EXPECT_EQ(after[full], sevenBefore[full]);
+    EXPECT_EQ(nineAfter[full], nineBefore[full]);
+    size_t filling = runners.size();
+    for (size_t i = 0; i < runners.size(); ++i)
+        if (i != full && after[i]) filling = i;
+    ASSERT_NE(filling, runners.size());
+    EXPECT_EQ(nineAfter[filling], 1u) << "the second key follows the first to the runner now filling";
     // A new key passes the full runner by and joins the one filling now.
     ASSERT_TRUE(threadedRunner::scheduleRunnable(new keyed(11, &deleted)));
     const auto eleven = holding(11);
     for (size_t i = 0; i < runners.size(); ++i) {
-        EXPECT_EQ(eleven[i], i != full && after[i] ? 1u : 0u);
+        EXPECT_EQ(eleven[i], i == filling ? 1u : 0u);
     }
     runners.clear();
-    EXPECT_EQ(deleted.load(), static_cast<int>(threadedRunner::gatherLimit) + 4);
+    EXPECT_EQ(deleted.load(), static_cast<int>(placed) + 3);
 }
 
 TEST(ThreadedRunner, WakesOnScheduleAndOnStop) {
