@@ -271,16 +271,13 @@ void threadedRunner::sliceOne(slot& s, long long now) {
     rewatch(s, reads, writes);
 }
 
-long long threadedRunner::nearestWait(long long now) const {
+long long threadedRunner::nearestWait(long long now, long long deadline) const {
     long long wait = -1;  // no limit
     auto until = [&](long long at) {
         const long long w = at > now ? at - now : 0;
         if (wait < 0 || w < wait) wait = w;
     };
-    for (const slot& s : m_slots) {
-        if (s.due) return 0;
-        if (s.deadline) until(s.deadline);
-    }
+    if (deadline) until(deadline);
     if (m_wokenPending) until(m_nextWokenSlice);
     return wait;
 }
@@ -353,15 +350,20 @@ int threadedRunner::run() {
         signalPipe::setThreadLine(&m_listenerLine);
         while (!stopping) {
             long long now = monotonicMicroseconds();
-            // Only this thread changes m_slots, so it is walked unlocked.
+            // Only this thread changes m_slots, so it is walked unlocked. One
+            // walk per pass, over thousands of slots: it slices the ready and
+            // the due, and finds the nearest time-out for the wait.
+            long long nearest = 0;
             for (slot& s : m_slots) {
-                if (!s.due) continue;
-                s.due = false;
-                sliceOne(s, now);
+                if (s.due || (s.deadline && s.deadline <= now + dueSlack)) {
+                    s.due = false;
+                    sliceOne(s, now);
+                }
+                if (s.deadline && (!nearest || s.deadline < nearest)) nearest = s.deadline;
             }
 
             now = monotonicMicroseconds();
-            const long long wait = nearestWait(now);
+            const long long wait = nearestWait(now, nearest);
             watchLine(!m_wokenPending);
             const long long waitStart = now;
             constexpr int maxEvents = 256;
@@ -403,8 +405,6 @@ int threadedRunner::run() {
             for (runnable* r : removed) delete r;
 
             markWoken(now);
-            for (slot& s : m_slots)
-                if (!s.due && s.deadline && s.deadline <= now + dueSlack) s.due = true;
 
             // Keeps a thread whose runnables are always ready from spinning;
             // a thread whose wait really waited is not spinning.

@@ -90,7 +90,8 @@ private:
     // Applies queued adds and removals (the runner lock held by the caller).
     void applyChanges(std::vector<runnable*>& removed);
     void markWoken(long long now);
-    long long nearestWait(long long now) const;
+    // Until the nearest of deadline (0: none) and the woken pipes' tick.
+    long long nearestWait(long long now, long long deadline) const;
     void watchLine(bool on);
 
     ZYN_namespace::mutex m_lock;
