@@ -267,6 +267,8 @@ TEST_F(webClientResolve, ANameWithoutAnAddressCountsAsAFailedAttempt) {
     r.host = "missing.test";
     ASSERT_TRUE(client->queueRequest(r));
     ASSERT_TRUE(drained(client, 6000)) << "given up, not retried for ever";
+    // The last line is queued just before the request leaves the queue.
+    log.flush();
     EXPECT_EQ(log.count('E', "[PROBE] Could not resolve host address missing.test Restarting in 1 seconds."), 2u);
     EXPECT_EQ(log.count('E', "[PROBE] Request [http://missing.test:80/x] failed. Retries exceeded."), 1u);
     EXPECT_EQ(record->failureCount(), 3u);
