@@ -52,6 +52,13 @@ long timeLimitSeconds(size_t streamId) {
     return minutes * 60;
 }
 
+bool optionsChanged(uint64_t& seen) {
+    const uint64_t generation = gOptions.generation();
+    if (generation == seen) return false;
+    seen = generation;
+    return true;
+}
+
 bool mustEnd(const clientProtocol& client, bool streamDead, long limitSeconds, time_t connectTime, time_t now,
              const utf8& logPrefix) {
     const bool exceeded = limitSeconds != 0 && now - connectTime > limitSeconds;

@@ -28,6 +28,9 @@ bool isReserved(const uniString::utf8& address, size_t streamId);
 // The listener time limit of a stream in seconds, 0 for none: the stream's
 // own setting when it has one (also 0), else the server's.
 long timeLimitSeconds(size_t streamId);
+// True (and seen updated) when new options were published since seen: a
+// listener keeps the settings it read and reads them again only then.
+bool optionsChanged(uint64_t& seen);
 
 // What the start of a time slice decides before any state runs: the time
 // limit, a kick, and a stream taken out of service. Logs "Kicked" or

@@ -179,10 +179,7 @@ runnable::timeSliceResult protocol_marovia1Client::waitWritable(int seconds) {
 void protocol_marovia1Client::refreshSettings(time_t now) {
     if (now == m_settingsTime) return;
     m_settingsTime = now;
-    // Options change only when a new set is published.
-    const uint64_t generation = gOptions.generation();
-    if (generation != m_settingsGeneration) {
-        m_settingsGeneration = generation;
+    if (listenerCommon::optionsChanged(m_settingsGeneration)) {
         m_debug = gOptions.marovia1clientdebug();
         m_sendTimeout = gOptions.getStreamAutoDumpTime(m_streamId);
         m_listenerLimit = listenerCommon::timeLimitSeconds(m_streamId);

@@ -126,10 +126,7 @@ bool protocol_marovia2Client::debug() const { return m_debug; }
 void protocol_marovia2Client::refreshSettings(time_t now) {
     if (now == m_settingsTime) return;
     m_settingsTime = now;
-    // Options change only when a new set is published.
-    const uint64_t generation = gOptions.generation();
-    if (generation != m_settingsGeneration) {
-        m_settingsGeneration = generation;
+    if (listenerCommon::optionsChanged(m_settingsGeneration)) {
         m_debug = gOptions.marovia2clientdebug();
         m_w3cEnabled = gOptions.w3cenable();
         m_sendTimeout = gOptions.getStreamAutoDumpTime(m_streamId);
