@@ -125,11 +125,12 @@ private:
 
     void makeDescriptor();
 
+    // What a thread reads of every woken pipe comes first, on one line.
     std::atomic<bool> m_signalled{false};
     int m_fd = -1;
+    runnable* m_owner = nullptr;
     signalPipe* m_shared = nullptr;  // the thread's line, not owned
     bool m_lineDecided = false;
-    runnable* m_owner = nullptr;
     // A shared pipe: its line's list, and whether it is on it (under its lock).
     // A line: its own list, made when the first pipe shares it.
     std::shared_ptr<wokenList> m_woken;
