@@ -95,25 +95,9 @@ void ringBuffer::wakeWaiters() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!m_rearmed.exchange(false)) return;
     std::lock_guard<std::mutex> g(m_waiterLock);
-    // Every flag first, then each network thread's woken list and line once.
-    for (lineBatch& b : m_lines) b.pipes.clear();
-    for (signalPipe* p : m_waiters) {
-        signalPipe* line = p->raiseUnlisted();
-        if (!line) continue;
-        auto b = std::find_if(m_lines.begin(), m_lines.end(), [&](const lineBatch& x) { return x.line == line; });
-        if (b == m_lines.end()) {
-            // A line seen before keeps its slot (and its storage) for good.
-            m_lines.emplace_back();
-            b = m_lines.end() - 1;
-            b->line = line;
-        }
-        b->pipes.push_back(p);
-    }
-    for (lineBatch& b : m_lines)
-        if (!b.pipes.empty()) {
-            b.line->listWoken(b.pipes.data(), b.pipes.size());
-            b.line->signal();
-        }
+    // One group per network thread (and the odd pipe with a descriptor of
+    // its own): a write costs a few raises, however many listen.
+    for (signalPipe* p : m_waiters) p->signal();
 }
 
 uint32_t ringBuffer::startPosition() const {

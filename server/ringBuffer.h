@@ -136,13 +136,6 @@ private:
     // cleared its pipe); while it is down every waiter is signalled already
     // and a write need not visit them, however small and frequent the writes.
     std::atomic<bool> m_rearmed{false};
-    // wakeWaiters() scratch, under m_waiterLock: each network thread's line
-    // and its pipes just raised, listed in one hold of the line's lock.
-    struct lineBatch {
-        signalPipe* line = nullptr;
-        std::vector<signalPipe*> pipes;
-    };
-    std::vector<lineBatch> m_lines;
     // One group per line, kept once made. Last: a group may still re-arm the
     // flag above while it goes.
     std::vector<std::unique_ptr<signalPipe>> m_groups;

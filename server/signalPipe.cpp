@@ -59,35 +59,22 @@ void signalPipe::makeDescriptor() {
 }
 
 void signalPipe::signal() {
-    if (signalPipe* line = raise()) line->signal();
-}
-
-signalPipe* signalPipe::raise() {
-    signalPipe* self = this;
-    signalPipe* line = raiseUnlisted();
-    if (line) line->listWoken(&self, 1);
-    return line;
-}
-
-signalPipe* signalPipe::raiseUnlisted() {
     // exchange() makes exactly one of the racing writers do the work.
-    if (m_signalled.exchange(true)) return nullptr;
-    // Our flag and the woken list are set before the line is: the thread
-    // that clears the line and then takes the list finds us on it.
-    if (m_shared) return m_shared;
-    if (m_fd >= 0) writeOne(m_fd);
-    return nullptr;
-}
-
-void signalPipe::listWoken(signalPipe* const* pipes, size_t count) {
-    if (count == 0 || !m_woken) return;
-    std::lock_guard<std::mutex> g(m_woken->lock);
-    for (size_t i = 0; i < count; ++i) {
-        signalPipe* p = pipes[i];
-        if (p->m_listed) continue;
-        p->m_listed = true;
-        m_woken->pipes.push_back(p);
+    if (m_signalled.exchange(true)) return;
+    if (m_shared) {
+        // Our flag and the woken list are set before the line is: the thread
+        // that clears the line and then takes the list finds us on it.
+        {
+            std::lock_guard<std::mutex> g(m_woken->lock);
+            if (!m_listed) {
+                m_listed = true;
+                m_woken->pipes.push_back(this);
+            }
+        }
+        m_shared->signal();
+        return;
     }
+    if (m_fd >= 0) writeOne(m_fd);
 }
 
 void signalPipe::takeWoken(std::vector<signalPipe*>& out) {

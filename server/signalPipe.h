@@ -39,19 +39,6 @@ public:
 
     // Wake the owner; a no-op while a wake-up is already pending.
     void signal();
-    // signal() in two steps, for waking many pipes at once: sets the flag
-    // (an own descriptor is written at once, a shared pipe joins its line's
-    // woken list) and returns the shared line that still has to be
-    // signalled, or nullptr. Signalling the lines only after every flag is
-    // set lets a thread find all of its woken listeners in one pass.
-    signalPipe* raise();
-    // raise() for a pipe among many: sets the flag (or writes an own
-    // descriptor) and returns the shared line when the pipe still has to be
-    // put on that line's woken list with listWoken(), else nullptr.
-    signalPipe* raiseUnlisted();
-    // For a line: puts pipes sharing it (each returned by raiseUnlisted())
-    // on its woken list in one hold of the list's lock. Signal the line after.
-    void listWoken(signalPipe* const* pipes, size_t count);
     // Consume the pending wake-up. Call before reading the ring, never after:
     // a write that lands between clear() and the read is then either seen by
     // the read or leaves the descriptor readable.
