@@ -37,8 +37,9 @@ public:
     static constexpr int smallReadPause = 20000;
 
     // firstLine: the password line as the sniffer read it, trimmed.
-    // firstByte: when its first byte arrived (0: now); the log-in and the
-    // header lines must be over within the idle limit of it.
+    // firstByte: when its first byte arrived (monotonicMicroseconds(); 0:
+    // now); the log-in and the header lines must be over within the idle
+    // limit of it.
     protocol_maroviaSource(socketOps::tSOCKET s, const std::string& hostName, const std::string& address,
                            int peerPort, int listenPort, const uniString::utf8& firstLine, long long firstByte = 0);
     ~protocol_maroviaSource() override;

@@ -41,8 +41,8 @@ public:
 
     // frame: the first frame as the sniffer read it. Throws (after closing the
     // socket) when it is larger than a whole frame can be. firstByte: when
-    // its first byte arrived (0: now); the log-in and the stream
-    // configuration must be over within the idle limit of it.
+    // its first byte arrived (monotonicMicroseconds(); 0: now); the log-in
+    // and the stream configuration must be over within the idle limit of it.
     protocol_tsrn2Source(socketOps::tSOCKET s, const std::string& hostName, const std::string& address,
                          int peerPort, const uint8_t* frame, size_t length, long long firstByte = 0);
     ~protocol_tsrn2Source() override;
