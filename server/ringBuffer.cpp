@@ -139,9 +139,14 @@ uint32_t ringBuffer::startPosition() const {
 void ringBuffer::waitForData(signalPipe* pipe, uint32_t readPos) {
     {
         std::lock_guard<std::mutex> g(m_waiterLock);
-        const auto at = std::lower_bound(m_waiters.begin(), m_waiters.end(), pipe);
-        if (at == m_waiters.end() || *at != pipe) m_waiters.insert(at, pipe);
-        pipe->watchRearm(&m_rearmed);
+        signalPipe* waiter = pipe;
+        if (signalPipe* group = groupOf(pipe, true)) {
+            group->addMember(pipe);
+            waiter = group;
+        }
+        const auto at = std::lower_bound(m_waiters.begin(), m_waiters.end(), waiter);
+        if (at == m_waiters.end() || *at != waiter) m_waiters.insert(at, waiter);
+        waiter->watchRearm(&m_rearmed);
     }
     m_rearmed.store(true);
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -159,10 +164,27 @@ void ringBuffer::removeWaiter(signalPipe* pipe) {
     eraseWaiter(pipe);
 }
 
+signalPipe* ringBuffer::groupOf(const signalPipe* pipe, bool make) {
+    signalPipe* line = pipe->line();
+    if (!line) return nullptr;
+    for (auto& g : m_groups)
+        if (g->line() == line) return g.get();
+    if (!make) return nullptr;
+    m_groups.push_back(signalPipe::makeGroup(line));
+    return m_groups.back().get();
+}
+
 void ringBuffer::eraseWaiter(signalPipe* pipe) {
-    const auto at = std::lower_bound(m_waiters.begin(), m_waiters.end(), pipe);
-    if (at != m_waiters.end() && *at == pipe) m_waiters.erase(at);
-    pipe->unwatchRearm(&m_rearmed);
+    signalPipe* waiter = pipe;
+    if (signalPipe* group = groupOf(pipe, false)) {
+        // An empty group stays out of the list: nothing to wake, and its
+        // line may go with its thread.
+        if (!group->removeMember(pipe) || group->memberCount() > 0) return;
+        waiter = group;
+    }
+    const auto at = std::lower_bound(m_waiters.begin(), m_waiters.end(), waiter);
+    if (at != m_waiters.end() && *at == waiter) m_waiters.erase(at);
+    waiter->unwatchRearm(&m_rearmed);
 }
 
 ringBuffer::readStatus ringBuffer::readable(uint32_t readPos, size_t maxLength, piece out[2], size_t& pieceCount) const {
@@ -214,10 +236,15 @@ std::vector<uint32_t> ringBuffer::syncPoints() const {
 
 size_t ringBuffer::waiterCount() const {
     std::lock_guard<std::mutex> g(m_waiterLock);
-    return m_waiters.size();
+    size_t n = 0;
+    for (const signalPipe* w : m_waiters) n += w->isGroup() ? w->memberCount() : 1;
+    return n;
 }
 
 bool ringBuffer::isWaiting(signalPipe* pipe) const {
     std::lock_guard<std::mutex> g(m_waiterLock);
+    if (pipe->line())
+        for (auto& group : m_groups)
+            if (group->line() == pipe->line()) return group->hasMember(pipe);
     return std::binary_search(m_waiters.begin(), m_waiters.end(), pipe);
 }

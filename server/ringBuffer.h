@@ -110,7 +110,11 @@ public:
 private:
     void recordSyncPoint();
     void copyIn(const uint8_t* bytes, size_t length);
-    void eraseWaiter(signalPipe* pipe);  // m_waiterLock held
+    // m_waiterLock held for these.
+    void eraseWaiter(signalPipe* pipe);
+    // The group of the pipes sharing pipe's line, made on first use; nullptr
+    // for a pipe with a descriptor of its own.
+    signalPipe* groupOf(const signalPipe* pipe, bool make);
 
     std::unique_ptr<uint8_t[]> m_data;
     uint32_t m_size = 0;
@@ -124,7 +128,9 @@ private:
     std::deque<uint32_t> m_syncPoints;  // oldest first
 
     mutable std::mutex m_waiterLock;  // taken after m_lock is released, never inside it
-    // Not owned; sorted, so a write walks an array rather than a tree.
+    // Not owned; sorted, so a write walks an array rather than a tree. Pipes
+    // sharing a network thread's line are not listed themselves: their group
+    // for that line is, while it has members.
     std::vector<signalPipe*> m_waiters;
     // Raised whenever a waiter may have a clear flag (it registered, or it
     // cleared its pipe); while it is down every waiter is signalled already
@@ -137,4 +143,7 @@ private:
         std::vector<signalPipe*> pipes;
     };
     std::vector<lineBatch> m_lines;
+    // One group per line, kept once made. Last: a group may still re-arm the
+    // flag above while it goes.
+    std::vector<std::unique_ptr<signalPipe>> m_groups;
 };

@@ -43,7 +43,7 @@ signalPipe::signalPipe(descriptor d) {
 signalPipe::~signalPipe() {
     // Nobody raises us any more (we left every ring and every kicker first),
     // but the thread may not have taken us off its woken list yet.
-    if (m_shared) {
+    if (m_shared && m_woken) {
         std::lock_guard<std::mutex> g(m_woken->lock);
         if (m_listed) {
             auto& w = m_woken->pipes;
@@ -94,9 +94,61 @@ void signalPipe::takeWoken(std::vector<signalPipe*>& out) {
     out.clear();
     if (!m_woken) return;
     std::lock_guard<std::mutex> g(m_woken->lock);
-    out.swap(m_woken->pipes);
-    // Still under the lock: a raise after it lists the pipe again.
-    for (signalPipe* p : out) p->m_listed = false;
+    std::vector<signalPipe*>& taken = m_woken->taking;
+    taken.swap(m_woken->pipes);
+    // Still under the lock: a raise after it lists the pipe again, and a ring
+    // dropping a group we are expanding waits for us.
+    for (signalPipe* p : taken) {
+        p->m_listed = false;
+        if (!p->m_members) {
+            out.push_back(p);
+            continue;
+        }
+        // Before any member reads the ring: a write after this raises the
+        // group again.
+        p->clear();
+        std::lock_guard<std::mutex> m(p->m_members->lock);
+        for (signalPipe* member : p->m_members->pipes)
+            if (!member->m_signalled.exchange(true)) out.push_back(member);
+    }
+    taken.clear();
+}
+
+std::unique_ptr<signalPipe> signalPipe::makeGroup(signalPipe* line) {
+    return std::unique_ptr<signalPipe>(new signalPipe(groupTag{}, line));
+}
+
+signalPipe::signalPipe(groupTag, signalPipe* line) : m_shared(line), m_lineDecided(true) {
+    m_members = std::make_unique<groupMembers>();
+    // Made by the ring for a member already sharing the line, so the line
+    // has its list by now.
+    m_woken = line->m_woken;
+}
+
+void signalPipe::addMember(signalPipe* p) {
+    std::lock_guard<std::mutex> g(m_members->lock);
+    auto& v = m_members->pipes;
+    const auto at = std::lower_bound(v.begin(), v.end(), p);
+    if (at == v.end() || *at != p) v.insert(at, p);
+}
+
+bool signalPipe::removeMember(signalPipe* p) {
+    std::lock_guard<std::mutex> g(m_members->lock);
+    auto& v = m_members->pipes;
+    const auto at = std::lower_bound(v.begin(), v.end(), p);
+    if (at == v.end() || *at != p) return false;
+    v.erase(at);
+    return true;
+}
+
+bool signalPipe::hasMember(signalPipe* p) const {
+    std::lock_guard<std::mutex> g(m_members->lock);
+    return std::binary_search(m_members->pipes.begin(), m_members->pipes.end(), p);
+}
+
+size_t signalPipe::memberCount() const {
+    std::lock_guard<std::mutex> g(m_members->lock);
+    return m_members->pipes.size();
 }
 
 void signalPipe::clear() {

@@ -12,6 +12,12 @@
 // rather than one per listener, and the thread slices exactly the owners of
 // the pipes on that list. Every listener still keeps its own flag, so each
 // one knows whether it was woken.
+//
+// A ring does not raise each such listener itself: the listeners of one
+// thread waiting on one ring belong to a group pipe (makeGroup()), which the
+// ring raises once per write. The thread wakes the group's members when it
+// takes its woken list, so a write touches no listener from the writer's
+// thread, whatever their number.
 
 #include <atomic>
 #include <memory>
@@ -77,8 +83,22 @@ public:
     // the shared wake-up. Signals that come later write again, so none is lost.
     void clearLine();
     // For that thread: the pipes woken since the last call (out is replaced;
-    // its storage is reused, so a steady thread allocates nothing here).
+    // its storage is reused, so a steady thread allocates nothing here). A
+    // woken group is cleared and stands for those of its members whose flag
+    // was clear, which it raises: out never holds a group.
     void takeWoken(std::vector<signalPipe*>& out);
+
+    // A group for the pipes sharing line that wait on one ring: no
+    // descriptor, no owner; raising it wakes them all (see takeWoken()).
+    // Its members are kept by the ring, which serialises these calls.
+    static std::unique_ptr<signalPipe> makeGroup(signalPipe* line);
+    bool isGroup() const { return m_members != nullptr; }
+    // The line a shared pipe or a group signals.
+    signalPipe* line() const { return m_shared; }
+    void addMember(signalPipe* p);
+    bool removeMember(signalPipe* p);  // true: p was one
+    bool hasMember(signalPipe* p) const;
+    size_t memberCount() const;
 
     // For a ring: a flag the ring reads before it wakes its waiters; clear()
     // raises it again, so a ring whose waiters are all signalled already can
@@ -92,18 +112,29 @@ private:
     struct wokenList {
         std::mutex lock;
         std::vector<signalPipe*> pipes;
+        std::vector<signalPipe*> taking;  // takeWoken() scratch, under lock
+    };
+
+    struct groupTag {};
+    signalPipe(groupTag, signalPipe* line);
+
+    struct groupMembers {
+        mutable std::mutex lock;
+        std::vector<signalPipe*> pipes;  // sorted
     };
 
     void makeDescriptor();
 
+    // What a thread reads of every woken pipe comes first, on one line.
     std::atomic<bool> m_signalled{false};
     int m_fd = -1;
+    runnable* m_owner = nullptr;
     signalPipe* m_shared = nullptr;  // the thread's line, not owned
     bool m_lineDecided = false;
-    runnable* m_owner = nullptr;
     // A shared pipe: its line's list, and whether it is on it (under its lock).
     // A line: its own list, made when the first pipe shares it.
     std::shared_ptr<wokenList> m_woken;
     bool m_listed = false;
     std::atomic<bool>* m_rearm[2] = {nullptr, nullptr};
+    std::unique_ptr<groupMembers> m_members;  // a group only
 };

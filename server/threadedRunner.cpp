@@ -176,6 +176,14 @@ constexpr long long dueSlack = 1000;
 // The pause after a pass whose wait ended at once (microseconds).
 constexpr int spinPause = 125;
 
+// The first lines of a runnable, which a slice reads first (a listener keeps
+// what every slice touches there).
+inline void prefetchLines(const void* p, int lines) {
+    const char* c = static_cast<const char*>(p);
+    for (int line = 0; line < lines; ++line) __builtin_prefetch(c + 64 * line);
+}
+inline void prefetchObject(const void* p) { prefetchLines(p, 5); }
+
 long long deadlineAfter(long long now, long long wait) {
     const long long at = now + wait;
     if (wait < coarseWait) return at;
@@ -354,8 +362,15 @@ int threadedRunner::run() {
             // walk per pass, over thousands of slots: it slices the ready and
             // the due, and finds the nearest time-out for the wait.
             long long nearest = 0;
-            for (slot& s : m_slots) {
+            const size_t count = m_slots.size();
+            for (size_t i = 0; i < count; ++i) {
+                slot& s = m_slots[i];
                 if (s.due || (s.deadline && s.deadline <= now + dueSlack)) {
+                    // A slice's sends push the next slots and runnable out
+                    // of the cache; fetching them now hides the misses
+                    // behind those sends.
+                    if (i + 2 < count) prefetchSlot(&m_slots[i + 2]);
+                    if (i + 1 < count) prefetchObject(m_slots[i + 1].r);
                     s.due = false;
                     sliceOne(s, now);
                 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -342,4 +343,77 @@ TEST(SignalPipe, SharedLineWakesOnceAndKeepsEachFlag) {
     b.clear();
     b.signal();
     EXPECT_TRUE(readableNow(line.readFd()));
+}
+
+// A ring raises one group per network thread instead of each listener of
+// that thread: the writer touches no listener, and the thread's woken list
+// stands for every member whose flag was clear, a member that joined while
+// the group's wake was pending included.
+TEST(SignalPipe, RingWakesTheListenersOfOneLineAsOneGroup) {
+    signalPipe line;
+    signalPipe::setThreadLine(&line);
+    signalPipe a, b, c;
+    for (signalPipe* p : {&a, &b, &c}) p->shareThreadLine();
+    signalPipe::setThreadLine(nullptr);
+    std::vector<signalPipe*> woken;
+    auto take = [&] {
+        line.clearLine();
+        line.takeWoken(woken);
+        std::sort(woken.begin(), woken.end());
+        return woken;
+    };
+    auto sorted = [](std::vector<signalPipe*> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    {
+        ringBuffer r;
+        r.allocate(1024);
+        r.waitForData(&a, r.writePos());
+        r.waitForData(&b, r.writePos());
+        EXPECT_EQ(r.waiterCount(), 2u);
+        EXPECT_TRUE(r.isWaiting(&a));
+        EXPECT_FALSE(r.isWaiting(&c));
+
+        r.write("x", 1, false);
+        r.wakeWaiters();
+        EXPECT_TRUE(readableNow(line.readFd()));
+        EXPECT_FALSE(a.signalled() || b.signalled()) << "the writer raised the group only";
+        r.waitForData(&c, r.writePos());
+        EXPECT_FALSE(c.signalled());
+        EXPECT_EQ(take(), sorted({&a, &b, &c}));
+        EXPECT_TRUE(a.signalled() && b.signalled() && c.signalled());
+
+        // Nobody cleared: the next write wakes the thread, but nobody again.
+        r.write("y", 1, false);
+        r.wakeWaiters();
+        EXPECT_TRUE(take().empty());
+        a.clear();
+        r.write("z", 1, false);
+        r.wakeWaiters();
+        EXPECT_EQ(take(), std::vector<signalPipe*>{&a});
+
+        // Data already there: woken through the pipe itself, not kept.
+        b.clear();
+        r.waitForData(&b, r.writePos() - 1);
+        EXPECT_TRUE(b.signalled());
+        EXPECT_FALSE(r.isWaiting(&b));
+        EXPECT_EQ(take(), std::vector<signalPipe*>{&b});
+
+        // The last member out takes the group off the ring.
+        r.removeWaiter(&a);
+        r.removeWaiter(&c);
+        EXPECT_EQ(r.waiterCount(), 0u);
+        for (signalPipe* p : {&a, &b, &c}) p->clear();
+        r.write("w", 1, false);
+        r.wakeWaiters();
+        EXPECT_FALSE(readableNow(line.readFd()));
+
+        // A group still listed on its line when its ring goes.
+        r.waitForData(&a, r.writePos());
+        r.write("v", 1, false);
+        r.wakeWaiters();
+        r.removeWaiter(&a);
+    }
+    EXPECT_TRUE(take().empty());
 }

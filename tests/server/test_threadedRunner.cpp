@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -585,6 +587,64 @@ TEST(ThreadedRunner, WokenPipesSliceOnlyTheirOwnersOncePerTick) {
     }
     EXPECT_EQ(bystander->slices.load(), 1);
     for (const auto& x : rs) ring.removeWaiter(&x->pipe);
+}
+
+// Two threads' listeners woken through their threads' groups while they
+// join, leave and join again between writes that come at random moments:
+// every one of them still reaches the last byte, so no wake-up is lost to
+// a group changing under it.
+TEST(ThreadedRunner, ListenersChangingTheirGroupMissNoWrite) {
+    ringBuffer ring;
+    ring.allocate(1 << 16);
+    constexpr int perThread = 30;
+    struct reader {
+        signalPipe pipe;
+        uint32_t pos = 0;
+        bool registered = false;
+        unsigned slices = 0;
+        std::atomic<uint32_t> seen{0};
+    };
+    std::vector<std::unique_ptr<reader>> rs;
+    auto threads = std::make_unique<std::array<runningRunner, 2>>();
+    for (int i = 0; i < 2 * perThread; ++i) {
+        rs.push_back(std::make_unique<reader>());
+        reader* me = rs.back().get();
+        ASSERT_TRUE((*threads)[i % 2].r.addRunnable(new probe([me, &ring](probe&) {
+            me->pipe.shareThreadLine();
+            me->pipe.clear();
+            uint8_t buf[4096];
+            size_t got = 0;
+            while (ring.copyOut(me->pos, buf, sizeof buf, got) == ringBuffer::readStatus::data)
+                me->pos += static_cast<uint32_t>(got);
+            me->seen = me->pos;
+            // Every third slice leaves the group and joins it again.
+            if (me->registered && ++me->slices % 3 == 0) {
+                ring.removeWaiter(&me->pipe);
+                me->registered = false;
+            }
+            if (!me->registered) {
+                ring.waitForData(&me->pipe, me->pos);
+                me->registered = !me->pipe.signalled();
+            }
+            runnable::timeSliceResult r;
+            r.read(me->pipe.readFd());
+            return r;
+        })));
+    }
+    std::mt19937 random(7);
+    const uint8_t chunk[64] = {};
+    for (int w = 0; w < 150; ++w) {
+        ring.write(chunk, sizeof chunk, true);
+        ring.wakeWaiters();
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+    }
+    const uint32_t end = ring.writePos();
+    EXPECT_TRUE(waitUntil([&] {
+        return std::all_of(rs.begin(), rs.end(), [end](const auto& x) { return x->seen.load() == end; });
+    })) << "a listener missed the last write";
+    threads.reset();
+    for (const auto& x : rs) ring.removeWaiter(&x->pipe);
+    EXPECT_EQ(ring.waiterCount(), 0u);
 }
 
 TEST(FdSet, KeepsDistinctDescriptorsAcrossTheSpill) {
