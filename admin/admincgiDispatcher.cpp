@@ -72,7 +72,7 @@ bool listIsServerWide(mode m, size_t sid) {
 }  // namespace
 
 void protocol_admincgi::state_Initial(timeSliceResult& result) {
-    m_lastActivity = ::time(nullptr);
+    m_lastActivity = monotonicMicroseconds();
     const requestMap& query = m_request.query;
     const utf8 modeText = m_request.queryValue("mode");
     const utf8 modeValue = mapGetString(query, modeText, "");

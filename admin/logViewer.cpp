@@ -250,7 +250,7 @@ void protocol_admincgi::queueLogChunk(const utf8& text, state next, result_t& re
     bandwidth::add(bandwidth::WEB_PRIVATE, m_logChunk.size());
     // The send limit counts from here: a followed view may have been quiet
     // for longer than the limit.
-    m_lastActivity = ::time(nullptr);
+    m_lastActivity = monotonicMicroseconds();
     m_state = &protocol_admincgi::state_Send;
     m_nextState = next;
     result.write(m_socket);

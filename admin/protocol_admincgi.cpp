@@ -18,7 +18,7 @@ protocol_admincgi::protocol_admincgi(socketOps::tSOCKET socket, const uniString:
       m_clientPort(clientPort),
       m_logPrefix(dstLogString(clientHostName)),
       m_request(request),
-      m_lastActivity(::time(nullptr)),
+      m_lastActivity(monotonicMicroseconds()),
       m_state(&protocol_admincgi::state_Initial) {}
 
 protocol_admincgi::~protocol_admincgi() {

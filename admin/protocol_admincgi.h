@@ -13,6 +13,7 @@
 
 #include <zlib.h>
 
+#include "base/monotonicClock.h"
 #include "base/socketOps.h"
 #include "base/uniString.h"
 #include "http/httpRequestInfo.h"
@@ -136,7 +137,7 @@ private:
     int m_clientPort;
     uniString::utf8 m_logPrefix;
     httpRequestInfo m_request;
-    time_t m_lastActivity;
+    long long m_lastActivity;  // monotonicMicroseconds()
     state m_state;
     state m_nextState = nullptr;
     const char* m_sendPtr = nullptr;

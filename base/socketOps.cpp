@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/monotonicClock.h"
 #include "base/stringUtil.h"
 
 namespace socketOps {
@@ -233,14 +234,16 @@ int sendBuffer(tSOCKET s, outBuffer& buffer) {
     return 1;
 }
 
-int sendDataTimed(tSOCKET s, const char*& data, unsigned int& remaining, time_t& lastActivity,
-                  const uniString::utf8& logPrefix, int timeLimitSeconds, bool debugTexts) {
-    const time_t entry = ::time(nullptr);
+long long sendDataTimed(tSOCKET s, const char*& data, unsigned int& remaining, long long& lastActivity,
+                        const uniString::utf8& logPrefix, int timeLimitSeconds, bool debugTexts) {
+    const long long limit = timeLimitSeconds * 1000000LL;
+    const long long idle = monotonicMicroseconds() - lastActivity;
     auto failWith = [&](const std::string& text) { throwRuntimeError(debugTexts ? logPrefix + text : uniString::utf8()); };
-    if (timeLimitSeconds > 0 && entry - lastActivity >= timeLimitSeconds)
-        failWith("Timeout waiting to send data (" + stringUtil::tos(static_cast<long long>(entry)) + " " +
-                 stringUtil::tos(static_cast<long long>(lastActivity)) + "[" +
-                 stringUtil::tos(static_cast<long long>(entry - lastActivity)) + "] )");
+    if (timeLimitSeconds > 0 && idle >= limit) {
+        const idleStamps at = idleStampsFor(idle);
+        failWith("Timeout waiting to send data (" + stringUtil::tos(at.now) + " " + stringUtil::tos(at.last) + "[" +
+                 stringUtil::tos(at.seconds) + "] )");
+    }
     for (;;) {
         const ssize_t n = ::send(s, data, remaining, MSG_NOSIGNAL);
         if (n == 0) failWith("Remote socket closed while sending data");
@@ -248,10 +251,10 @@ int sendDataTimed(tSOCKET s, const char*& data, unsigned int& remaining, time_t&
             const int code = lastErrorCode();
             if (code == EAGAIN || code == EWOULDBLOCK) {
                 // A blocked send is never "finished": the wait is at least a
-                // second, also without a time limit.
-                const long long left =
-                    timeLimitSeconds > 0 ? timeLimitSeconds + static_cast<long long>(lastActivity - entry) : 1;
-                return left < 1 ? 1 : static_cast<int>(left);
+                // microsecond, and a second without a time limit.
+                if (timeLimitSeconds <= 0) return 1000000;
+                const long long left = limit - (monotonicMicroseconds() - lastActivity);
+                return left < 1 ? 1 : left;
             }
             // A peer that went away is not worth a line.
             if (code == ECONNABORTED || code == ECONNRESET || code == EPIPE) throwRuntimeError(std::string());
@@ -260,7 +263,7 @@ int sendDataTimed(tSOCKET s, const char*& data, unsigned int& remaining, time_t&
         if (static_cast<size_t>(n) > remaining) failWith("Impossible socket error. Sent more than requested.");
         data += n;
         remaining -= static_cast<unsigned int>(n);
-        lastActivity = ::time(nullptr);
+        lastActivity = monotonicMicroseconds();
         if (remaining == 0) return 0;
     }
 }
@@ -376,8 +379,17 @@ int addressToHostNameTHROW(const endpoint& ep, std::string& out) { return addres
 
 }  // namespace socketOps
 
-int sendDataBuffer(socketOps::tSOCKET s, const char*& data, unsigned int& remaining, time_t& lastActivity,
-                   const uniString::utf8& logPrefix) {
+long long sendDataBuffer(socketOps::tSOCKET s, const char*& data, unsigned int& remaining, long long& lastActivity,
+                         const uniString::utf8& logPrefix) {
     return socketOps::sendDataTimed(s, data, remaining, lastActivity, logPrefix, socketOps::gSendTimeLimit.load()(),
                                     socketOps::gSendDebugTexts.load()());
+}
+
+int sendDataBufferWallClock(socketOps::tSOCKET s, const char*& data, unsigned int& remaining, time_t& lastActivity,
+                            const uniString::utf8& logPrefix) {
+    long long moment = monotonicMomentOf(lastActivity);
+    const unsigned int before = remaining;
+    const long long wait = sendDataBuffer(s, data, remaining, moment, logPrefix);
+    if (remaining != before) lastActivity = ::time(nullptr);
+    return static_cast<int>(secondsRoundedUp(wait));
 }

@@ -77,11 +77,13 @@ int nonBlockConnectFinished(tSOCKET s, std::string& error);
 int sendBuffer(tSOCKET s, outBuffer& buffer);
 
 // The timed send loop with its settings given: 0 when everything is sent,
-// else the seconds (at least 1) to wait for writability before retrying.
-// timeLimitSeconds 0 means no limit; error texts are filled only when
-// debugTexts is set.
-int sendDataTimed(tSOCKET s, const char*& data, unsigned int& remaining, time_t& lastActivity,
-                  const uniString::utf8& logPrefix, int timeLimitSeconds, bool debugTexts);
+// else the microseconds (at least 1) to wait for writability before
+// retrying: what is left of the limit, or a second without one.
+// lastActivity is a moment on the monotonic clock (monotonicMicroseconds()),
+// renewed by every byte sent. timeLimitSeconds 0 means no limit; error
+// texts are filled only when debugTexts is set.
+long long sendDataTimed(tSOCKET s, const char*& data, unsigned int& remaining, long long& lastActivity,
+                        const uniString::utf8& logPrefix, int timeLimitSeconds, bool debugTexts);
 
 // Where sendDataBuffer reads its settings. Until the server installs its own
 // (from the configuration, at start-up), the limit is 30 s and texts are off.
@@ -110,5 +112,10 @@ int addressToHostNameTHROW(const endpoint& ep, std::string& out);
 }  // namespace socketOps
 
 // sendDataTimed with the installed settings (see setSendDataSettings).
-int sendDataBuffer(socketOps::tSOCKET s, const char*& data, unsigned int& remaining, time_t& lastActivity,
-                   const uniString::utf8& logPrefix);
+long long sendDataBuffer(socketOps::tSOCKET s, const char*& data, unsigned int& remaining, long long& lastActivity,
+                         const uniString::utf8& logPrefix);
+// The same for a caller that keeps whole-second limits of its own on a
+// wall-clock stamp (a playing listener): judged in its whole seconds, the
+// stamp renewed by a byte sent, the wait in whole seconds (at least 1).
+int sendDataBufferWallClock(socketOps::tSOCKET s, const char*& data, unsigned int& remaining, time_t& lastActivity,
+                            const uniString::utf8& logPrefix);

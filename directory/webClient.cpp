@@ -11,6 +11,7 @@
 #include "base/httpLengths.h"
 #include "base/logSafe.h"
 #include "base/logger.h"
+#include "base/monotonicClock.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "base/urlUtils.h"
@@ -31,6 +32,9 @@ constexpr int attemptLimits = 4;
 const char* const secretFields[] = {"k", "authhash"};
 
 time_t now() { return ::time(nullptr); }
+
+// A wait of the shared socket helpers in this client's whole seconds.
+int wholeSeconds(long long microseconds) { return static_cast<int>(secondsRoundedUp(microseconds)); }
 
 utf8 dec(long long v) { return utf8(stringUtil::tos(v)); }
 
@@ -476,11 +480,16 @@ runnable::timeSliceResult webClient::state_ConnectWait() {
 
 runnable::timeSliceResult webClient::state_Send() {
     timeSliceResult r;
-    int left;
+    long long left;
     try {
         attemptSecondsLeft();
-        left = socketOps::sendDataTimed(currentSocket, sendPosition, sendRemaining, stateStartTime, m_logPrefix,
+        // The shared helpers count on the monotonic clock; this client's
+        // limits stay whole seconds of its own stamps, one over the limit.
+        long long last = monotonicMomentOf(stateStartTime);
+        const unsigned int before = sendRemaining;
+        left = socketOps::sendDataTimed(currentSocket, sendPosition, sendRemaining, last, m_logPrefix,
                                         stampedLimit(), gOptions.microserverdebug());
+        if (sendRemaining != before) stateStartTime = now();
     } catch (const retry_exception&) {
         throw;
     } catch (const std::exception& e) {
@@ -498,7 +507,7 @@ runnable::timeSliceResult webClient::state_Send() {
         return r;
     }
     r.write(currentSocket);
-    r.timeout(std::min(left, attemptSecondsLeft()));
+    r.timeout(std::min(wholeSeconds(left), attemptSecondsLeft()));
     return r;
 }
 
@@ -521,9 +530,12 @@ runnable::timeSliceResult webClient::state_GetLine() {
     timeSliceResult r;
     attemptSecondsLeft();
     lineReadFailure why = lineReadFailure::none;
-    int left;
+    long long left;
     try {
-        left = readHeaderLineTimed(currentSocket, lineBuffer, stateStartTime, m_logPrefix, stampedLimit(), &why);
+        long long last = monotonicMomentOf(stateStartTime);
+        const size_t before = lineBuffer.size();
+        left = readHeaderLineTimed(currentSocket, lineBuffer, last, m_logPrefix, stampedLimit(), &why);
+        if (lineBuffer.size() != before) stateStartTime = now();
     } catch (const std::exception& e) {
         const bool nothingRead = response.statusCode == 0 && lineBuffer.empty();
         if (m_onReusedConnection && nothingRead && (why == lineReadFailure::closed || why == lineReadFailure::socketError))
@@ -536,7 +548,7 @@ runnable::timeSliceResult webClient::state_GetLine() {
         return r;
     }
     r.read(currentSocket);
-    r.timeout(std::min(left, attemptSecondsLeft()));
+    r.timeout(std::min(wholeSeconds(left), attemptSecondsLeft()));
     return r;
 }
 

@@ -62,7 +62,7 @@ void handSocketOver(socketOps::tSOCKET& socket, const uniString::utf8& logPrefix
 protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET socket, const uniString::utf8& clientHostName,
                                        const uniString::utf8& clientAddress, int clientPort,
                                        const std::string& requestLine, int portFlags, bool isPost,
-                                       time_t firstByte)
+                                       long long firstByte)
     : m_socket(socket),
       m_headPhase(socket, firstByte),
       m_clientHostName(clientHostName),
@@ -72,7 +72,6 @@ protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET socket, const uniStrin
       m_requestLine(requestLine),
       m_portFlags(portFlags),
       m_head(isPost, m_logPrefix),
-      m_lastActivity(::time(nullptr)),
       m_state(&protocol_HTTPStyle::state_GetHeaders) {}
 
 protocol_HTTPStyle::~protocol_HTTPStyle() {
@@ -86,10 +85,8 @@ runnable::timeSliceResult protocol_HTTPStyle::timeSlice() {
     return result;
 }
 
-int protocol_HTTPStyle::secondsLeft() const {
-    const int limit = gOptions.getStreamAutoDumpTime(1);
-    if (limit <= 0) return 0;
-    return m_headPhase.wait(std::max<int>(1, static_cast<int>(limit + m_lastActivity - ::time(nullptr))));
+void protocol_HTTPStyle::wakeAtLimit(timeSliceResult& result) const {
+    m_idle.wakeAtLimit(result, gOptions.getStreamAutoDumpTime(1), m_headPhase, monotonicMicroseconds());
 }
 
 // ---- reading the head ----
@@ -99,7 +96,7 @@ void protocol_HTTPStyle::state_GetHeaders(timeSliceResult& result) {
     m_nextState = &protocol_HTTPStyle::state_AnalyzeHeaders;
     // A client that stops after its request line is closed at the idle limit.
     result.read(m_socket);
-    result.timeout(secondsLeft());
+    wakeAtLimit(result);
 }
 
 // A POST body as long as its Content-Length says is whole without a line
@@ -117,7 +114,7 @@ static size_t declaredBodyLength(const httpRequestInfo& request) {
 
 void protocol_HTTPStyle::state_GetLine(timeSliceResult& result) {
     const size_t bodyLength = m_head.mode() == 2 ? declaredBodyLength(m_request) : std::string::npos;
-    const int wait = readHeaderLineBlocking(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
+    const long long wait = readHeaderLineBlocking(m_socket, m_lineBuffer, m_idle.since(), m_logPrefix);
     // After the idle check, which names the more ordinary end first.
     m_headPhase.checkDeadline(m_logPrefix);
     if ((wait == 0 && m_lineBuffer.endsWith("\n")) || (bodyLength != std::string::npos && m_lineBuffer.size() >= bodyLength)) {
@@ -126,11 +123,14 @@ void protocol_HTTPStyle::state_GetLine(timeSliceResult& result) {
         return;
     }
     result.read(m_socket);
-    result.timeout(wait ? m_headPhase.wait(wait) : secondsLeft());
+    if (wait)
+        result.timeoutAfter(m_headPhase.wait(wait));
+    else
+        wakeAtLimit(result);
 }
 
 void protocol_HTTPStyle::state_AnalyzeHeaders(timeSliceResult& result) {
-    m_lastActivity = ::time(nullptr);
+    m_idle.renew();
     const httpHeadParser::step next =
         m_head.takeLine(m_lineBuffer, m_request, gOptions.maxheaderlinecount(), gOptions.httpstyledebug());
     m_lineBuffer.clear();
@@ -143,7 +143,7 @@ void protocol_HTTPStyle::state_AnalyzeHeaders(timeSliceResult& result) {
     m_state = &protocol_HTTPStyle::state_GetLine;
     m_nextState = &protocol_HTTPStyle::state_AnalyzeHeaders;
     result.read(m_socket);
-    result.timeout(secondsLeft());
+    wakeAtLimit(result);
 }
 
 // ---- dispatch ----
@@ -388,7 +388,7 @@ void protocol_HTTPStyle::redirectHome(size_t streamId, timeSliceResult& result) 
 }
 
 void protocol_HTTPStyle::state_SendText(timeSliceResult& result) {
-    if (!sendQueuedReply(m_socket, m_sendPtr, m_sendRemaining, m_lastActivity, m_logPrefix, result)) return;
+    if (!sendQueuedReply(m_socket, m_sendPtr, m_sendRemaining, m_idle.since(), m_logPrefix, result)) return;
     m_state = m_nextState;
     result.runAgain();
 }

@@ -19,6 +19,7 @@
 #include "http/playlists.h"
 #include "http/publicPageFrame.h"
 #include "server/headPhase.h"
+#include "server/idleTimer.h"
 #include "server/replyDelay.h"
 #include "server/runnable.h"
 
@@ -31,11 +32,11 @@ public:
     static constexpr int portSetup = 0x80;
 
     // The socket belongs to the new object from here on. firstByte: when
-    // the request's first byte arrived (0: now); the whole head must follow
-    // within the idle limit of it.
+    // the request's first byte arrived (monotonicMicroseconds(); 0: now);
+    // the whole head must follow within the idle limit of it.
     protocol_HTTPStyle(socketOps::tSOCKET socket, const uniString::utf8& clientHostName,
                        const uniString::utf8& clientAddress, int clientPort, const std::string& requestLine,
-                       int portFlags, bool isPost, time_t firstByte = 0);
+                       int portFlags, bool isPost, long long firstByte = 0);
     ~protocol_HTTPStyle() override;
     protocol_HTTPStyle(const protocol_HTTPStyle&) = delete;
     protocol_HTTPStyle& operator=(const protocol_HTTPStyle&) = delete;
@@ -150,7 +151,8 @@ private:
 
     // The client's reverse name for a refusal line, empty when unknown.
     uniString::utf8 lookUpClientName();
-    int secondsLeft() const;
+    // Asks to be woken when the idle limit or the head phase's is due.
+    void wakeAtLimit(timeSliceResult& result) const;
 
     socketOps::tSOCKET m_socket;
     headPhase m_headPhase;
@@ -167,7 +169,7 @@ private:
     unsigned int m_sendRemaining = 0;
     uniString::utf8 m_reply;
     uniString::utf8 m_lineBuffer;
-    time_t m_lastActivity;
+    idleTimer m_idle;
     state m_state;
     state m_nextState = nullptr;
 

@@ -16,7 +16,7 @@ protocol_FlashPolicyServer::protocol_FlashPolicyServer(socketOps::tSOCKET socket
       m_address(address),
       m_port(port),
       m_logPrefix(dstLogString(hostName)),
-      m_lastActivity(::time(nullptr)) {
+      m_lastActivity(monotonicMicroseconds()) {
     if (gOptions.flashpolicyserverdebug()) gLogger.log(ZYN_logger::makeDebugMessage(m_logPrefix));
 }
 
@@ -61,13 +61,13 @@ runnable::timeSliceResult protocol_FlashPolicyServer::state_Prepare() {
 runnable::timeSliceResult protocol_FlashPolicyServer::state_Send() {
     debugLine("state_Send");
     timeSliceResult result;
-    const int wait = sendDataBuffer(m_socket, m_sendPtr, m_bytesLeft, m_lastActivity, m_logPrefix);
+    const long long wait = sendDataBuffer(m_socket, m_sendPtr, m_bytesLeft, m_lastActivity, m_logPrefix);
     if (wait == 0) {
         m_state = m_returnState;
         result.runAgain();
     } else {
         result.write(m_socket);
-        result.timeout(wait);
+        result.timeoutAfter(wait);
     }
     return result;
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/monotonicClock.h"
 #include "base/socketOps.h"
 #include "base/uniString.h"
 #include "server/runnable.h"
@@ -38,7 +39,7 @@ private:
     const char* m_sendPtr = nullptr;
     unsigned int m_bytesLeft = 0;
     uniString::utf8 m_reply;
-    time_t m_lastActivity;
+    long long m_lastActivity;  // monotonicMicroseconds()
     state m_state = &protocol_FlashPolicyServer::state_Prepare;
     state m_returnState = nullptr;
 };

@@ -367,7 +367,7 @@ runnable::timeSliceResult protocol_marovia1Client::redirectTo(utf8 address, bool
 }
 
 runnable::timeSliceResult protocol_marovia1Client::state_SendText() {
-    const int wait = sendDataBuffer(m_socket, m_sendPtr, m_sendLeft, m_lastSend, m_logPrefix);
+    const int wait = sendDataBufferWallClock(m_socket, m_sendPtr, m_sendLeft, m_lastSend, m_logPrefix);
     if (wait == 0) {
         // Nothing points into a sent reply any more (a block may have been
         // sent: then it is empty already).

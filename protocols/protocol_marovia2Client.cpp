@@ -239,7 +239,7 @@ runnable::timeSliceResult protocol_marovia2Client::redirectTo(const utf8& addres
 
 runnable::timeSliceResult protocol_marovia2Client::state_SendText() {
     timeSliceResult r;
-    const int wait = sendDataBuffer(m_socket, m_sendPtr, m_bytesLeft, m_lastSend, m_logPrefix);
+    const int wait = sendDataBufferWallClock(m_socket, m_sendPtr, m_bytesLeft, m_lastSend, m_logPrefix);
     if (wait == 0) {
         std::string().swap(m_text);
         m_state = m_returnState;
@@ -283,7 +283,7 @@ runnable::timeSliceResult protocol_marovia2Client::queueFrames(std::vector<uint8
 
 runnable::timeSliceResult protocol_marovia2Client::sendQueuedFrames(bool& allSent) {
     timeSliceResult r;
-    const int wait = sendDataBuffer(m_socket, m_sendPtr, m_bytesLeft, m_lastSend, m_logPrefix);
+    const int wait = sendDataBufferWallClock(m_socket, m_sendPtr, m_bytesLeft, m_lastSend, m_logPrefix);
     allSent = wait == 0;
     if (!allSent) {
         r.write(m_socket);

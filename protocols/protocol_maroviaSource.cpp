@@ -144,14 +144,13 @@ utf8 protocol_maroviaSource::backupContentType(const headerMap& headers) {
 
 protocol_maroviaSource::protocol_maroviaSource(socketOps::tSOCKET s, const std::string& hostName,
                                                const std::string& address, int peerPort, int listenPort,
-                                               const utf8& firstLine, time_t firstByte)
+                                               const utf8& firstLine, long long firstByte)
     : m_socket(s),
       m_headPhase(s, firstByte),
       m_hostName(hostName),
       m_address(address),
       m_port(peerPort),
       m_firstLine(firstLine),
-      m_lastActivity(::time(nullptr)),
       m_state(&protocol_maroviaSource::state_ConfirmPassword) {
     // A stream's own legacy port picks it; the fallback reads a port equal to
     // the server-wide one as none, so that port always feeds stream 1.
@@ -249,15 +248,13 @@ runnable::timeSliceResult protocol_maroviaSource::state_HoldRefusal() {
 runnable::timeSliceResult protocol_maroviaSource::state_SendBuffer() {
     debugState("state_SendBuffer");
     timeSliceResult r;
-    const unsigned int before = m_bytesLeft;
-    const int wait = sendDataBuffer(m_socket, m_sendPtr, m_bytesLeft, m_lastActivity, m_logPrefix);
-    if (m_bytesLeft != before) m_idle.renew();
+    const long long wait = sendDataBuffer(m_socket, m_sendPtr, m_bytesLeft, m_idle.since(), m_logPrefix);
     if (wait == 0) {
         m_state = m_returnState;
         r.runAgain();
     } else {
         r.write(m_socket);
-        r.timeout(wait);
+        r.timeoutAfter(wait);
     }
     return r;
 }
@@ -272,9 +269,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_GetIcyHeaders() {
 runnable::timeSliceResult protocol_maroviaSource::state_GetLine() {
     debugState("state_GetLine");
     timeSliceResult r;
-    const size_t before = m_lineBuffer.size();
-    int wait = readHeaderLineBlocking(m_socket, m_lineBuffer, m_lastActivity, m_logPrefix);
-    if (m_lineBuffer.size() != before) m_idle.renew();
+    const long long wait = readHeaderLineBlocking(m_socket, m_lineBuffer, m_idle.since(), m_logPrefix);
     // After the idle check, which names the more ordinary end first.
     m_headPhase.checkDeadline(m_logPrefix);
     if (wait == 0 && !m_lineBuffer.empty() && m_lineBuffer.back() == '\n') {
@@ -285,7 +280,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_GetLine() {
     // A partial line must still run into the idle limit.
     if (wait == 0) return waitToRead();
     r.read(m_socket);
-    r.timeout(m_headPhase.wait(wait));
+    r.timeoutAfter(m_headPhase.wait(wait));
     return r;
 }
 
@@ -355,9 +350,11 @@ runnable::timeSliceResult protocol_maroviaSource::state_GetStreamData() {
     debugState("state_GetStreamData");
     const int limit = gOptions.getStreamAutoDumpTime(1);
     const long long now = monotonicMicroseconds();
-    if (m_idle.expired(limit, now))
-        endQuietly(m_logPrefix + "Timeout waiting for stream data (" + num(::time(nullptr)) + " " +
-                   num(m_lastActivity) + " [" + num(m_idle.idleSeconds(now)) + "] )");
+    if (m_idle.expired(limit, now)) {
+        const idleStamps at = idleStampsFor(now - m_idle.since());
+        endQuietly(m_logPrefix + "Timeout waiting for stream data (" + num(at.now) + " " + num(at.last) + " [" +
+                   num(at.seconds) + "] )");
+    }
 
     timeSliceResult r;
     uint8_t buffer[receiveBufferSize];
@@ -368,7 +365,6 @@ runnable::timeSliceResult protocol_maroviaSource::state_GetStreamData() {
         const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, 0);
         if (n > 0) {
             bandwidth::add(bandwidth::SOURCE_V1_RECV, static_cast<uint64_t>(n));
-            m_lastActivity = ::time(nullptr);
             m_idle.renew();
             // Refused: another writer owns the stream now; this source is done.
             if (!m_stream->writeV1Source(buffer, static_cast<int>(n), m_token)) {

@@ -37,10 +37,11 @@ public:
     static constexpr int smallReadPause = 20000;
 
     // firstLine: the password line as the sniffer read it, trimmed.
-    // firstByte: when its first byte arrived (0: now); the log-in and the
-    // header lines must be over within the idle limit of it.
+    // firstByte: when its first byte arrived (monotonicMicroseconds(); 0:
+    // now); the log-in and the header lines must be over within the idle
+    // limit of it.
     protocol_maroviaSource(socketOps::tSOCKET s, const std::string& hostName, const std::string& address,
-                           int peerPort, int listenPort, const uniString::utf8& firstLine, time_t firstByte = 0);
+                           int peerPort, int listenPort, const uniString::utf8& firstLine, long long firstByte = 0);
     ~protocol_maroviaSource() override;
     protocol_maroviaSource(const protocol_maroviaSource&) = delete;
     protocol_maroviaSource& operator=(const protocol_maroviaSource&) = delete;
@@ -101,9 +102,7 @@ private:
     const char* m_sendPtr = nullptr;
     unsigned int m_bytesLeft = 0;
     uniString::utf8 m_lineBuffer;
-    // The idle limit counts on m_idle; m_lastActivity is the wall-clock stamp
-    // the shared socket helpers check and renew, and the time-out line shows.
-    time_t m_lastActivity;
+    // Every byte either way renews it; the shared socket helpers renew it too.
     idleTimer m_idle;
     headerMap m_headers;
     streamData* m_stream = nullptr;

@@ -81,14 +81,13 @@ utf8 protocol_tsrn2Source::forLog(const utf8& text) { return logSafe(text); }
 
 protocol_tsrn2Source::protocol_tsrn2Source(socketOps::tSOCKET s, const std::string& hostName,
                                            const std::string& address, int peerPort, const uint8_t* frame,
-                                           size_t length, time_t firstByte)
+                                           size_t length, long long firstByte)
     : m_socket(s),
       m_headPhase(s, firstByte),
       m_hostName(hostName),
       m_address(address),
       m_port(peerPort),
       m_logPrefix(srcLogString(utf8(address))),
-      m_lastActivity(::time(nullptr)),
       m_state(&protocol_tsrn2Source::state_SendCrypto) {
     debugLog(m_logPrefix + "protocol_tsrn2Source");
     logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 2 source connection starting.");
@@ -166,16 +165,14 @@ runnable::timeSliceResult protocol_tsrn2Source::sendMessage(const utf8& text, un
 runnable::timeSliceResult protocol_tsrn2Source::state_SendBuffer() {
     debugState("state_SendBuffer");
     timeSliceResult r;
-    const unsigned int before = m_sendLeft;
-    const int wait = sendDataBuffer(m_socket, m_sendPtr, m_sendLeft, m_lastActivity, m_logPrefix);
-    if (m_sendLeft != before) m_idle.renew();
+    const long long wait = sendDataBuffer(m_socket, m_sendPtr, m_sendLeft, m_idle.since(), m_logPrefix);
     if (wait == 0) {
         m_state = m_returnState;
         r.runAgain();
         return r;
     }
     r.write(m_socket);
-    r.timeout(wait);
+    r.timeoutAfter(wait);
     return r;
 }
 
@@ -202,10 +199,12 @@ runnable::timeSliceResult protocol_tsrn2Source::state_GetPacket() {
     size_t readThisSlice = 0;
     for (;;) {
         const long long now = monotonicMicroseconds();
-        if (m_idle.expired(limit, now))
-            throwRuntimeError(debugText(m_logPrefix + "Timeout waiting for data (" + dec(::time(nullptr)) + " " +
-                                        dec(m_lastActivity) + " [" + dec(m_idle.idleSeconds(now)) + "] )"));
-        m_headPhase.checkDeadline(m_logPrefix);
+        if (m_idle.expired(limit, now)) {
+            const idleStamps at = idleStampsFor(now - m_idle.since());
+            throwRuntimeError(debugText(m_logPrefix + "Timeout waiting for data (" + dec(at.now) + " " + dec(at.last) +
+                                        " [" + dec(at.seconds) + "] )"));
+        }
+        m_headPhase.checkDeadline(m_logPrefix, now);
 
         const size_t have = m_recv.size();
         size_t want;
@@ -239,7 +238,6 @@ runnable::timeSliceResult protocol_tsrn2Source::state_GetPacket() {
         m_recv.resize(have + static_cast<size_t>(n));
         readThisSlice += static_cast<size_t>(n);
         bandwidth::add(bandwidth::SOURCE_V2_RECV, static_cast<uint64_t>(n));
-        m_lastActivity = ::time(nullptr);
         m_idle.renew();
 
         const size_t largest = m_config.maxPayloadSize + tsrn::frameOverhead;

@@ -41,10 +41,10 @@ public:
 
     // frame: the first frame as the sniffer read it. Throws (after closing the
     // socket) when it is larger than a whole frame can be. firstByte: when
-    // its first byte arrived (0: now); the log-in and the stream
-    // configuration must be over within the idle limit of it.
+    // its first byte arrived (monotonicMicroseconds(); 0: now); the log-in
+    // and the stream configuration must be over within the idle limit of it.
     protocol_tsrn2Source(socketOps::tSOCKET s, const std::string& hostName, const std::string& address,
-                         int peerPort, const uint8_t* frame, size_t length, time_t firstByte = 0);
+                         int peerPort, const uint8_t* frame, size_t length, long long firstByte = 0);
     ~protocol_tsrn2Source() override;
     protocol_tsrn2Source(const protocol_tsrn2Source&) = delete;
     protocol_tsrn2Source& operator=(const protocol_tsrn2Source&) = delete;
@@ -121,9 +121,7 @@ private:
     const char* m_sendPtr = nullptr;
     unsigned int m_sendLeft = 0;
     std::vector<uint8_t> m_recv;  // never more than one frame
-    // The idle limit counts on m_idle; m_lastActivity is the wall-clock stamp
-    // the shared send helper checks and renews, and the time-out line shows.
-    time_t m_lastActivity;
+    // Every byte either way renews it; the shared send helper renews it too.
     idleTimer m_idle;
     streamData* m_stream = nullptr;
     streamData::writerToken m_token = 0;

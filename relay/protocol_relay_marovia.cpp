@@ -99,7 +99,7 @@ void protocol_relay_marovia::setSourceAgentFromHeader(const char* key) {
 
 runnable::timeSliceResult protocol_relay_marovia::state_Initial() {
     debugLog(m_logPrefix + "state_Initial");
-    m_lastData = ::time(nullptr);
+    m_idle.renew();
     const long long interval = readDecimal(header("icy-metaint"));
     // A negative interval would make every read size negative.
     if (interval < 0 || interval > INT_MAX)

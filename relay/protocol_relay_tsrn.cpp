@@ -142,7 +142,7 @@ runnable::timeSliceResult protocol_relay_tsrn::refuse(const utf8& text, const ch
 }
 
 runnable::timeSliceResult protocol_relay_tsrn::state_Initial() {
-    m_lastData = ::time(nullptr);
+    m_idle.renew();
     try {
         m_config = configFromHeaders(m_headers, m_streamConfig.allowPublicRelay);
     } catch (const std::exception& ex) {
@@ -266,11 +266,11 @@ void protocol_relay_tsrn::cacheable(const uint8_t* f, unsigned type, unsigned le
 
 runnable::timeSliceResult protocol_relay_tsrn::state_SendBuffer() {
     debugLog(m_logPrefix + "state_SendBuffer");
-    const int left = sendDataBuffer(m_socket, m_sendPtr, m_sendLeft, m_lastData, m_logPrefix);
+    const long long left = sendDataBuffer(m_socket, m_sendPtr, m_sendLeft, m_idle.since(), m_logPrefix);
     timeSliceResult r;
     if (left != 0) {
         r.write(m_socket);
-        r.timeout(left);
+        r.timeoutAfter(left);
         return r;
     }
     m_state = m_nextState;

@@ -248,7 +248,8 @@ runnable::timeSliceResult relayConnector::state_Connect() {
         fail(utf8(socketOps::errMsg(err)));
     }
     m_endpoint.take(m_socket);
-    m_lastActivity = m_attemptStart = ::time(nullptr);
+    m_attemptStart = ::time(nullptr);
+    m_lastActivity = monotonicMicroseconds();
     m_state = &relayConnector::state_ConnectWait;
     r.runAgain();
     return r;
@@ -268,7 +269,7 @@ runnable::timeSliceResult relayConnector::state_ConnectWait() {
     switch (st) {
         case 2:
             m_connectPending = false;
-            m_lastActivity = now;
+            m_lastActivity = monotonicMicroseconds();
             m_state = &relayConnector::state_SendGreeting;
             r.runAgain();
             return r;
@@ -300,16 +301,16 @@ runnable::timeSliceResult relayConnector::state_SendGreeting() {
     m_outData = m_request.data();
     m_outRemaining = static_cast<unsigned int>(m_request.size());
     bandwidth::add(bandwidth::RELAY_MISC_RECV, m_request.size());
-    m_lastActivity = ::time(nullptr);
+    m_lastActivity = monotonicMicroseconds();
     m_state = &relayConnector::state_SendBuffer;
     timeSliceResult r;
     r.write(m_socket);
-    r.timeout(secondsLeft(m_lastActivity));
+    r.timeout(secondsLeft(::time(nullptr)));
     return r;
 }
 
 runnable::timeSliceResult relayConnector::state_SendBuffer() {
-    const int left = sendDataBuffer(m_socket, m_outData, m_outRemaining, m_lastActivity, m_logPrefix);
+    const long long left = sendDataBuffer(m_socket, m_outData, m_outRemaining, m_lastActivity, m_logPrefix);
     timeSliceResult r;
     if (left == 0) {
         m_state = &relayConnector::state_GetHeaders;
@@ -317,16 +318,16 @@ runnable::timeSliceResult relayConnector::state_SendBuffer() {
         return r;
     }
     r.write(m_socket);
-    r.timeout(std::min(left, secondsLeft(::time(nullptr))));
+    r.timeoutAfter(std::min(left, secondsLeft(::time(nullptr)) * 1000000LL));
     return r;
 }
 
 runnable::timeSliceResult relayConnector::state_GetHeaders() {
     m_state = &relayConnector::state_ReadHead;
-    m_lastActivity = ::time(nullptr);
+    m_lastActivity = monotonicMicroseconds();
     timeSliceResult r;
     r.read(m_socket);
-    r.timeout(secondsLeft(m_lastActivity));
+    r.timeout(secondsLeft(::time(nullptr)));
     return r;
 }
 
@@ -365,7 +366,7 @@ runnable::timeSliceResult relayConnector::state_ReadHead() {
         const int err = errno;
         m_in.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
         if (n > 0) {
-            m_lastActivity = now;
+            m_lastActivity = monotonicMicroseconds();
             continue;
         }
         if (n == 0)

@@ -30,6 +30,7 @@
 
 #include "base/hostResolver.h"
 #include "base/logger.h"
+#include "base/monotonicClock.h"
 #include "base/socketOps.h"
 #include "base/uniString.h"
 #include "config/config.h"
@@ -164,7 +165,7 @@ private:
     const char* m_outData = nullptr;
     unsigned int m_outRemaining = 0;
     std::vector<uint8_t> m_in;  // head bytes read and not yet taken as lines
-    time_t m_lastActivity = 0;
+    long long m_lastActivity = 0;  // monotonicMicroseconds()
     time_t m_attemptStart = 0;
     bool m_connectPending = false;
 };

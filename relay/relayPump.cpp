@@ -42,7 +42,6 @@ relayPump::relayPump(relayHandOff&& h, int version)
       m_lostBitrate(h.lost.bitrate),
       m_lostContentType(h.lost.contentType),
       m_backup(h.lost.backup),
-      m_lastData(::time(nullptr)),
       m_in(std::move(h.pending)),
       m_version(version),
       m_presence(h.stream.streamID, relayPresence::pump),
@@ -183,17 +182,13 @@ void relayPump::attached(streamData* stream, streamData::writerToken token, long
     if (m_backup && streamData::hasRelayUrl(m_streamConfig.streamID)) relayStarts::relay(m_streamConfig, 1);
 }
 
-void relayPump::checkIdle(time_t now) const {
-    const int limit = gOptions.getStreamAutoDumpTime(m_streamConfig.streamID);
-    if (limit > 0 && now - m_lastData >= limit)
-        throwRuntimeError(debugText(m_logPrefix + "Timeout waiting for stream data (" + dec(now) + " " +
-                                    dec(m_lastData) + " [" + dec(now - m_lastData) + "] )"));
-}
+int relayPump::idleLimit() const { return gOptions.getStreamAutoDumpTime(m_streamConfig.streamID); }
 
-int relayPump::idleSecondsLeft(time_t now) const {
-    const int limit = gOptions.getStreamAutoDumpTime(m_streamConfig.streamID);
-    if (limit <= 0) return 0;
-    return static_cast<int>(std::max<long long>(1, static_cast<long long>(m_lastData) + limit - now));
+void relayPump::checkIdle(long long now) const {
+    if (!m_idle.expired(idleLimit(), now)) return;
+    const idleStamps at = idleStampsFor(now - m_idle.since());
+    throwRuntimeError(debugText(m_logPrefix + "Timeout waiting for stream data (" + dec(at.now) + " " + dec(at.last) +
+                                " [" + dec(at.seconds) + "] )"));
 }
 
 long relayPump::receive(size_t max, timeSliceResult& wait) {
@@ -203,7 +198,7 @@ long relayPump::receive(size_t max, timeSliceResult& wait) {
         const double delay = paceDelay(m_paceBytes, elapsed, m_paceBitrate, m_stream->v1Ring.size());
         if (delay > 0) {
             // The idle clock does not run while the pump itself holds back.
-            m_lastData = ::time(nullptr);
+            m_idle.renew();
             const long long us = static_cast<long long>(std::min(delay, 1.0) * 1e6);
             wait.timeout(static_cast<int>(us / 1000000), static_cast<int>(us % 1000000));
             return -1;
@@ -223,21 +218,20 @@ long relayPump::receive(size_t max, timeSliceResult& wait) {
     m_in.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n > 0) {
         m_paceBytes += static_cast<size_t>(n);
-        m_lastData = ::time(nullptr);
+        m_idle.renew();
         return n;
     }
     if (n == 0) return 0;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-        const time_t now = ::time(nullptr);
         wait.read(m_socket);
-        wait.timeout(idleSecondsLeft(now));
+        wait.timeoutAfter(m_idle.microsecondsLeft(idleLimit(), monotonicMicroseconds()));
         return -1;
     }
     throwRuntimeError(debugText(m_logPrefix + "Socket error while waiting for stream data. " + socketErrorString(err)));
 }
 
 runnable::timeSliceResult relayPump::readAndTake(size_t chunk, int bandwidthType) {
-    checkIdle(::time(nullptr));
+    checkIdle(monotonicMicroseconds());
     timeSliceResult result;
     if (takeInput(result)) return result;
     for (size_t moved = 0; moved < maxBytesPerSlice;) {

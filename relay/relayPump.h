@@ -22,6 +22,7 @@
 #include "base/uniString.h"
 #include "relay/relayHandOff.h"
 #include "relay/relayPresence.h"
+#include "server/idleTimer.h"
 #include "server/runnable.h"
 #include "server/streamData.h"
 
@@ -75,8 +76,8 @@ protected:
     urlParts publicUrl() const;
     uniString::utf8 directoryKey() const;
     // Throws the idle-limit text (debug texts only when debugOn).
-    void checkIdle(time_t now) const;
-    int idleSecondsLeft(time_t now) const;
+    void checkIdle(long long now) const;  // monotonicMicroseconds()
+    int idleLimit() const;
     // Reads into the input buffer at most max more bytes, paced; returns the
     // count, 0 on peer close, -1 when the socket would block or the pace
     // says wait (the result then says what to wait for). Throws on errors.
@@ -111,7 +112,7 @@ protected:
     bool m_handedOver = false;
     streamData* m_stream = nullptr;
     streamData::writerToken m_token = 0;
-    time_t m_lastData;
+    idleTimer m_idle;  // since the last byte either way
     uniString::utf8 m_logPrefix;
     std::vector<uint8_t> m_in;  // received, not yet taken
     size_t m_inPos = 0;         // first byte of m_in not yet taken

@@ -23,7 +23,8 @@ int limitSeconds() { return gOptions.getStreamAutoDumpTime(1); }
 
 }  // namespace
 
-headPhase::headPhase(int socket, time_t start) : m_socket(socket), m_start(start ? start : ::time(nullptr)) {
+headPhase::headPhase(int socket, long long start)
+    : m_socket(socket), m_start(start ? start : monotonicMicroseconds()) {
     std::lock_guard<std::mutex> hold(registryLock());
     registry().insert(this);
     m_active = true;
@@ -36,28 +37,23 @@ void headPhase::end() {
     m_active = false;
 }
 
-void headPhase::restart(time_t start) {
+void headPhase::restart(long long start) {
     std::lock_guard<std::mutex> hold(registryLock());
-    m_start = start;
+    m_start.renew(start);
 }
 
-void headPhase::checkDeadline(const uniString::utf8& logPrefix) const {
-    if (!m_active) return;
-    const int limit = limitSeconds();
-    const time_t now = ::time(nullptr);
-    if (limit <= 0 || now - m_start < limit) return;
+void headPhase::checkDeadline(const uniString::utf8& logPrefix, long long now) const {
+    if (!m_active || !m_start.expired(limitSeconds(), now)) return;
     throw std::runtime_error(gOptions.microserverdebug()
-                                 ? (logPrefix + "Head not complete " + stringUtil::tos(static_cast<long>(now - m_start)) +
+                                 ? (logPrefix + "Head not complete " + stringUtil::tos(m_start.idleSeconds(now)) +
                                     " seconds after its first byte")
                                        .toStdString()
                                  : std::string());
 }
 
-int headPhase::wait(int idleLeft) const {
-    const int limit = limitSeconds();
-    if (!m_active || limit <= 0) return idleLeft;
-    const long left = static_cast<long>(limit) - static_cast<long>(::time(nullptr) - m_start);
-    const int phaseLeft = left < 1 ? 1 : static_cast<int>(left);
+long long headPhase::wait(long long idleLeft, long long now) const {
+    const long long phaseLeft = m_active ? m_start.microsecondsLeft(limitSeconds(), now) : 0;
+    if (phaseLeft == 0) return idleLeft;
     return idleLeft > 0 && idleLeft < phaseLeft ? idleLeft : phaseLeft;
 }
 
@@ -65,7 +61,7 @@ bool headPhase::closeLongestWaiting() {
     std::lock_guard<std::mutex> hold(registryLock());
     headPhase* oldest = nullptr;
     for (headPhase* h : registry())
-        if (!h->m_shutDown && h->m_socket >= 0 && (!oldest || h->m_start < oldest->m_start)) oldest = h;
+        if (!h->m_shutDown && h->m_socket >= 0 && (!oldest || h->start() < oldest->start())) oldest = h;
     if (!oldest) return false;
     // The owner finds its peer gone at its next slice and closes the socket;
     // it cannot close it before this returns, as ending takes this lock.

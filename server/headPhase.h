@@ -15,15 +15,17 @@
 // it closes or hands on its socket, so the socket shut down from the accept
 // path is always still the owner's.
 
-#include <ctime>
 #include <mutex>
 
+#include "base/monotonicClock.h"
 #include "base/uniString.h"
+#include "server/idleTimer.h"
 
 class headPhase {
 public:
-    // Registers the socket, with start (the first byte's time; 0: now).
-    explicit headPhase(int socket, time_t start = 0);
+    // Registers the socket, with start (the first byte's moment on the
+    // monotonic clock, monotonicMicroseconds(); 0: now).
+    explicit headPhase(int socket, long long start = 0);
     ~headPhase() { end(); }
     headPhase(const headPhase&) = delete;
     headPhase& operator=(const headPhase&) = delete;
@@ -31,16 +33,16 @@ public:
     // No longer a candidate; nothing else changes. Safe to call again.
     void end();
     bool active() const { return m_active; }
-    time_t start() const { return m_start; }
-    // The deadline now counts from this time (a sniffer's first byte).
-    void restart(time_t start);
+    long long start() const { return m_start.since(); }
+    // The deadline now counts from this moment (a sniffer's first byte).
+    void restart(long long start);
 
     // Throws the quiet time-out (its text only under microserverdebug) once
-    // the deadline has passed; does nothing after end().
-    void checkDeadline(const uniString::utf8& logPrefix) const;
-    // Seconds the phase may still wait, at least 1; idleLeft when that is
-    // sooner. 0 stands for no limit on either side.
-    int wait(int idleLeft) const;
+    // the whole limit has passed; does nothing after end().
+    void checkDeadline(const uniString::utf8& logPrefix, long long now = monotonicMicroseconds()) const;
+    // Microseconds the phase may still wait, at least 1; idleLeft when that
+    // is sooner. 0 stands for no limit on either side.
+    long long wait(long long idleLeft, long long now = monotonicMicroseconds()) const;
 
     // From the accept path: shuts down the socket of the connection longest
     // in its head phase (not one already shut down); false when there is
@@ -50,7 +52,7 @@ public:
 
 private:
     int m_socket;
-    time_t m_start;
+    idleTimer m_start;  // counts from the first byte, which nothing renews but restart()
     bool m_active = false;
     bool m_shutDown = false;  // under the registry lock
 };

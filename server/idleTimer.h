@@ -8,8 +8,9 @@
 // so one slice judges by one moment and a test can hand it any.
 
 #include "base/monotonicClock.h"
-#include "server/headPhase.h"
 #include "server/runnable.h"
+
+class headPhase;
 
 class idleTimer {
 public:
@@ -17,6 +18,10 @@ public:
 
     // A byte moved.
     void renew(long long now = monotonicMicroseconds()) { m_since = now; }
+    // The moment of the last byte; the shared socket helpers check and renew
+    // it through the reference.
+    long long since() const { return m_since; }
+    long long& since() { return m_since; }
 
     // Whole seconds idle, as the time-out lines print them.
     long long idleSeconds(long long now) const { return (now - m_since) / 1000000; }

@@ -43,7 +43,6 @@ microConnection::microConnection(int socket, const std::string& hostName, const 
       m_address(address),
       m_peerPort(peerPort),
       m_socket(socket),
-      m_lastByteTime(::time(nullptr)),
       m_head(socket),
       m_logPrefix(srcLogString(address)),
       m_listenPort(listenPort),
@@ -72,19 +71,19 @@ void microConnection::handOver(const Maker& maker, Args&&... args) {
 }
 
 runnable::timeSliceResult microConnection::timeSlice() {
-    const time_t now = ::time(nullptr);
+    const long long now = monotonicMicroseconds();
     const int timeout = gOptions.getStreamAutoDumpTime(1);
     const size_t maxLine = gOptions.maxheaderlinesize();
     const bool debug = gOptions.microserverdebug();
 
-    if (timeout > 0 && now - m_lastByteTime >= timeout) {
+    if (m_idle.expired(timeout, now)) {
         if (!debug) throwRuntimeError(std::string());
-        throwRuntimeError(m_logPrefix + "Got timeout waiting for data (" + stringUtil::tos(long(now)) + " " +
-                          stringUtil::tos(long(m_lastByteTime)) + "[" + stringUtil::tos(long(now - m_lastByteTime)) +
-                          "] )");
+        const idleStamps at = idleStampsFor(now - m_idle.since());
+        throwRuntimeError(m_logPrefix + "Got timeout waiting for data (" + stringUtil::tos(at.now) + " " +
+                          stringUtil::tos(at.last) + "[" + stringUtil::tos(at.seconds) + "] )");
     }
 
-    m_head.checkDeadline(m_logPrefix);
+    m_head.checkDeadline(m_logPrefix, now);
 
     timeSliceResult result;
     while (getShutdownRequest() == 0) {
@@ -97,15 +96,14 @@ runnable::timeSliceResult microConnection::timeSlice() {
             if (err == EAGAIN || err == EWOULDBLOCK) {
                 result.read(m_socket);
                 // Without a time-out the runner is asked for no time limit.
-                const int wait = m_head.wait(timeout > 0 ? int(timeout + m_lastByteTime - now) : 0);
-                if (wait > 0) result.timeout(wait);
+                m_idle.wakeAtLimit(result, timeout, m_head, now);
                 return result;
             }
             throwRuntimeError(debug ? m_logPrefix + "Socket error while waiting for data. " + socketErrorString(err)
                                     : utf8());
         }
-        m_lastByteTime = ::time(nullptr);
-        if (!m_gotByte) m_head.restart(m_lastByteTime);
+        m_idle.renew();
+        if (!m_gotByte) m_head.restart(m_idle.since());
         m_gotByte = true;
         m_lineBuffer.push_back(byte);
 

@@ -4,12 +4,12 @@
 // request is taken from the socket, and hands the socket to the object that
 // serves what it found, as far as the listening port allows it.
 
-#include <ctime>
 #include <functional>
 #include <string>
 
 #include "base/uniString.h"
 #include "server/headPhase.h"
+#include "server/idleTimer.h"
 #include "server/runnable.h"
 
 // Log prefixes of connection objects: "[SRC ...] " for sources, "[DST ...] "
@@ -42,8 +42,9 @@ public:
         std::string hostName;
         std::string address;
         int port;
-        // When the first byte arrived: the head phase goes on from it.
-        time_t firstByte = 0;
+        // When the first byte arrived (monotonicMicroseconds()): the head
+        // phase goes on from it.
+        long long firstByte = 0;
     };
 
     // Makers of the protocol objects, registered by the layers that own them.
@@ -75,7 +76,7 @@ private:
     int m_peerPort;
     int m_socket;
     uniString::utf8 m_lineBuffer;
-    time_t m_lastByteTime;
+    idleTimer m_idle;
     headPhase m_head;
     bool m_gotByte = false;
     uniString::utf8 m_logPrefix;

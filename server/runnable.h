@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "base/monotonicClock.h"
 #include "base/uniString.h"
 
 // A small set of descriptors. Almost every runnable waits on one or two, so
@@ -63,6 +64,18 @@ public:
         void timeout(int seconds, int microseconds = 0) {
             m_timeoutSeconds = seconds;
             m_timeoutMicroseconds = microseconds;
+        }
+        // A wait of so many microseconds (0 or less: no limit), as the
+        // seconds rounded up and the microseconds (zero or less) taking off
+        // the rest: the runner adds the two, and whoever reads the seconds
+        // alone never takes a limited wait for none.
+        void timeoutAfter(long long microseconds) {
+            if (microseconds <= 0) {
+                timeout(0);
+                return;
+            }
+            const long long seconds = secondsRoundedUp(microseconds);
+            timeout(static_cast<int>(seconds), static_cast<int>(microseconds - seconds * 1000000));
         }
         void done() { m_done = true; }
         void runAgain() { m_runAgain = true; }

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/monotonicClock.h"
 #include "base/stringUtil.h"
 #include "config/config.h"
+#include "server/idleTimer.h"
 
 namespace {
 
@@ -21,24 +23,25 @@ bool debugTexts() { return gOptions.microserverdebug(); }
 
 uniString::utf8 socketErrorString(int code) { return socketOps::errorString(code); }
 
-int readHeaderLineBlocking(socketOps::tSOCKET s, uniString::utf8& line, time_t& lastActivity,
-                           const uniString::utf8& logPrefix) {
+long long readHeaderLineBlocking(socketOps::tSOCKET s, uniString::utf8& line, long long& lastActivity,
+                                 const uniString::utf8& logPrefix) {
     return readHeaderLineTimed(s, line, lastActivity, logPrefix, timeLimitSeconds());
 }
 
-int readHeaderLineTimed(socketOps::tSOCKET s, uniString::utf8& line, time_t& lastActivity,
-                        const uniString::utf8& logPrefix, int limit, lineReadFailure* why) {
+long long readHeaderLineTimed(socketOps::tSOCKET s, uniString::utf8& line, long long& lastActivity,
+                              const uniString::utf8& logPrefix, int limit, lineReadFailure* why) {
     auto failWith = [why](lineReadFailure kind, bool always, const uniString::utf8& text) {
         if (why) *why = kind;
         fail(always, text);
     };
     if (why) *why = lineReadFailure::none;
-    const time_t now = ::time(nullptr);
-    if (limit > 0 && now - lastActivity >= limit)
+    const long long now = monotonicMicroseconds();
+    if (idleTimer(lastActivity).expired(limit, now)) {
+        const idleStamps at = idleStampsFor(now - lastActivity);
         failWith(lineReadFailure::timeout, false,
-                 logPrefix + "Timeout waiting for data (" + stringUtil::tos(static_cast<long>(now)) + " " +
-                     stringUtil::tos(static_cast<long>(lastActivity)) + " [" +
-                     stringUtil::tos(static_cast<long>(now - lastActivity)) + "] )");
+                 logPrefix + "Timeout waiting for data (" + stringUtil::tos(at.now) + " " + stringUtil::tos(at.last) +
+                     " [" + stringUtil::tos(at.seconds) + "] )");
+    }
 
     const size_t maxLine = gOptions.maxheaderlinesize();
     for (;;) {
@@ -52,7 +55,7 @@ int readHeaderLineTimed(socketOps::tSOCKET s, uniString::utf8& line, time_t& las
             failWith(err == ECONNRESET ? lineReadFailure::closed : lineReadFailure::socketError, false,
                      logPrefix + "Socket error while waiting for data. " + socketErrorString(err));
         }
-        lastActivity = ::time(nullptr);
+        lastActivity = monotonicMicroseconds();
         line.push_back(b);
         if (line.size() > maxLine)
             failWith(lineReadFailure::tooLong, true,
@@ -62,18 +65,17 @@ int readHeaderLineTimed(socketOps::tSOCKET s, uniString::utf8& line, time_t& las
     }
     // Never 0 here: 0 tells the caller the line is complete. Without a limit
     // the caller simply looks again after a second.
-    if (limit <= 0) return 1;
-    const long left = static_cast<long>(limit) + static_cast<long>(lastActivity) - static_cast<long>(::time(nullptr));
-    return left < 1 ? 1 : static_cast<int>(left);
+    if (limit <= 0) return 1000000;
+    return idleTimer(lastActivity).microsecondsLeft(limit, monotonicMicroseconds());
 }
 
 void installSocketIOSettings() { socketOps::setSendDataSettings(timeLimitSeconds, debugTexts); }
 
-bool sendQueuedReply(socketOps::tSOCKET s, const char*& data, unsigned int& remaining, time_t& lastActivity,
+bool sendQueuedReply(socketOps::tSOCKET s, const char*& data, unsigned int& remaining, long long& lastActivity,
                      const uniString::utf8& logPrefix, runnable::timeSliceResult& result) {
-    const int wait = sendDataBuffer(s, data, remaining, lastActivity, logPrefix);
+    const long long wait = sendDataBuffer(s, data, remaining, lastActivity, logPrefix);
     if (wait == 0) return true;
     result.write(s);
-    result.timeout(wait);
+    result.timeoutAfter(wait);
     return false;
 }

@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "base/monotonicClock.h"
 #include "base/socketOps.h"
+#include "support/wallClock.h"
 
 using namespace socketOps;
 
 namespace {
+
+constexpr long long second = 1000000;
 
 // Owns a descriptor for the length of a test.
 struct fd {
@@ -402,16 +406,19 @@ TEST(SendDataBuffer, BlockedSendAlwaysAsksToWait) {
         std::vector<char> payload(256 << 10, 'z');
         const char* data = payload.data();
         unsigned int remaining = static_cast<unsigned>(payload.size());
-        time_t last = ::time(nullptr) - 5;
-        const int r = sendDataTimed(pair.client.v, data, remaining, last, "[x] ", c.limit, true);
+        long long last = monotonicMicroseconds() - 5 * second;
+        const long long r = sendDataTimed(pair.client.v, data, remaining, last, "[x] ", c.limit, true);
         EXPECT_GE(r, 1) << c.name;
-        EXPECT_LE(r, c.limit > 0 ? c.limit : 1) << c.name;
+        EXPECT_LE(r, (c.limit > 0 ? c.limit : 1) * second) << c.name;
+        if (c.limit > 0) {
+            EXPECT_GT(r, (c.limit - 1) * second) << c.name << ": the wait counts from the progress";
+        }
         EXPECT_GT(remaining, 0u) << c.name;
         EXPECT_EQ(data, payload.data() + (payload.size() - remaining)) << c.name;
-        EXPECT_GE(last, ::time(nullptr) - 1) << c.name << ": progress renews the last activity";
+        EXPECT_GE(last, monotonicMicroseconds() - second) << c.name << ": progress renews the last activity";
 
         // Drained, the rest goes out and the call reports 0.
-        int left = r;
+        long long left = r;
         size_t received = 0;
         for (int i = 0; i < 2000 && left != 0; ++i) {
             received += pair.drain();
@@ -428,20 +435,25 @@ TEST(SendDataBuffer, BlockedSendAlwaysAsksToWait) {
 TEST(SendDataBuffer, FailureTexts) {
     connectedPair pair;
     const std::string prefix = "[DST 127.0.0.1:1 sid=1] ";
-    auto attempt = [&](int s, unsigned int remaining, time_t last, int limit, bool debug) {
+    auto attempt = [&](int s, unsigned int remaining, long long last, int limit, bool debug) {
         const char buf[8] = "abcdefg";
         const char* data = buf;
         return thrown([&] { sendDataTimed(s, data, remaining, last, prefix, limit, debug); });
     };
-    const time_t now = ::time(nullptr);
+    const long long now = monotonicMicroseconds();
     const std::string timeoutStart = prefix + "Timeout waiting to send data (";
-    const std::string timeout = attempt(pair.client.v, 5, now - 31, 30, true);
+    const time_t wallNow = ::time(nullptr);
+    const std::string timeout = attempt(pair.client.v, 5, now - 31 * second - 500000, 30, true);
     EXPECT_EQ(timeout.rfind(timeoutStart, 0), 0u) << timeout;
-    EXPECT_NE(timeout.find(" " + std::to_string(now - 31) + "["), std::string::npos) << timeout;
+    // The last activity's wall-clock second and the whole seconds since.
+    const time_t wallThen = ::time(nullptr);
+    EXPECT_TRUE(timeout.find(" " + std::to_string(wallNow - 31) + "[31] )") != std::string::npos ||
+                timeout.find(" " + std::to_string(wallThen - 31) + "[31] )") != std::string::npos)
+        << timeout;
     EXPECT_EQ(timeout.substr(timeout.size() - 3), "] )");
-    EXPECT_EQ(attempt(pair.client.v, 5, now - 31, 30, false), "");
+    EXPECT_EQ(attempt(pair.client.v, 5, now - 31 * second, 30, false), "");
     // No limit: an old last activity is no time-out.
-    EXPECT_EQ(attempt(pair.client.v, 5, now - 100000, 0, true), "(no error)");
+    EXPECT_EQ(attempt(pair.client.v, 5, now - 100000 * second, 0, true), "(no error)");
 
     EXPECT_EQ(attempt(pair.client.v, 0, now, 30, true), prefix + "Remote socket closed while sending data");
     EXPECT_EQ(attempt(pair.client.v, 0, now, 30, false), "");
@@ -456,10 +468,48 @@ TEST(SendDataBuffer, FailureTexts) {
     pair.server.v = -1;
     std::string gone = "(no error)";
     for (int i = 0; i < 50 && gone == "(no error)"; ++i) {
-        gone = attempt(pair.client.v, 7, ::time(nullptr), 30, true);
+        gone = attempt(pair.client.v, 7, monotonicMicroseconds(), 30, true);
         waitWritable(pair.client.v, 20);
     }
     EXPECT_EQ(gone, "");
+}
+
+// The last byte sent late in one wall-clock second, the look early in the
+// next: in whole seconds that is a limit of one, though much less passed.
+// The send goes on, asks to be woken for what is really left, and times out
+// once that has passed.
+TEST(SendDataBuffer, LimitCountsFromTheLastByteItself) {
+    connectedPair pair;
+    std::vector<char> payload(256 << 10, 'z');
+    const char* data = payload.data();
+    unsigned int remaining = static_cast<unsigned>(payload.size());
+    // Filled until the path to the peer takes nothing more, so that the
+    // looks below move no byte.
+    long long last = monotonicMicroseconds();
+    for (int quiet = 0, i = 0; quiet < 3 && i < 200; ++i) {
+        const unsigned int before = remaining;
+        sendDataTimed(pair.client.v, data, remaining, last, "[x] ", 0, true);
+        quiet = remaining == before ? quiet + 1 : 0;
+        ::usleep(20000);
+    }
+    ASSERT_GT(remaining, 0u) << "the peer took everything: nothing blocks";
+    wallClock::sleepUntilIntoSecond(900000);
+    last = monotonicMicroseconds();  // the last byte, late in its second
+    const long long byte = last;
+    wallClock::sleepUntilIntoSecond(50000);
+    const long long look = monotonicMicroseconds();
+    long long wait = 0;
+    const std::string early = thrown([&] { wait = sendDataTimed(pair.client.v, data, remaining, last, "[x] ", 1, true); });
+    if (monotonicMicroseconds() - byte >= second) GTEST_SKIP() << "too slow here to tell";
+    ASSERT_EQ(early, "(no error)");
+    EXPECT_GE(wait, 1);
+    if (last == byte) {
+        EXPECT_LE(wait, second - (look - byte));
+    }
+    ::usleep(static_cast<useconds_t>(wait));
+    const std::string late = thrown([&] { sendDataTimed(pair.client.v, data, remaining, last, "[x] ", 1, true); });
+    EXPECT_EQ(late.rfind("[x] Timeout waiting to send data (", 0), 0u) << late;
+    EXPECT_EQ(late.substr(late.size() > 5 ? late.size() - 5 : 0), "[1] )") << late;
 }
 
 namespace {
@@ -469,17 +519,17 @@ bool debugOfTest() { return true; }
 
 TEST(SendDataBuffer, UsesInstalledSettings) {
     connectedPair pair;
-    const time_t now = ::time(nullptr);
+    const long long now = monotonicMicroseconds();
     const char* data = "abc";
     unsigned int remaining = 3;
-    time_t stalled = now - 40;
+    long long stalled = now - 40 * second;
     // Default settings: 30 s, texts off.
     EXPECT_EQ(thrown([&] { sendDataBuffer(pair.client.v, data, remaining, stalled, "[p] "); }), "");
     setSendDataSettings(&limitOfTest, &debugOfTest);
     EXPECT_EQ(thrown([&] { sendDataBuffer(pair.client.v, data, remaining, stalled, "[p] "); })
                   .rfind("[p] Timeout waiting to send data (", 0),
               0u);
-    time_t fresh = now;
+    long long fresh = now;
     EXPECT_EQ(sendDataBuffer(pair.client.v, data, remaining, fresh, "[p] "), 0);
     EXPECT_EQ(remaining, 0u);
     setSendDataSettings(nullptr, nullptr);

@@ -654,7 +654,6 @@ TEST_F(MaroviaSource, IdleLimitCountsFromTheLastByteItself) {
     const auto us = [](clk::duration d) {
         return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
     };
-    // Not 1: the log-in's own whole-second checks could end it early.
     const int limit = 2;
     configure("autodumptime=" + std::to_string(limit) + "\nmaroviasourcedebug=1\n");
     auto d = attached("icy-br:128\r\n");

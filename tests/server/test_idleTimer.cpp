@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "config/config.h"
+#include "server/headPhase.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(IdleTimer, WakesWhenTheLimitIsDueOrTheHeadPhaseEnds) {
     struct row {
         const char* what;
         long long idle;
-        time_t headAge;  // seconds since the head phase began; -1: over
+        long long headAge;  // microseconds since the head phase began, at the look; -1: over
         long long waitAtLeast, waitAtMost;  // microseconds
     } rows[] = {
         {"fresh byte, no head phase", 0, -1, 30 * second, 30 * second},
@@ -57,12 +58,13 @@ TEST(IdleTimer, WakesWhenTheLimitIsDueOrTheHeadPhaseEnds) {
         {"one microsecond left", 30 * second - 1, -1, 1, 1},
         {"overdue still waits a little", 31 * second, -1, 1, 1},
         {"idle limit before the head deadline", 20 * second, 0, 10 * second, 10 * second},
-        // The head phase counts in its own whole seconds.
-        {"head deadline first", 0, 27, 2 * second, 3 * second},
+        {"head deadline first", 0, 27 * second, 3 * second, 3 * second},
+        {"head deadline first, to the microsecond", 0, 27 * second + 250000, 2 * second + 750000,
+         2 * second + 750000},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        headPhase head(-1, r.headAge < 0 ? 0 : ::time(nullptr) - r.headAge);
+        headPhase head(-1, r.headAge < 0 ? 0 : t0 + r.idle - r.headAge);
         if (r.headAge < 0) head.end();
         runnable::timeSliceResult res;
         idleTimer(t0).wakeAtLimit(res, limit, head, t0 + r.idle);

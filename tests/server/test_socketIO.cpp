@@ -4,13 +4,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "base/monotonicClock.h"
 #include "config/config.h"
+#include "support/wallClock.h"
 
 namespace {
+
+constexpr long long second = 1000000;
 
 // A connected non-blocking pair: the helper reads `near`, the test writes `far`.
 struct socketPairTest : ::testing::Test {
@@ -28,10 +33,12 @@ struct socketPairTest : ::testing::Test {
         gOptions.clearAll();
     }
     void send(const std::string& s) { ASSERT_EQ(::write(far, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-    // The text of the exception a read throws; "(none)" when it returns.
-    std::string readError(uniString::utf8& line, time_t& last) {
+    // The text of the exception a read throws; "(none)" when it returns
+    // (what it returned then in wait, when given).
+    std::string readError(uniString::utf8& line, long long& last, long long* wait = nullptr) {
         try {
-            readHeaderLineBlocking(near, line, last, "[DST 1.2.3.4:5] ");
+            const long long w = readHeaderLineBlocking(near, line, last, "[DST 1.2.3.4:5] ");
+            if (wait) *wait = w;
         } catch (const std::runtime_error& e) {
             return e.what();
         }
@@ -45,11 +52,11 @@ TEST(SocketErrorString, NamesTheCode) {
 
 TEST_F(socketPairTest, LineIsCompleteOnlyWithItsLineFeed) {
     uniString::utf8 line;
-    time_t last = ::time(nullptr);
+    long long last = monotonicMicroseconds();
     send("GET / HT");
-    const int first = readHeaderLineBlocking(near, line, last, "");
+    const long long first = readHeaderLineBlocking(near, line, last, "");
     EXPECT_GE(first, 1) << "a partial line must not read as complete";
-    EXPECT_LE(first, 30);
+    EXPECT_LE(first, 30 * second);
     EXPECT_EQ(line.toStdString(), "GET / HT");
 
     send("TP/1.0\r\nHost: x\r\n");
@@ -64,14 +71,14 @@ TEST_F(socketPairTest, LineIsCompleteOnlyWithItsLineFeed) {
 
     // Without a time limit the caller is still told to come back.
     gOptions.setOption("autodumptime", "0");
-    last = ::time(nullptr) - 1000;
-    EXPECT_EQ(readHeaderLineBlocking(near, empty, last, ""), 1);
+    last = monotonicMicroseconds() - 1000 * second;
+    EXPECT_EQ(readHeaderLineBlocking(near, empty, last, ""), second);
 }
 
 TEST_F(socketPairTest, LineLimitIsExactAndAlwaysReported) {
     gOptions.setOption("maxheaderlinesize", "16");
     uniString::utf8 line;
-    time_t last = ::time(nullptr);
+    long long last = monotonicMicroseconds();
     send(std::string(15, 'a') + "\n");
     EXPECT_EQ(readHeaderLineBlocking(near, line, last, ""), 0) << "a line of exactly the limit passes";
 
@@ -99,9 +106,9 @@ TEST_F(socketPairTest, EndsAreSilentUnlessDebugIsOn) {
         SetUp();
         gOptions.setOption("microserverdebug", c.debug ? "1" : "0");
         uniString::utf8 line;
-        time_t last = ::time(nullptr);
+        long long last = monotonicMicroseconds();
         if (c.timedOut) {
-            last -= 31;  // autodumptime defaults to 30 s
+            last -= 31 * second;  // autodumptime defaults to 30 s
         } else {
             ::close(far);
             far = -1;
@@ -118,12 +125,45 @@ TEST_F(socketPairTest, EndsAreSilentUnlessDebugIsOn) {
     }
 }
 
+// A byte late in one wall-clock second and a look early in the next: in
+// whole seconds that is a limit of one, though much less has passed. The
+// read goes on, asks to be woken for what is really left, and times out once
+// that has passed, its line showing stamps that agree with its seconds.
+TEST_F(socketPairTest, LimitCountsFromTheLastByteItself) {
+    gOptions.setOption("autodumptime", "1");
+    gOptions.setOption("microserverdebug", "1");
+    uniString::utf8 line;
+    wallClock::sleepUntilIntoSecond(900000);
+    long long last = monotonicMicroseconds();
+    send("GET / HT");
+    long long wait = 0;
+    ASSERT_EQ(readError(line, last, &wait), "(none)");
+    const long long byte = last;
+    wallClock::sleepUntilIntoSecond(50000);
+    const long long look = monotonicMicroseconds();
+    const std::string early = readError(line, last, &wait);
+    if (monotonicMicroseconds() - byte >= second) GTEST_SKIP() << "too slow here to tell";
+    ASSERT_EQ(early, "(none)");
+    EXPECT_GE(wait, 1);
+    EXPECT_LE(wait, second - (look - byte));
+
+    ::usleep(static_cast<useconds_t>(wait));
+    const std::string late = readError(line, last);
+    const std::string start = "[DST 1.2.3.4:5] Timeout waiting for data (";
+    ASSERT_EQ(late.rfind(start, 0), 0u) << late;
+    long long now = 0, then = 0, idle = 0;
+    ASSERT_EQ(std::sscanf(late.c_str() + start.size(), "%lld %lld [%lld] )", &now, &then, &idle), 3) << late;
+    EXPECT_EQ(idle, 1) << late;
+    EXPECT_EQ(now - then, idle) << late;
+    EXPECT_NEAR(static_cast<double>(now), static_cast<double>(::time(nullptr)), 1.0) << late;
+}
+
 TEST_F(socketPairTest, InstalledSettingsReachTheSendLoop) {
     installSocketIOSettings();
     gOptions.setOption("microserverdebug", "1");
     const char* data = "x";
     unsigned int left = 1;
-    time_t last = ::time(nullptr) - 31;
+    long long last = monotonicMicroseconds() - 31 * second;
     try {
         sendDataBuffer(near, data, left, last, "[SRC] ");
         FAIL() << "no time-out";
