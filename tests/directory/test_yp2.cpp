@@ -121,8 +121,12 @@ TEST_F(yp2Test, AddRepliesSetTheListingState) {
         EXPECT_EQ(flag, c.flag) << c.name;
         EXPECT_EQ(code, c.code) << c.name;
         log.flush();
-        if (c.line) EXPECT_EQ(log.count('E', c.line), 1u) << c.name;
-        if (c.state == 2) EXPECT_EQ(yp2::getStnID(key), 99) << c.name;
+        if (c.line) {
+            EXPECT_EQ(log.count('E', c.line), 1u) << c.name;
+        }
+        if (c.state == 2) {
+            EXPECT_EQ(yp2::getStnID(key), 99) << c.name;
+        }
         yp2::remove(key, KEY, urlParts());
     }
 }
@@ -179,7 +183,7 @@ TEST_F(yp2Test, UpdateFailuresListTheStreamAgain) {
 }
 
 TEST_F(yp2Test, RemoveReplyEndsTheListingWhateverItSays) {
-    for (const std::string body : {std::string("not xml"), ypHead + "<status><statuscode>500</statuscode></status>"
+    for (const std::string& body : {std::string("not xml"), ypHead + "<status><statuscode>500</statuscode></status>"
                                                                     "</resp></yp>"}) {
         logCapture log;
         const unsigned key = addStream(1);

@@ -53,7 +53,9 @@ TEST(HeadPhase, NothingToCloseWhenNoConnectionIsInItsHead) {
     {
         headPhase h(p.fds[0]);
         h.end();
-        if (headPhase::activeCount() == 0) EXPECT_FALSE(headPhase::closeLongestWaiting());
+        if (headPhase::activeCount() == 0) {
+            EXPECT_FALSE(headPhase::closeLongestWaiting());
+        }
     }
     EXPECT_FALSE(p.peerSeesEnd());
 }
