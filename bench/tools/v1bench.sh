@@ -19,8 +19,8 @@
 # as the server fills its threads); SPIN=0 lets the load tool's receivers
 # sleep between reads (by default they poll, see below); REPEAT=k runs each
 # case k times, the yardsticks and the server in turn, and reports the
-# median CPU of each (the other columns from the median server run) and the
-# spread. A run that serves no listener (it could not connect, say) is run
+# median CPU of each (the other columns from the median server run), the
+# median of the ratios of the runs taken side by side, and the spread. A run that serves no listener (it could not connect, say) is run
 # again, up to twice, and shows as "failed" if it never serves; its reason
 # is on stderr. Loopback only; each process may need up to 17,000
 # descriptors.
@@ -224,6 +224,21 @@ else:
 EOF
 }
 
+# paired N SAME... SERVER...: the median over the runs of each server run's
+# CPU over that of the tick yardstick run just before it. The machine's
+# speed drifts over a case's runs; a pair taken side by side drifts little.
+paired() {
+    python3 - "$@" <<'EOF'
+import re, statistics, sys
+n = int(sys.argv[1])
+same, server = sys.argv[2:2 + n], sys.argv[2 + n:2 + 2 * n]
+cpu = lambda l: float(re.search(r"cpu=(\S+)", l).group(1))
+served = lambda l: re.search(r"served=[1-9]", l)
+ratios = [cpu(b) / cpu(a) for a, b in zip(same, server) if served(a) and served(b) and cpu(a) > 0]
+print("%.2f" % statistics.median(ratios) if ratios else "n/a")
+EOF
+}
+
 cpu_cell() {
     local c
     c=$(field cpu "$1 ")
@@ -253,7 +268,7 @@ for c in $cases; do
     ratio=$(python3 -c "print('%.2f' % ($sc / $ys) if $ys > 0 else 'n/a')" 2>/dev/null || echo n/a)
     ratioe=$(python3 -c "print('%.2f' % ($sc / $ye) if $ye > 0 else 'n/a')" 2>/dev/null || echo n/a)
     spread=""
-    [ "$repeat" -gt 1 ] && spread=" $(pick spread "${sames[@]}") / $(pick spread "${everys[@]}") / $(pick spread "${servers[@]}") |"
+    [ "$repeat" -gt 1 ] && spread=" $(paired "$repeat" "${sames[@]}" "${servers[@]}") | $(pick spread "${sames[@]}") / $(pick spread "${everys[@]}") / $(pick spread "${servers[@]}") |"
     rows+=("| $c | $threads | $ys | $ye | $sc | $ratio | $ratioe |$spread $(field served "$server ") | $(field stalled "$server ") | $(field framing "$server ") | $(field kib "$server ") | $(field fds "$server ") | $(field p50 "$server ") / $(field p99 "$server ") | $(field p99 "$same ") / $(field p99 "$every ") |")
 done
 
@@ -267,7 +282,7 @@ receivers="receivers polling without sleeping"
 echo "cpucount ${CPUCOUNT:-0}, yardstick sending threads: $rule; $receivers; $seconds s measured, $runs; CPU in core-seconds per listener-second; delays in ms"
 echo
 spreadhead="" spreadrule=""
-[ "$repeat" -gt 1 ] && spreadhead=" spread of the CPU, max / min (tick / every write / server) |" && spreadrule="---|"
+[ "$repeat" -gt 1 ] && spreadhead=" median of the paired ratios (each server run over the tick yardstick run before it) | spread of the CPU, max / min (tick / every write / server) |" && spreadrule="---|---|"
 echo "| case | yardstick threads | yardstick, ${tick} ms tick | yardstick, every write | server | ratio to the tick yardstick | ratio to the every-write one |$spreadhead served | stalled | framing errors | KiB per listener | descriptors per listener | server delay median / p99 | yardstick p99 (tick / every write) |"
 echo "|---|---|---|---|---|---|---|$spreadrule---|---|---|---|---|---|---|"
 for r in "${rows[@]}"; do echo "$r"; done
