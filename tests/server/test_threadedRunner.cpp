@@ -524,6 +524,37 @@ TEST(ThreadedRunner, ADescriptorNumberReusedWithinASliceIsWatchedAgain) {
     ::close(peer);
 }
 
+// A listener in miniature: reads the ring up to its end on every slice and
+// then waits for its pipe, registered with the ring once (or again after
+// every rejoinEvery-th slice, when that is set, leaving first).
+struct ringReader {
+    signalPipe pipe;
+    uint32_t pos = 0;
+    bool registered = false;
+    unsigned slices = 0;
+    std::atomic<uint32_t> seen{0};
+
+    runnable::timeSliceResult slice(ringBuffer& ring, unsigned rejoinEvery = 0) {
+        pipe.shareThreadLine();
+        pipe.clear();
+        uint8_t buf[4096];
+        size_t got = 0;
+        while (ring.copyOut(pos, buf, sizeof buf, got) == ringBuffer::readStatus::data) pos += static_cast<uint32_t>(got);
+        seen = pos;
+        if (registered && rejoinEvery && ++slices % rejoinEvery == 0) {
+            ring.removeWaiter(&pipe);
+            registered = false;
+        }
+        if (!registered) {
+            ring.waitForData(&pipe, pos);
+            registered = !pipe.signalled();
+        }
+        runnable::timeSliceResult r;
+        r.read(pipe.readFd());
+        return r;
+    }
+};
+
 // Listeners sleeping on the shared line are sliced when their own pipe is
 // woken, gathered: many ring writes within a tick cost each of them about one
 // slice a tick, and a runnable with no pipe is not sliced for them at all.
@@ -531,34 +562,13 @@ TEST(ThreadedRunner, WokenPipesSliceOnlyTheirOwnersOncePerTick) {
     ringBuffer ring;
     ring.allocate(1 << 16);
     constexpr int readers = 20;
-    struct reader {
-        signalPipe pipe;
-        uint32_t pos = 0;
-        bool registered = false;
-        std::atomic<uint32_t> seen{0};
-    };
-    std::vector<std::unique_ptr<reader>> rs;
+    std::vector<std::unique_ptr<ringReader>> rs;
     std::vector<probe*> probes;
     runningRunner t;
     for (int i = 0; i < readers; ++i) {
-        rs.push_back(std::make_unique<reader>());
-        reader* me = rs.back().get();
-        probes.push_back(new probe([me, &ring](probe&) {
-            me->pipe.shareThreadLine();
-            me->pipe.clear();
-            uint8_t buf[4096];
-            size_t got = 0;
-            while (ring.copyOut(me->pos, buf, sizeof buf, got) == ringBuffer::readStatus::data)
-                me->pos += static_cast<uint32_t>(got);
-            me->seen = me->pos;
-            if (!me->registered) {
-                ring.waitForData(&me->pipe, me->pos);
-                me->registered = !me->pipe.signalled();
-            }
-            runnable::timeSliceResult r;
-            r.read(me->pipe.readFd());
-            return r;
-        }));
+        rs.push_back(std::make_unique<ringReader>());
+        ringReader* me = rs.back().get();
+        probes.push_back(new probe([me, &ring](probe&) { return me->slice(ring); }));
         ASSERT_TRUE(t.r.addRunnable(probes.back()));
     }
     auto* bystander = new probe([](probe&) { return waitFor(30); });
@@ -597,39 +607,13 @@ TEST(ThreadedRunner, ListenersChangingTheirGroupMissNoWrite) {
     ringBuffer ring;
     ring.allocate(1 << 16);
     constexpr int perThread = 30;
-    struct reader {
-        signalPipe pipe;
-        uint32_t pos = 0;
-        bool registered = false;
-        unsigned slices = 0;
-        std::atomic<uint32_t> seen{0};
-    };
-    std::vector<std::unique_ptr<reader>> rs;
+    std::vector<std::unique_ptr<ringReader>> rs;
     auto threads = std::make_unique<std::array<runningRunner, 2>>();
     for (int i = 0; i < 2 * perThread; ++i) {
-        rs.push_back(std::make_unique<reader>());
-        reader* me = rs.back().get();
-        ASSERT_TRUE((*threads)[i % 2].r.addRunnable(new probe([me, &ring](probe&) {
-            me->pipe.shareThreadLine();
-            me->pipe.clear();
-            uint8_t buf[4096];
-            size_t got = 0;
-            while (ring.copyOut(me->pos, buf, sizeof buf, got) == ringBuffer::readStatus::data)
-                me->pos += static_cast<uint32_t>(got);
-            me->seen = me->pos;
-            // Every third slice leaves the group and joins it again.
-            if (me->registered && ++me->slices % 3 == 0) {
-                ring.removeWaiter(&me->pipe);
-                me->registered = false;
-            }
-            if (!me->registered) {
-                ring.waitForData(&me->pipe, me->pos);
-                me->registered = !me->pipe.signalled();
-            }
-            runnable::timeSliceResult r;
-            r.read(me->pipe.readFd());
-            return r;
-        })));
+        rs.push_back(std::make_unique<ringReader>());
+        ringReader* me = rs.back().get();
+        // Every third slice leaves the group and joins it again.
+        ASSERT_TRUE((*threads)[i % 2].r.addRunnable(new probe([me, &ring](probe&) { return me->slice(ring, 3); })));
     }
     std::mt19937 random(7);
     const uint8_t chunk[64] = {};
