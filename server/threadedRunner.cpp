@@ -176,13 +176,15 @@ constexpr long long dueSlack = 1000;
 // The pause after a pass whose wait ended at once (microseconds).
 constexpr int spinPause = 125;
 
-// The first lines of a runnable, which a slice reads first (a listener keeps
-// what every slice touches there).
-inline void prefetchLines(const void* p, int lines) {
-    const char* c = static_cast<const char*>(p);
-    for (int line = 0; line < lines; ++line) __builtin_prefetch(c + 64 * line);
+// Asks for the cache lines of bytes from p on.
+inline void prefetchSpan(const void* p, size_t bytes) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(63);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(p) + bytes;
+    for (uintptr_t at = first; at < end; at += 64) __builtin_prefetch(reinterpret_cast<const void*>(at));
 }
-inline void prefetchObject(const void* p) { prefetchLines(p, 5); }
+// What a slice reads first of a runnable: a listener keeps what every slice
+// touches on its first five lines.
+constexpr size_t runnableHotBytes = 5 * 64;
 
 long long deadlineAfter(long long now, long long wait) {
     const long long at = now + wait;
@@ -369,8 +371,8 @@ int threadedRunner::run() {
                     // A slice's sends push the next slots and runnable out
                     // of the cache; fetching them now hides the misses
                     // behind those sends.
-                    if (i + 2 < count) prefetchSlot(&m_slots[i + 2]);
-                    if (i + 1 < count) prefetchObject(m_slots[i + 1].r);
+                    if (i + 2 < count) prefetchSpan(&m_slots[i + 2], sizeof(slot));
+                    if (i + 1 < count) prefetchSpan(m_slots[i + 1].r, runnableHotBytes);
                     s.due = false;
                     sliceOne(s, now);
                 }

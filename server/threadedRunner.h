@@ -78,10 +78,6 @@ private:
         bool due = true;         // sliced in the coming pass
     };
 
-    static void prefetchSlot(const slot* s) {
-        __builtin_prefetch(s);
-        __builtin_prefetch(&s->due);
-    }
     // One runnable's turn in a pass: slices until it stops asking to run
     // again, and remembers what it then waits for.
     void sliceOne(slot& s, long long now);
