@@ -199,7 +199,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_GetPacket() {
     size_t readThisSlice = 0;
     for (;;) {
         const long long now = monotonicMicroseconds();
-        if (m_idle.expired(limit, now)) {
+        if (m_idle.expired(limit, now) || m_headPhase.endsAsIdle(m_idle, limit, now)) {
             const idleStamps at = idleStampsFor(now - m_idle.since());
             throwRuntimeError(debugText(m_logPrefix + "Timeout waiting for data (" + dec(at.now) + " " + dec(at.last) +
                                         " [" + dec(at.seconds) + "] )"));

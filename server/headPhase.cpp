@@ -51,6 +51,11 @@ void headPhase::checkDeadline(const uniString::utf8& logPrefix, long long now) c
                                  : std::string());
 }
 
+bool headPhase::endsAsIdle(const idleTimer& idle, int idleLimitSeconds, long long now) const {
+    return m_active && m_start.expired(limitSeconds(), now) && idleLimitSeconds > 0 &&
+           idle.microsecondsLeft(idleLimitSeconds, now) <= 1000000;
+}
+
 long long headPhase::wait(long long idleLeft, long long now) const {
     const long long phaseLeft = m_active ? m_start.microsecondsLeft(limitSeconds(), now) : 0;
     if (phaseLeft == 0) return idleLeft;

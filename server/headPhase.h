@@ -40,6 +40,11 @@ public:
     // Throws the quiet time-out (its text only under microserverdebug) once
     // the whole limit has passed; does nothing after end().
     void checkDeadline(const uniString::utf8& logPrefix, long long now = monotonicMicroseconds()) const;
+    // Once the deadline has passed: whether the connection has been quiet
+    // for all but the last second of idleLimitSeconds. It stopped sending
+    // rather than dripping bytes, so its owner ends it with its idle time-out
+    // (as clocks in whole seconds always did) instead of the quiet cut.
+    bool endsAsIdle(const idleTimer& idle, int idleLimitSeconds, long long now) const;
     // Microseconds the phase may still wait, at least 1; idleLeft when that
     // is sooner. 0 stands for no limit on either side.
     long long wait(long long idleLeft, long long now = monotonicMicroseconds()) const;

@@ -117,6 +117,35 @@ TEST(HeadPhase, DeadlineFallsOnceTheWholeLimitHasPassed) {
     gOptions.clearAll();
 }
 
+// At its deadline a connection that went quiet ends with its idle time-out
+// (the line operators look for); one that kept dripping bytes gets the cut.
+TEST(HeadPhase, AQuietConnectionEndsAsIdleAtTheDeadline) {
+    gOptions.clearAll();
+    gOptions.setOption("autodumptime", "2");
+    const long long t0 = 7000 * second + 999000;
+    struct row {
+        const char* what;
+        long long lastByte, look;  // microseconds after the first byte
+        bool asIdle;
+    } rows[] = {
+        {"quiet since the server's reply", 5000, 2 * second, true},
+        {"quiet for exactly all but a second", second, 2 * second, true},
+        {"a byte 1.5 s in: still dripping", 1500000, 2 * second, false},
+        {"before the deadline", 0, 2 * second - 1, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        headPhase h(-1, t0);
+        EXPECT_EQ(h.endsAsIdle(idleTimer(t0 + r.lastByte), 2, t0 + r.look), r.asIdle);
+    }
+    headPhase ended(-1, t0);
+    ended.end();
+    EXPECT_FALSE(ended.endsAsIdle(idleTimer(t0), 2, t0 + 9 * second));
+    headPhase h(-1, t0);
+    EXPECT_FALSE(h.endsAsIdle(idleTimer(t0), 0, t0 + 9 * second)) << "no idle limit";
+    gOptions.clearAll();
+}
+
 // The same on the real clocks: a first byte late in one wall-clock second, a
 // look early in the next, with a limit of one second.
 TEST(HeadPhase, FirstByteLateInItsSecondIsNotTimedOutEarly) {
