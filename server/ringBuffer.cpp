@@ -124,7 +124,7 @@ void ringBuffer::waitForData(signalPipe* pipe, uint32_t readPos) {
     {
         std::lock_guard<std::mutex> g(m_waiterLock);
         signalPipe* waiter = pipe;
-        if (signalPipe* group = groupOf(pipe, true)) {
+        if (signalPipe* group = makeGroupOf(pipe)) {
             group->addMember(pipe);
             waiter = group;
         }
@@ -148,19 +148,23 @@ void ringBuffer::removeWaiter(signalPipe* pipe) {
     eraseWaiter(pipe);
 }
 
-signalPipe* ringBuffer::groupOf(const signalPipe* pipe, bool make) {
-    signalPipe* line = pipe->line();
-    if (!line) return nullptr;
+signalPipe* ringBuffer::groupOf(const signalPipe* pipe) const {
+    if (!pipe->line()) return nullptr;
     for (auto& g : m_groups)
-        if (g->line() == line) return g.get();
-    if (!make) return nullptr;
-    m_groups.push_back(signalPipe::makeGroup(line));
+        if (g->line() == pipe->line()) return g.get();
+    return nullptr;
+}
+
+signalPipe* ringBuffer::makeGroupOf(const signalPipe* pipe) {
+    if (signalPipe* g = groupOf(pipe)) return g;
+    if (!pipe->line()) return nullptr;
+    m_groups.push_back(signalPipe::makeGroup(pipe->line()));
     return m_groups.back().get();
 }
 
 void ringBuffer::eraseWaiter(signalPipe* pipe) {
     signalPipe* waiter = pipe;
-    if (signalPipe* group = groupOf(pipe, false)) {
+    if (signalPipe* group = groupOf(pipe)) {
         // An empty group stays out of the list: nothing to wake, and its
         // line may go with its thread.
         if (!group->removeMember(pipe) || group->memberCount() > 0) return;
@@ -227,8 +231,6 @@ size_t ringBuffer::waiterCount() const {
 
 bool ringBuffer::isWaiting(signalPipe* pipe) const {
     std::lock_guard<std::mutex> g(m_waiterLock);
-    if (pipe->line())
-        for (auto& group : m_groups)
-            if (group->line() == pipe->line()) return group->hasMember(pipe);
+    if (const signalPipe* group = groupOf(pipe)) return group->hasMember(pipe);
     return std::binary_search(m_waiters.begin(), m_waiters.end(), pipe);
 }

@@ -112,9 +112,10 @@ private:
     void copyIn(const uint8_t* bytes, size_t length);
     // m_waiterLock held for these.
     void eraseWaiter(signalPipe* pipe);
-    // The group of the pipes sharing pipe's line, made on first use; nullptr
-    // for a pipe with a descriptor of its own.
-    signalPipe* groupOf(const signalPipe* pipe, bool make);
+    // The group of the pipes sharing pipe's line (nullptr: none yet, or a
+    // pipe with a descriptor of its own); makeGroupOf() makes it on first use.
+    signalPipe* groupOf(const signalPipe* pipe) const;
+    signalPipe* makeGroupOf(const signalPipe* pipe);
 
     std::unique_ptr<uint8_t[]> m_data;
     uint32_t m_size = 0;
