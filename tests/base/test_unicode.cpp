@@ -198,7 +198,9 @@ TEST(Utf8Encoding, LengthsByRange) {
         std::string out;
         uniString::encodeUtf8(c.cp, out);
         EXPECT_EQ(out, c.out) << std::hex << c.cp;
-        if (!out.empty()) EXPECT_EQ(utf32(out), utf32({c.cp})) << std::hex << c.cp;
+        if (!out.empty()) {
+            EXPECT_EQ(utf32(out), utf32({c.cp})) << std::hex << c.cp;
+        }
     }
 }
 

@@ -13,9 +13,12 @@ namespace {
 using st = tsrnMetadataAssembler::status;
 
 std::vector<uint8_t> part(unsigned span, unsigned index, const std::string& body, unsigned id = 1) {
-    std::vector<uint8_t> p = {uint8_t(id >> 8), uint8_t(id), uint8_t(span >> 8), uint8_t(span), uint8_t(index >> 8),
-                              uint8_t(index)};
-    p.insert(p.end(), body.begin(), body.end());
+    // Sized once: gcc 12 misreads an insert after a six-byte list as an overrun.
+    std::vector<uint8_t> p(6 + body.size());
+    const uint8_t head[6] = {uint8_t(id >> 8),    uint8_t(id),         uint8_t(span >> 8),
+                             uint8_t(span),       uint8_t(index >> 8), uint8_t(index)};
+    std::copy(std::begin(head), std::end(head), p.begin());
+    std::copy(body.begin(), body.end(), p.begin() + 6);
     return p;
 }
 
