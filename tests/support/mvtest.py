@@ -237,6 +237,9 @@ class Server:
             "ripfile": os.path.join(self.dir, "mv_serv.rip"),
             "srcip": LOOPBACK,
             "destip": LOOPBACK,
+            # Every start looks the directory's host up; a dotted address
+            # keeps that look-up off the network.
+            "ypaddr": LOOPBACK,
             "cpucount": "1",
         }
         for k, v in (options or {}).items():

@@ -1,0 +1,195 @@
+"""The README's shell commands, run as a newcomer would type them.
+
+Every ```sh block of README.md runs in order, from the top of the tree, each
+line its own command that must succeed. `bash scripts/run-example.sh` starts
+the example server (in the background here) and a v1 source feeds its
+stream, so the later commands find a station to talk to. A block marked
+<!-- readme-test: server --> starts a server in the foreground: it must come
+up and listen, and is then stopped. <!-- readme-test: skip (why) --> leaves
+a block out, and `bash scripts/test.sh` is never run (it is what runs this).
+
+So that the test can run beside others, the example runs on free ports in a
+folder of its own: the commands' 8000 and 8100 become those ports, and
+`run/` and `../build/` that folder and the build under test. Nothing else in
+a command is changed.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import unittest
+
+import mvtest
+from v1feed import Feeder
+
+SOURCE_DIR = os.environ.get("MV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+README = os.path.join(SOURCE_DIR, "README.md")
+COMMAND_TIMEOUT = 30
+
+
+def readme_blocks(text):
+    """(marker, lines) for each ```sh block; marker is the readme-test word
+    of an HTML comment just before the block, or ""."""
+    blocks = []
+    marker = ""
+    lines = text.splitlines()
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        m = re.match(r"\s*<!--\s*readme-test:\s*(\w+)", line)
+        if m:
+            marker = m.group(1)
+        elif line.startswith("```"):
+            kind = line[3:].strip()
+            body = []
+            i += 1
+            while i < len(lines) and not lines[i].startswith("```"):
+                body.append(lines[i])
+                i += 1
+            if kind == "sh":
+                blocks.append((marker, body))
+            marker = ""
+        elif line.strip():
+            marker = ""
+        i += 1
+    return blocks
+
+
+def commands(body):
+    """The block's commands: continuation lines joined, a trailing comment
+    (set off by two blanks) dropped."""
+    out, pending = [], ""
+    for line in body:
+        if line.rstrip().endswith("\\"):
+            pending += line.rstrip()[:-1].rstrip() + " "
+            continue
+        line = pending + (line.lstrip() if pending else line)
+        pending = ""
+        line = re.sub(r"\s{2,}#.*$", "", line).strip()
+        if line and not line.startswith("#"):
+            out.append(line)
+    return out
+
+
+def listening(port):
+    try:
+        socket.create_connection((mvtest.LOOPBACK, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+class ReadmeCommands(unittest.TestCase):
+    def setUp(self):
+        with open(README) as f:
+            self.blocks = readme_blocks(f.read())
+        self.build_dir = os.path.dirname(os.path.abspath(mvtest.binary()))
+        self.run_dir = tempfile.mkdtemp(prefix="mv_readme_")
+        self.port = mvtest.free_port(2)
+        self.setup_port = mvtest.free_port(1)
+        # The example's own file, on this test's ports; run-example.sh
+        # copies the example only where no configuration is yet.
+        with open(os.path.join(SOURCE_DIR, "examples", "mv_serv.conf")) as f:
+            conf = f.read()
+        self.assertIn("portbase=8000\n", conf)
+        with open(os.path.join(self.run_dir, "mv_serv.conf"), "w") as f:
+            f.write(conf.replace("portbase=8000\n", "portbase=%d\n" % self.port))
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=10)
+        shutil.rmtree(self.run_dir, ignore_errors=True)
+
+    def localise(self, command):
+        command = command.replace("127.0.0.1:8000", "127.0.0.1:%d" % self.port)
+        command = command.replace("8100", str(self.setup_port))
+        command = command.replace("../build/", self.build_dir + "/")
+        command = re.sub(r"(?<![\w./])run/", self.run_dir + "/", command)
+        command = re.sub(r"(?<![\w./])run(?=\s|$)", self.run_dir, command)
+        return command
+
+    def env(self):
+        return dict(os.environ, BUILD_DIR=self.build_dir, RUN_DIR=self.run_dir)
+
+    def start(self, command, port, what):
+        out = open(os.path.join(self.run_dir, "%s.out" % what), "wb")
+        p = subprocess.Popen(["bash", "-c", command], cwd=SOURCE_DIR, env=self.env(), stdout=out,
+                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+        out.close()
+        self.procs.append(p)
+        up = mvtest.wait_until(lambda: listening(port) or p.poll() is not None, timeout=240, interval=0.1)
+        with open(os.path.join(self.run_dir, "%s.out" % what), errors="replace") as f:
+            log = f.read()
+        self.assertTrue(up and p.poll() is None, "%r did not come up:\n%s" % (command, log[-3000:]))
+        return p
+
+    def run_command(self, command):
+        r = subprocess.run(["bash", "-c", command], cwd=SOURCE_DIR, env=self.env(), stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT)
+        self.assertEqual(r.returncode, 0, "%r failed:\n%s" % (command, r.stdout.decode(errors="replace")[-3000:]))
+        return r.stdout.decode(errors="replace")
+
+    def test_every_command_works_as_written(self):
+        ran = []
+        server = None
+        feeder = None
+        try:
+            for marker, body in self.blocks:
+                if marker == "skip":
+                    continue
+                for command in commands(body):
+                    if command == "bash scripts/test.sh":
+                        continue
+                    local = self.localise(command)
+                    if command == "bash scripts/run-example.sh":
+                        server = self.start(local, self.port, "example")
+                        self.assertTrue(mvtest.wait_until(lambda: listening(self.port + 1), timeout=10))
+                        feeder = Feeder(self.port + 1, password="changeme")
+                        feeder.run_in_background(120)
+                    elif marker == "server":
+                        p = self.start(local, self.setup_port, "server%d" % len(ran))
+                        os.killpg(p.pid, signal.SIGTERM)
+                        p.wait(timeout=20)
+                    else:
+                        self.assertIsNotNone(server, "%r needs the example server, started above it" % command)
+                        self.run_command(local)
+                    ran.append(command)
+                    self.assertIsNone(server.poll(), "the example server ended after %r" % command)
+        finally:
+            if feeder:
+                feeder.close()
+        self.assertIn("bash scripts/run-example.sh", ran)
+        self.assertGreater(len(ran), 5)
+
+    def test_the_example_starts_without_warnings(self):
+        """The example's own settings cause no WARN or ERROR line."""
+        with open(os.path.join(self.run_dir, "mv_serv.conf")) as f:
+            example = f.read()
+        with mvtest.Server(options={"portbase": None, "password": None, "adminpassword": None,
+                                    "logfile": None, "srcip": None, "destip": None, "ypaddr": None},
+                           config_text=example) as srv:
+            srv.wait_for_log("Listening for legacy source")
+            srv.stop()
+            with open(os.path.join(srv.dir, "mv_serv.log"), errors="replace") as f:
+                lines = [l for l in f if "\tWARN\t" in l or "\tERROR\t" in l]
+        self.assertEqual(lines, [])
+
+
+class ReadmeParsing(unittest.TestCase):
+    def test_blocks_and_markers(self):
+        text = "intro\n<!-- readme-test: skip (why) -->\n```sh\na  # c\n```\n\n```ini\nk=v\n```\n" \
+               "<!-- readme-test: server -->\n```sh\nb \\\n  c\n```\n```sh\n# only\nd\n```\n"
+        blocks = readme_blocks(text)
+        self.assertEqual([(m, commands(b)) for m, b in blocks],
+                         [("skip", ["a"]), ("server", ["b c"]), ("", ["d"])])
+
+
+if __name__ == "__main__":
+    unittest.main()
