@@ -59,6 +59,8 @@ class Framing(unittest.TestCase):
         got = self.heard(b"<00001>")
         self.assertEqual(got, [numbered(1, 64)])
         self.assertFalse(any(b"<bad>" in p for _, p in self.player.frames))
+        # The logger writes on its own thread: the line may follow the audio.
+        self.srv.wait_for_log("whose last byte is not 0")
         warns = [m for t, m in self.srv.log_lines() if t == "WARN" and "whose last byte is not 0" in m]
         self.assertEqual(len(warns), 1, warns)
 
