@@ -105,11 +105,12 @@ class RelayLoops(unittest.TestCase):
                     edge.wait_for_log("Connected to Marovia 2 source relay.", timeout=15)
                     port = connected_local_port(edge.pid, origin.port)
                     self.assertIsNotNone(port)
-                    try:
-                        p = player.Player(edge.port, "/stream/1/", local_port=port)
-                    except OSError as e:
-                        self.skipTest("this kernel cannot share a local port on request: %s" % e)
-                    with p:
+                    with socket.socket() as probe:
+                        try:
+                            player.pin_local_port(probe, port)
+                        except OSError as e:
+                            self.skipTest("this kernel cannot share a local port on request: %s" % e)
+                    with player.Player(edge.port, "/stream/1/", local_port=port) as p:
                         self.assertEqual(p.sock.getsockname()[1], port)
                         self.assertIn(b" 200 OK\r\n", p.read_head(timeout=10))
                         src.send(counter(100000, 100000))

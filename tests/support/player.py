@@ -38,11 +38,7 @@ class Player:
         if source_address:
             self.sock.bind((source_address, 0))
         if local_port:
-            try:
-                pin_local_port(self.sock, local_port)
-            except OSError:
-                self.sock.close()
-                raise
+            pin_local_port(self.sock, local_port)
         self.sock.connect((host, port))
         lines = ["GET %s HTTP/1.0" % path]
         for k, v in (headers or {}).items():
