@@ -164,7 +164,8 @@ adminStatsSnapshot takeSnapshot(size_t streamId, int page, const utf8& logPrefix
     s.stream.streamLimit = s.stream.info.maxUsers > 0 ? static_cast<size_t>(s.stream.info.maxUsers) : 0;
     const auto own = s.configs.find(streamId);
     s.stream.streamPath = statsSnapshot::streamPath(streamId, own != s.configs.end() ? own->second.urlPath : utf8(), false);
-    if (pageHasListeners(page)) stats::getClientDataForStream(streamId, s.listeners);
+    // The figures again with the list, from the same look.
+    if (pageHasListeners(page)) s.stream.figures = stats::getListeners(streamId, s.listeners);
 
     if (page == 5 && s.stream.extra.sourceIsConnected) {
         if (streamData* stream = streamData::accessStream(streamId)) {

@@ -95,11 +95,18 @@ inline uint16_t swapped(uint16_t u) { return static_cast<uint16_t>((u << 8) | (u
 template <class UnitAt>
 void decodeUtf16(size_t count, UnitAt unitAt, bool unchangedOrder, bool lenient, std::vector<uint32_t>& out) {
     bool unchanged = unchangedOrder;
-    for (size_t i = 0; i < count; ++i) {
+    // Only a mark that opens the text tells its byte order. Further on, a
+    // U+FEFF is the character itself and a U+FFFE is no character at all:
+    // taken as marks they would swap the order of the rest of the text.
+    size_t i = 0;
+    if (count > 0 && (unitAt(0) == byteOrderMark || unitAt(0) == swapped(byteOrderMark))) {
+        unchanged = unitAt(0) == byteOrderMark;
+        i = 1;
+    }
+    for (; i < count; ++i) {
         const uint16_t stored = unitAt(i);
-        if (stored == 0xFEFF) { unchanged = true; continue; }
-        if (stored == 0xFFFE) { unchanged = false; continue; }
         const uint16_t u = unchanged ? stored : swapped(stored);
+        if (u == 0xFFFE) badCode("UTF-16", u, i);
         if (u < 0xD800 || u > 0xDFFF) {
             out.push_back(u);
             continue;

@@ -43,6 +43,9 @@ public:
     void assignUtf8(const utf8& text, bool lenient = false);
     void assignUtf8(const std::string& text, bool lenient = false);
 
+    // unchangedOrder is the order unless the first unit is a byte-order
+    // mark, which then sets it and is dropped. A U+FEFF further on is kept;
+    // a U+FFFE anywhere else is a bad code.
     void assignUtf16(const uint16_t* units, size_t count, bool unchangedOrder, bool lenient = false);
     void assignUtf16(const uint16_t* nulTerminated, bool unchangedOrder, bool lenient = false);
     // Units read from raw bytes, two per unit, in memory order.

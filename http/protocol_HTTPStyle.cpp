@@ -204,7 +204,8 @@ bool protocol_HTTPStyle::dispatchPrelude(timeSliceResult& result) {
                                                                           : gOptions.allowrelay();
     // A request from one of this process's own relay connections is the
     // server relaying itself: refused whatever the relay settings say.
-    const bool fromOwnRelay = ownRelayEndpoints::contains(m_clientAddress.toStdString(), m_clientPort);
+    const bool fromOwnRelay =
+        ownRelayEndpoints::isOwnConnection(m_socket, {m_clientAddress.toStdString(), m_clientPort});
     if ((isUserAgentRelay(m_userAgent) && !relayAllowed) || fromOwnRelay) {
         gLogger.log(ZYN_logger::makeLogMessage(m_logPrefix + "Relay not allowed."));
         sendMessageAndClose(forbiddenReply, result);

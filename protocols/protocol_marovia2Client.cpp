@@ -400,11 +400,10 @@ bool protocol_marovia2Client::wholeFrames(const uint8_t* bytes, size_t length, s
     wholeLength = 0;
     size_t at = 0;
     while (at < length) {
-        if (bytes[at] != tsrn::syncByte) return at != 0;
+        // No writer puts a larger frame into the ring: this is not a head.
+        if (!tsrnCouldBeFrameHead(bytes + at, length - at)) return at != 0;
         if (length - at < 6) break;  // the head itself is still arriving
         const unsigned payload = tsrnFramePayloadLength(bytes + at);
-        // No writer puts a larger frame into the ring: this is not a head.
-        if (payload > tsrn::maxPayloadSize || bytes[at + 1] != 0) return at != 0;
         const size_t frame = payload + tsrn::frameOverhead;
         if (length - at < frame) break;
         at += frame;

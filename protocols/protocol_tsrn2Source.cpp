@@ -256,16 +256,15 @@ runnable::timeSliceResult protocol_tsrn2Source::state_GetPacket() {
     }
 }
 
-// Only a frame head can be out of line: once its first two bytes passed, the
-// reader asks for exactly the rest of the frame. A stray byte costs no more
-// than itself, so the next sync byte is looked for one byte at a time.
+// Only a frame head can be out of line: the reader asks for at most the
+// head's seven bytes until its six are in, and then for exactly the rest of
+// the frame. A stray byte costs no more than itself, so the next sync byte
+// is looked for one byte at a time.
 bool protocol_tsrn2Source::resyncFrameStart() {
-    const auto outOfLine = [this] {
-        return !m_recv.empty() && (m_recv[0] != tsrn::syncByte || (m_recv.size() > 1 && m_recv[1] != 0));
-    };
-    if (!outOfLine()) return true;
-    while (outOfLine())
+    if (tsrnCouldBeFrameHead(m_recv.data(), m_recv.size())) return true;
+    do
         m_recv.erase(m_recv.begin(), std::find(m_recv.begin() + 1, m_recv.end(), tsrn::syncByte));
+    while (!tsrnCouldBeFrameHead(m_recv.data(), m_recv.size()));
     return false;
 }
 

@@ -190,8 +190,12 @@ bool protocol_relay_tsrn::takeInput(timeSliceResult& result) {
         const auto sync = std::find(m_in.begin() + static_cast<long>(m_inPos), m_in.end(), tsrn::syncByte);
         m_inPos = static_cast<size_t>(sync - m_in.begin());
         const size_t have = m_in.size() - m_inPos;
-        if (have < 6) return false;
         const uint8_t* f = m_in.data() + m_inPos;
+        if (!tsrnCouldBeFrameHead(f, have)) {
+            ++m_inPos;  // a cut head: on to the next sync byte
+            continue;
+        }
+        if (have < 6) return false;
         const unsigned length = tsrnFramePayloadLength(f);
         const unsigned size = length + tsrn::frameOverhead;
         if (size > maxFrame)

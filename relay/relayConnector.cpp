@@ -247,7 +247,6 @@ runnable::timeSliceResult relayConnector::state_Connect() {
         targetFailed();
         fail(utf8(socketOps::errMsg(err)));
     }
-    m_endpoint.take(m_socket);
     m_attemptStart = ::time(nullptr);
     m_lastActivity = monotonicMicroseconds();
     m_state = &relayConnector::state_ConnectWait;
@@ -269,6 +268,9 @@ runnable::timeSliceResult relayConnector::state_ConnectWait() {
     switch (st) {
         case 2:
             m_connectPending = false;
+            // Both ends are known once connected, and before our request
+            // can reach the peer (which may be this server).
+            m_endpoint.take(m_socket);
             m_lastActivity = monotonicMicroseconds();
             m_state = &relayConnector::state_SendGreeting;
             r.runAgain();

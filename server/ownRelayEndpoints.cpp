@@ -2,15 +2,22 @@
 
 #include <mutex>
 #include <set>
-#include <utility>
+#include <tuple>
 
 namespace ownRelayEndpoints {
 
 namespace {
 
+// Our socket's local end, then its peer.
+using connectionEnds = std::tuple<std::string, int, std::string, int>;
+
+connectionEnds ends(const socketOps::endpoint& local, const socketOps::endpoint& peer) {
+    return {local.address, local.port, peer.address, peer.port};
+}
+
 struct endpointSet {
     std::mutex lock;
-    std::multiset<std::pair<std::string, int>> items;
+    std::multiset<connectionEnds> items;
 };
 
 endpointSet& set() {
@@ -20,16 +27,24 @@ endpointSet& set() {
 
 }  // namespace
 
-bool contains(const std::string& address, int port) {
+bool contains(const socketOps::endpoint& peer, const socketOps::endpoint& local) {
+    // Seen from our socket the two ends swap places.
+    const connectionEnds key = ends(peer, local);
     endpointSet& s = set();
     std::lock_guard<std::mutex> g(s.lock);
-    return s.items.count({address, port}) != 0;
+    return s.items.count(key) != 0;
+}
+
+bool isOwnConnection(socketOps::tSOCKET accepted, const socketOps::endpoint& peer) {
+    socketOps::endpoint local;
+    return socketOps::getSockName(accepted, local) == 0 && contains(peer, local);
 }
 
 registration& registration::operator=(registration&& o) noexcept {
     if (this != &o) {
         reset();
-        m_ep = std::move(o.m_ep);
+        m_local = std::move(o.m_local);
+        m_peer = std::move(o.m_peer);
         m_held = o.m_held;
         o.m_held = false;
     }
@@ -38,12 +53,13 @@ registration& registration::operator=(registration&& o) noexcept {
 
 void registration::take(socketOps::tSOCKET s) {
     reset();
-    socketOps::endpoint ep;
-    if (socketOps::getSockName(s, ep) != 0 || ep.port == 0) return;
+    socketOps::endpoint local, peer;
+    if (socketOps::getSockName(s, local) != 0 || local.port == 0 || socketOps::getPeerName(s, peer) != 0) return;
     endpointSet& es = set();
     std::lock_guard<std::mutex> g(es.lock);
-    es.items.insert({ep.address, ep.port});
-    m_ep = ep;
+    es.items.insert(ends(local, peer));
+    m_local = local;
+    m_peer = peer;
     m_held = true;
 }
 
@@ -52,7 +68,7 @@ void registration::reset() {
     m_held = false;
     endpointSet& es = set();
     std::lock_guard<std::mutex> g(es.lock);
-    const auto it = es.items.find({m_ep.address, m_ep.port});
+    const auto it = es.items.find(ends(m_local, m_peer));
     if (it != es.items.end()) es.items.erase(it);
 }
 

@@ -25,6 +25,12 @@ size_t streamListenerLimit(size_t streamId) {
     return info.maxUsers > 0 ? static_cast<size_t>(info.maxUsers) : 0;
 }
 
+void oldestFirst(std::vector<stats::clientData>& records) {
+    std::stable_sort(records.begin(), records.end(), [](const stats::clientData& a, const stats::clientData& b) {
+        return a.connectTime < b.connectTime;
+    });
+}
+
 void logTotal(size_t total) {
     if (gOptions.statsdebug())
         gLogger.log(ZYN_logger::makeDebugMessage("[STATS] System wide client total now " +
@@ -60,7 +66,9 @@ int stats::addClient(size_t streamId, clientProtocol* client, const uniString::u
     }
     if (!admit) return 0;
 
-    clientData& r = s.clients[client];
+    const auto [slot, fresh] = s.clients.try_emplace(client);
+    clientData& r = slot->second;
+    if (fresh || r.kicked) ++s.listed;  // a kicked record replaced is listed again
     r = clientData();
     r.connectTime = ::time(nullptr);
     r.hostName = hostName;
@@ -71,7 +79,7 @@ int stats::addClient(size_t streamId, clientProtocol* client, const uniString::u
     r.reservedIP = reservedIP;
     r.uid = client ? client->uid() : 0;
     r.clientType = clientType;
-    s.peak = std::max(s.peak, s.clients.size());
+    s.peak = std::max(s.peak, s.listed);
     ++s_totalClients;
     logTotal(s_totalClients);
     return 1;
@@ -82,21 +90,21 @@ void stats::removeClient(size_t streamId, clientProtocol* client) {
     streamStats& s = s_streams[streamId];
     // Only a record that was there lowers the total, so a stray call can
     // never make it wrap below zero.
-    if (s.clients.erase(client) == 0) return;
+    const auto it = s.clients.find(client);
+    if (it == s.clients.end()) return;
+    if (!it->second.kicked) --s.listed;
+    s.clients.erase(it);
     if (s_totalClients > 0) --s_totalClients;
     logTotal(s_totalClients);
 }
 
-stats::figures stats::getStats(size_t streamId, bool markReported) {
+stats::figures stats::figuresLocked(streamStats& s, bool markReported) {
     figures f;
-    std::lock_guard<std::mutex> hold(s_lock);
-    auto it = s_streams.find(streamId);
-    if (it == s_streams.end()) return f;
-    streamStats& s = it->second;
     const time_t now = ::time(nullptr);
     std::set<uniString::utf8> addresses;
     long long total = 0;
     for (auto& [key, r] : s.clients) {
+        if (r.kicked) continue;
         addresses.insert(r.ipAddr);
         if (!r.newListenReported) {
             ++f.newListeners;
@@ -109,11 +117,35 @@ stats::figures stats::getStats(size_t streamId, bool markReported) {
         }
         total += listened;
     }
-    f.listeners = static_cast<int>(s.clients.size());
+    f.listeners = static_cast<int>(s.listed);
     f.unique = static_cast<int>(addresses.size());
-    f.averageTime = s.clients.empty() ? 0 : static_cast<int>(total / static_cast<long long>(s.clients.size()));
+    f.averageTime = s.listed == 0 ? 0 : static_cast<int>(total / static_cast<long long>(s.listed));
     f.peak = static_cast<int>(s.peak);
     f.hits = static_cast<int>(s.hits);
+    return f;
+}
+
+void stats::appendListedLocked(const streamStats& s, std::vector<clientData>& out) {
+    for (const auto& [key, r] : s.clients)
+        if (!r.kicked) out.push_back(r);
+}
+
+stats::figures stats::getStats(size_t streamId, bool markReported) {
+    std::lock_guard<std::mutex> hold(s_lock);
+    auto it = s_streams.find(streamId);
+    return it == s_streams.end() ? figures() : figuresLocked(it->second, markReported);
+}
+
+stats::figures stats::getListeners(size_t streamId, std::vector<clientData>& out) {
+    figures f;
+    {
+        std::lock_guard<std::mutex> hold(s_lock);
+        auto it = s_streams.find(streamId);
+        if (it == s_streams.end()) return f;
+        f = figuresLocked(it->second, false);
+        appendListedLocked(it->second, out);
+    }
+    oldestFirst(out);
     return f;
 }
 
@@ -134,13 +166,13 @@ void stats::getClientDataForStream(size_t streamId, std::vector<clientData>& out
         std::lock_guard<std::mutex> hold(s_lock);
         auto it = s_streams.find(streamId);
         if (it == s_streams.end()) return;
-        for (const auto& [key, r] : it->second.clients) out.push_back(r);
+        appendListedLocked(it->second, out);
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const clientData& a, const clientData& b) { return a.connectTime < b.connectTime; });
+    oldestFirst(out);
 }
 
-void stats::kickRecord(clientData& r) {
+void stats::kickRecord(streamStats& s, clientData& r) {
+    if (!r.kicked) --s.listed;
     r.kicked = true;
     if (r.client) r.client->kick();
 }
@@ -149,7 +181,7 @@ void stats::kickAllClients(size_t streamId) {
     std::lock_guard<std::mutex> hold(s_lock);
     auto it = s_streams.find(streamId);
     if (it == s_streams.end()) return;
-    for (auto& [key, r] : it->second.clients) kickRecord(r);
+    for (auto& [key, r] : it->second.clients) kickRecord(it->second, r);
 }
 
 void stats::kickClientsByIP(size_t streamId, const uniString::utf8& ipAddr) {
@@ -157,7 +189,7 @@ void stats::kickClientsByIP(size_t streamId, const uniString::utf8& ipAddr) {
     auto it = s_streams.find(streamId);
     if (it == s_streams.end()) return;
     for (auto& [key, r] : it->second.clients)
-        if (r.ipAddr == ipAddr) kickRecord(r);
+        if (r.ipAddr == ipAddr) kickRecord(it->second, r);
 }
 
 void stats::kickClientByUID(size_t streamId, size_t uid) {
@@ -165,14 +197,14 @@ void stats::kickClientByUID(size_t streamId, size_t uid) {
     auto it = s_streams.find(streamId);
     if (it == s_streams.end()) return;
     for (auto& [key, r] : it->second.clients)
-        if (r.uid == uid) kickRecord(r);
+        if (r.uid == uid) kickRecord(it->second, r);
 }
 
 bool stats::kickUnreservedLocked(size_t streamId, bool anyStream) {
     auto kickFirstIn = [](streamStats& s) {
         for (auto& [key, r] : s.clients)
             if (!r.reservedIP && !r.kicked) {
-                kickRecord(r);
+                kickRecord(s, r);
                 return true;
             }
         return false;
@@ -194,7 +226,7 @@ void stats::resetStreamCounts(size_t streamId) {
     std::lock_guard<std::mutex> hold(s_lock);
     auto it = s_streams.find(streamId);
     if (it == s_streams.end()) return;
-    it->second.peak = it->second.hits = it->second.clients.size();
+    it->second.peak = it->second.hits = it->second.listed;
 }
 
 void stats::updateRipFlags(size_t streamId, const uniString::utf8& ipAddr, bool reserved) {
@@ -210,7 +242,8 @@ int stats::getTotalUniqueListeners() {
     std::lock_guard<std::mutex> hold(s_lock);
     std::set<uniString::utf8> addresses;
     for (const auto& [id, s] : s_streams)
-        for (const auto& [key, r] : s.clients) addresses.insert(r.ipAddr);
+        for (const auto& [key, r] : s.clients)
+            if (!r.kicked) addresses.insert(r.ipAddr);
     return static_cast<int>(addresses.size());
 }
 

@@ -2,6 +2,10 @@
 // Who is listening: per stream, one record per connected listener, the peak
 // and the hit counter; admission against the server and stream limits with
 // the preference for reserved addresses; kicks.
+//
+// A kicked listener keeps its record, and its place under the limits, until
+// it has closed; but from the kick on it is listed nowhere and counted in no
+// figure, so every page's figures agree with its listener table.
 
 #include <cstddef>
 #include <ctime>
@@ -49,7 +53,11 @@ public:
     static void getStats(size_t streamId, int& listeners, int& averageTime, int& longListeners, int& newListeners,
                          int& peak, int& unique, int& hits, bool markReported);
     static figures getStats(size_t streamId, bool markReported);
+    // The stream's listeners, oldest first, appended to out.
     static void getClientDataForStream(size_t streamId, std::vector<clientData>& out);
+    // Both of the above from one look, for a page that shows a table and
+    // its figures.
+    static figures getListeners(size_t streamId, std::vector<clientData>& out);
 
     static void kickAllClients(size_t streamId);
     static void kickClientsByIP(size_t streamId, const uniString::utf8& ipAddr);
@@ -69,11 +77,14 @@ private:
     struct streamStats {
         size_t peak = 0;
         size_t hits = 0;
+        size_t listed = 0;  // the records not kicked: what the figures count
         std::map<clientProtocol*, clientData> clients;
     };
 
     static bool kickUnreservedLocked(size_t streamId, bool anyStream);
-    static void kickRecord(clientData& record);
+    static void kickRecord(streamStats& s, clientData& record);
+    static figures figuresLocked(streamStats& s, bool markReported);
+    static void appendListedLocked(const streamStats& s, std::vector<clientData>& out);
 
     static std::mutex s_lock;
     static std::map<size_t, streamStats> s_streams;

@@ -60,6 +60,16 @@ inline bool tsrnIsDataType(unsigned t) { return t >= MSG_MP3_DATA; }
 inline unsigned tsrnFrameType(const uint8_t* p) { return (unsigned(p[2]) << 8) | p[3]; }
 inline unsigned tsrnFramePayloadLength(const uint8_t* p) { return (unsigned(p[4]) << 8) | p[5]; }
 
+// Whether the bytes at p, have of them in, can open a frame: the sync byte,
+// the zero byte and a payload length no frame exceeds. A head still arriving
+// is judged as far as it has come. A reader that finds none skips to the
+// next sync byte: a cut head looks like this, whichever field it garbles.
+inline bool tsrnCouldBeFrameHead(const uint8_t* p, size_t have) {
+    if (have == 0) return true;
+    if (p[0] != tsrn::syncByte || (have > 1 && p[1] != 0)) return false;
+    return have < 6 || tsrnFramePayloadLength(p) <= tsrn::maxPayloadSize;
+}
+
 // Appends one frame; throws "formMessage message payload N is too big" above
 // the largest payload, appending nothing.
 void formMessage(const uint8_t* payload, unsigned length, unsigned type, std::vector<uint8_t>& out);

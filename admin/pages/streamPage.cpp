@@ -110,8 +110,7 @@ utf8 streamDirectoryText(const utf8& authhash, int ypStatus, int ypCode) {
 void protocol_admincgi::sendStreamPage(size_t sid, bool refresh, result_t& result) {
     // Everything read first, then written without a lock.
     std::vector<stats::clientData> records;
-    stats::getClientDataForStream(sid, records);
-    const stats::figures fig = stats::getStats(sid, false);
+    const stats::figures fig = stats::getListeners(sid, records);
     streamInfo info;
     streamData::extraInfo extra;
     streamData::getStreamInfo(sid, info, extra);

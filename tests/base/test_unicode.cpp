@@ -123,7 +123,16 @@ TEST(Utf16Decoding, Table) {
         {"reversed mark selects exchanged order", {0xFFFE, 0x4100}, true, false, {0x41}, nullptr},
         {"mark selects unchanged order", {0xFEFF, 0x0041}, false, false, {0x41}, nullptr},
         {"exchanged order from the start", {0x4100, 0x3DD8, 0x00DE}, false, false, {0x41, 0x1F600}, nullptr},
-        {"mark in the middle switches", {0x4100, 0xFEFF, 0x0042}, false, false, {0x41, 0x42}, nullptr},
+        // Only the first unit can be a mark; later on U+FEFF is a character
+        // and U+FFFE none, in either order.
+        {"later mark is the character", {0xFEFF, 0x0041, 0xFEFF, 0x0042}, false, false, {0x41, 0xFEFF, 0x42}, nullptr},
+        {"later mark, exchanged order", {0x4100, 0xFFFE, 0x4200}, false, false, {0x41, 0xFEFF, 0x42}, nullptr},
+        {"later reversed mark is no character", {0x0041, 0xFFFE, 0x0042}, true, false, {},
+         "Bad UTF-16 code (fffe) at position 1"},
+        {"later reversed mark, exchanged order", {0xFFFE, 0x4100, 0xFEFF, 0x4200}, true, false, {},
+         "Bad UTF-16 code (fffe) at position 2"},
+        {"lenient forgives no later reversed mark", {0x0041, 0xFFFE}, true, true, {},
+         "Bad UTF-16 code (fffe) at position 1"},
         {"lone trailing surrogate", {0xDE00}, true, false, {}, "Bad UTF-16 code (de00) at position 0"},
         {"lead not followed by trail", {0x0041, 0xD83D, 0x0042}, true, false, {}, "Bad UTF-16 code (42) at position 2"},
         {"error value after exchange", {0x00DE}, false, false, {}, "Bad UTF-16 code (de00) at position 0"},
@@ -163,6 +172,19 @@ TEST(Utf16Encoding, PairsMarksAndByteOrder) {
     utf32 back;
     back.assignUtf16(smile.toUtf16(true, false), true);
     EXPECT_EQ(back, smile);
+}
+
+TEST(Utf16Encoding, RoundTripKeepsAZeroWidthNoBreakSpace) {
+    // U+FEFF inside a text written in either order comes back as itself and
+    // leaves the order of what follows alone.
+    const utf32 text{0x41, 0xFEFF, 0x1F600, 0xFEFF, 0xE9};
+    for (bool order : {true, false}) {
+        for (bool mark : {true, false}) {
+            utf32 back;
+            back.assignUtf16(text.toUtf16(mark, order), mark ? !order : order);
+            EXPECT_EQ(back, text) << "order " << order << " mark " << mark;
+        }
+    }
 }
 
 TEST(Utf8Encoding, FiltersControlAndNonCharacters) {

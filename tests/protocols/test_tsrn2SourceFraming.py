@@ -59,6 +59,8 @@ class Framing(unittest.TestCase):
         got = self.heard(b"<00001>")
         self.assertEqual(got, [numbered(1, 64)])
         self.assertFalse(any(b"<bad>" in p for _, p in self.player.frames))
+        # The logger writes on its own thread: the line may follow the audio.
+        self.srv.wait_for_log("whose last byte is not 0")
         warns = [m for t, m in self.srv.log_lines() if t == "WARN" and "whose last byte is not 0" in m]
         self.assertEqual(len(warns), 1, warns)
 
@@ -81,6 +83,18 @@ class Framing(unittest.TestCase):
             self.src.send(v2source.MP3_DATA, numbered(i, size))
         got = self.heard(b"<00049>")
         self.assertEqual(got, [numbered(i, size) for i in range(50) if i != 1])
+
+    def test_cut_head_read_with_an_impossible_length_costs_only_itself(self):
+        # Cut after its type, the head takes the next frame's sync and zero
+        # bytes for a length past any frame: a bad head, not a huge frame.
+        size = 100
+        self.src.send(v2source.MP3_DATA, numbered(0, size))
+        cut = v2source.frame(v2source.MP3_DATA, numbered(1, size))[:4]
+        self.src.send_raw(cut + b"".join(v2source.frame(v2source.MP3_DATA, numbered(i, size)) for i in range(2, 50)))
+        got = self.heard(b"<00049>")
+        self.assertEqual(got, [numbered(i, size) for i in range(50) if i != 1])
+        self.assertNotIn("too large", self.srv.log())
+        self.assertNotIn("Marovia 2 source disconnected.", self.srv.log())
 
 
 if __name__ == "__main__":

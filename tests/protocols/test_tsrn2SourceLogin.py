@@ -127,12 +127,23 @@ class CipherAndLogin(unittest.TestCase):
             s.send_raw(b"\x01\x02garbage")
             self.assertEqual(s.login(1, "dj", "sourcepass", key), "ACK:2.1:Allow")
 
-    def test_frame_beyond_the_payload_limit_ends_the_connection(self):
+    def test_head_with_a_length_past_any_frame_is_skipped(self):
+        # No frame is longer than 16384 bytes: such a head is a cut one.
+        seen = len(self.srv.log())
         with self.source() as s:
-            s.cipher()
+            key = s.cipher()
             s.send_raw(b"\x5a\x00\x10\x01\x40\x00" + b"a" * 16400)
+            self.assertEqual(s.login(1, "dj", "sourcepass", key), "ACK:2.1:Allow")
+        self.assertNotIn("Tsrn packet is too large", self.srv.log()[seen:])
+
+    def test_frame_beyond_the_negotiated_payload_limit_ends_the_connection(self):
+        with self.source() as s:
+            key = s.cipher()
+            self.assertEqual(s.login(1, "dj", "sourcepass", key), "ACK:2.1:Allow")
+            self.assertEqual(s.request(v2source.MAX_PAYLOAD, "300:500"), "ACK:500")
+            s.send_raw(v2source.frame(v2source.ICY_NAME, b"n" * 600))
             self.assertTrue(s.closed())
-        self.srv.wait_for_log(" bytes, max: 16384 bytes]")
+        self.srv.wait_for_log(" bytes, max: 507 bytes]")
         self.assertIn("Tsrn packet is too large [got: ", self.srv.log())
 
 

@@ -2,6 +2,7 @@
 players on the relay get the origin's bytes and titles, the relay comes back
 after the origin restarts, and relay loops are refused or held to a pace."""
 
+import os
 import socket
 import time
 import unittest
@@ -65,7 +66,59 @@ class RelayOfAnotherInstance(unittest.TestCase):
                 feeder.close()
 
 
+def connected_local_port(pid, peer_port):
+    """The local port of the process's established loopback TCP connection
+    towards peer_port (from /proc: its socket inodes, then the table)."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    with open("/proc/%d/net/tcp" % pid) as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
+            if state == "01" and inode in inodes and int(remote.split(":")[1], 16) == peer_port:
+                return int(local.split(":")[1], 16)
+    return None
+
+
 class RelayLoops(unittest.TestCase):
+    def test_a_listener_from_a_relay_sockets_local_port_is_served(self):
+        # The kernel gives one local port to connections towards different
+        # peers: a listener of the edge may come from the port the edge's
+        # relay socket uses towards the origin. Only the whole connection
+        # says whether the server is asking itself.
+        with mvtest.Server({}) as origin:
+            origin.wait_ready()
+            src = v1source.V1Source(origin.port + 1)
+            self.assertEqual(src.login("sourcepass"), v1source.OK)
+            src.send_headers(["icy-br:128", "content-type:audio/mpeg"])
+            src.send(counter(0, 100000))
+            try:
+                with mvtest.Server({"streamrelayurl_1": "http://127.0.0.1:%d/stream/1/" % origin.port,
+                                    "relayreconnecttime": 1}) as edge:
+                    edge.wait_ready()
+                    edge.wait_for_log("Connected to Marovia 2 source relay.", timeout=15)
+                    port = connected_local_port(edge.pid, origin.port)
+                    self.assertIsNotNone(port)
+                    with socket.socket() as probe:
+                        try:
+                            player.pin_local_port(probe, port)
+                        except OSError as e:
+                            self.skipTest("this kernel cannot share a local port on request: %s" % e)
+                    with player.Player(edge.port, "/stream/1/", local_port=port) as p:
+                        self.assertEqual(p.sock.getsockname()[1], port)
+                        self.assertIn(b" 200 OK\r\n", p.read_head(timeout=10))
+                        src.send(counter(100000, 100000))
+                        assert_counter(self, p.read_exactly(20000, timeout=10))
+                    self.assertNotIn("Relay not allowed.", edge.log())
+            finally:
+                src.close()
+
     def test_a_server_relaying_itself_is_refused_and_retried(self):
         srv = mvtest.Server({"relayreconnecttime": 1}, start=False)
         srv._opts["streamrelayurl_1"] = "http://127.0.0.1:%d/stream/1/" % srv.port

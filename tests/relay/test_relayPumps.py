@@ -136,7 +136,11 @@ class V2Pump(unittest.TestCase):
             ]
             # Many unfinished messages: memory stays bounded.
             seq += [v2source.frame(0x3902, struct.pack(">HHH", 1000 + i, 2, 1) + b"p" * 50) for i in range(10000)]
-            for _ in range(40):
+            for k in range(40):
+                if k == 20:
+                    # A head cut after its type: with the next frame's first
+                    # bytes for its length it is no frame, and is skipped.
+                    seq.append(v2source.frame(v2source.MP3_DATA, b"")[:4])
                 seq.append(v2source.frame(v2source.MP3_DATA, counter(pos, 1000)))
                 pos += 1000
             data = b"".join(seq)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -76,11 +78,56 @@ TEST_F(StatsTest, ReservedListenerTakesAnUnreservedPlace) {
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(a->kicked());
     EXPECT_FALSE(b->kicked());
-    // The kicked listener counts until it leaves.
-    EXPECT_EQ(stats::getStats(1, false).listeners, 3);
+    // The kicked listener is counted in no figure, though it keeps its
+    // place under the limit until it leaves.
+    EXPECT_EQ(stats::getStats(1, false).listeners, 2);
+    EXPECT_EQ(stats::getStats(1, false).peak, 2);
+    EXPECT_EQ(join(1, "10.0.0.6"), nullptr);
 
     // Every unreserved one already kicked, none elsewhere: refused.
     EXPECT_EQ(join(1, "10.0.0.5", true), nullptr);
+}
+
+TEST_F(StatsTest, KickedListenersLeaveEveryFigureAtOnce) {
+    listener* a = join(1, "10.0.0.1");
+    listener* b = join(1, "10.0.0.1");
+    listener* c = join(1, "10.0.0.2");
+    listener* d = join(1, "10.0.0.3");
+    ASSERT_TRUE(a && b && c && d);
+    struct {
+        const char* what;
+        std::function<void()> act;
+        int listeners, unique;
+    } steps[] = {
+        {"kick by uid", [&] { stats::kickClientByUID(1, d->uid()); }, 3, 2},
+        {"kick by address (a ban)", [&] { stats::kickClientsByIP(1, "10.0.0.1"); }, 1, 1},
+        {"a kicked listener leaves", [&] { stats::removeClient(1, a); }, 1, 1},
+        {"a listener closes", [&] { stats::removeClient(1, c); }, 0, 0},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        std::vector<stats::clientData> table;
+        const stats::figures f = stats::getListeners(1, table);
+        EXPECT_EQ(f.listeners, step.listeners) << step.what;
+        EXPECT_EQ(f.unique, step.unique) << step.what;
+        EXPECT_EQ(static_cast<int>(table.size()), f.listeners) << step.what;
+        EXPECT_EQ(stats::getStats(1, false).listeners, f.listeners) << step.what;
+        EXPECT_EQ(stats::getTotalUniqueListeners(), f.unique) << step.what;
+        std::vector<stats::clientData> records;
+        stats::getClientDataForStream(1, records);
+        EXPECT_EQ(records.size(), table.size()) << step.what;
+    }
+    admitted.erase(std::remove_if(admitted.begin(), admitted.end(),
+                                  [&](const auto& e) { return e.second == a || e.second == c; }),
+                   admitted.end());
+    // Joining again after kicks: the peak counts what was listed at once.
+    ASSERT_NE(join(1, "10.0.0.4"), nullptr);
+    const auto f = stats::getStats(1, false);
+    EXPECT_EQ(f.listeners, 1);
+    EXPECT_EQ(f.peak, 4);
+    EXPECT_EQ(f.averageTime, 0);
+    stats::resetStreamCounts(1);
+    EXPECT_EQ(stats::getStats(1, false).peak, 1);
 }
 
 TEST_F(StatsTest, ReservedKickReachesTheLowestOtherStream) {
@@ -166,8 +213,8 @@ TEST_F(StatsTest, RecordsKicksAndFlags) {
     join(1, "10.0.0.3");
     stats::resetStreamCounts(1);
     const auto f = stats::getStats(1, false);
-    EXPECT_EQ(f.peak, 3);
-    EXPECT_EQ(f.hits, 3);
+    EXPECT_EQ(f.peak, 2);  // the kicked one is not counted
+    EXPECT_EQ(f.hits, 2);
 }
 
 TEST_F(StatsTest, PeakLineAtShutdown) {

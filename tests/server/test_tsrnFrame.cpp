@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -199,6 +200,26 @@ std::string encipherToHex(const std::string& plain, const std::string& key) {
 
 uniString::utf8 decipher(const std::string& hex, const std::string& key) {
     return xteaDecipherHex(hex.data(), hex.size(), reinterpret_cast<const uint8_t*>(key.data()), key.size());
+}
+
+TEST(TsrnFrame, WhatCanOpenAFrame) {
+    struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool head;
+    } cases[] = {
+        {"nothing yet", {}, true},
+        {"sync byte", {0x5A}, true},
+        {"head arriving", {0x5A, 0x00, 0x70, 0x00, 0x40}, true},
+        {"largest payload", {0x5A, 0x00, 0x70, 0x00, 0x3F, 0xF9}, true},
+        {"empty payload", {0x5A, 0x00, 0x70, 0x00, 0x00, 0x00}, true},
+        {"wrong sync byte", {0x33}, false},
+        {"second byte not zero", {0x5A, 0x01}, false},
+        {"one byte past the largest payload", {0x5A, 0x00, 0x70, 0x00, 0x3F, 0xFA}, false},
+        // A head cut after its type, the next frame's head read as its length.
+        {"cut head", {0x5A, 0x00, 0x70, 0x00, 0x5A, 0x00}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tsrnCouldBeFrameHead(c.bytes.data(), c.bytes.size()), c.head) << c.what;
 }
 
 TEST(TsrnFrame, XteaDecipherUndoesEncipher) {

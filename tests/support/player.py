@@ -9,6 +9,7 @@ Loopback only; every wait has a time-out.
 """
 
 import socket
+import struct
 import time
 
 LOOPBACK = "127.0.0.1"
@@ -18,9 +19,17 @@ class Closed(Exception):
     pass
 
 
+def pin_local_port(sock, port):
+    """Makes connect() take this local port, even while another socket of the
+    host uses it towards another peer (as the kernel does by itself with its
+    ephemeral ports). Raises OSError where the kernel has no such option."""
+    ip_local_port_range = 51
+    sock.setsockopt(socket.IPPROTO_IP, ip_local_port_range, struct.pack("=I", port << 16 | port))
+
+
 class Player:
     def __init__(self, port, path="/", headers=None, host=LOOPBACK, source_address=None, timeout=5.0,
-                 receive_buffer=None):
+                 receive_buffer=None, local_port=None):
         self.timeout = timeout
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if receive_buffer:
@@ -28,6 +37,8 @@ class Player:
         self.sock.settimeout(timeout)
         if source_address:
             self.sock.bind((source_address, 0))
+        if local_port:
+            pin_local_port(self.sock, local_port)
         self.sock.connect((host, port))
         lines = ["GET %s HTTP/1.0" % path]
         for k, v in (headers or {}).items():
