@@ -115,26 +115,44 @@ class AdminInterface(unittest.TestCase):
         # A Referer opens nothing for anyone else.
         self.assertUnauthorized("?sid=2&mode=viewxml", {"Referer": "http://x/admin.cgi?sid=0"})
 
-    def test_cross_site_login_cannot_change_anything(self):
-        cases = [
-            ({"Sec-Fetch-Site": "cross-site"}, True),
-            ({"Sec-Fetch-Site": "same-site"}, True),
-            ({"Origin": "http://evil.example"}, True),
-            ({"Sec-Fetch-Site": "same-origin"}, False),
-            ({"Sec-Fetch-Site": "none"}, False),
-            ({"Origin": "http://127.0.0.1:%d" % self.srv.port}, False),
+    def test_cross_site_login_opens_only_a_page_navigated_to(self):
+        nav = {"Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document"}
+        # (what, headers, cross-site, a top-level navigation)
+        senders = [
+            ("JSON-P script", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors",
+                               "Sec-Fetch-Dest": "script"}, True, False),
+            ("fetch", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty"},
+             True, False),
+            ("image", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "image"},
+             True, False),
+            ("frame", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "iframe"},
+             True, False),
+            ("fetch-site alone", {"Sec-Fetch-Site": "cross-site"}, True, False),
+            ("link from another site", dict(nav, **{"Sec-Fetch-Site": "cross-site"}), True, True),
+            ("link from a sibling site", dict(nav, **{"Sec-Fetch-Site": "same-site"}), True, True),
+            ("older browser, foreign origin", {"Origin": "http://evil.example"}, True, False),
+            ("own page's script", {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors",
+                                   "Sec-Fetch-Dest": "empty"}, False, False),
+            ("typed by the operator", dict(nav, **{"Sec-Fetch-Site": "none"}), False, True),
+            ("older browser, own origin", {"Origin": "http://127.0.0.1:%d" % self.srv.port}, False, False),
         ]
-        for headers, refused in cases:
-            with self.subTest(headers):
-                hs = dict(basic(ADMIN), **headers)
-                ex = self.get("?mode=kicksrc&sid=1", hs)
-                if refused:
-                    self.assertEqual(ex.data, FORBIDDEN)
-                else:
-                    self.assertServed("?mode=kicksrc&sid=1", hs)
-                # Pages and documents stay readable; a pass is not a cached login.
-                self.assertServed("?sid=1", hs)
-                self.assertServed("?mode=kicksrc&sid=1&pass=" + ADMIN, headers)
+        actions = ["?mode=kicksrc&sid=1", "?mode=resetxml&sid=1"]
+        pages = ["?", "?sid=1", "?mode=viewban&sid=1", "?mode=bandwidth", "?mode=sources"]
+        documents = ["?mode=viewjson&page=6&callback=x", "?mode=viewjson&sid=1&page=0&callback=x",
+                     "?mode=viewxml&sid=1&page=3", "?mode=viewxml&page=6", "?mode=bandwidth&type=json&callback=x",
+                     "?mode=bandwidth&type=xml", "?mode=ypstatus&type=json&callback=x", "?mode=ypstatus",
+                     "?mode=art&sid=1"]
+        for what, headers, cross, navigation in senders:
+            for query in actions + pages + documents:
+                with self.subTest(sender=what, query=query):
+                    hs = dict(basic(ADMIN), **headers)
+                    refused = cross and (query not in pages or not navigation)
+                    if refused:
+                        self.assertEqual(self.get(query, hs).data, FORBIDDEN)
+                    else:
+                        self.assertServed(query, hs)
+                    # A pass is no login the browser sends on its own.
+                    self.assertServed(query + "&pass=" + ADMIN, headers)
 
     def test_clear_caches_and_rotate(self):
         ex = self.get("?mode=clearcache", basic(ADMIN))
