@@ -259,5 +259,34 @@ class OnePasswordForBoth(unittest.TestCase):
             self.assertIn(b"Server Summary", ex.body)
 
 
+class RelayLogins(unittest.TestCase):
+    def test_relay_and_backup_logins_show_only_to_the_server_administrator_in_page_6(self):
+        # The user part is an address, so that a connector reading it as the
+        # host asks no resolver; nothing listens on the port.
+        port = mvtest.free_port()
+        relay = "http://127.0.0.1:s3cret@127.0.0.1:%d/relayed" % port
+        backup = "http://127.0.0.1:b4ckup@127.0.0.1:%d/spare" % port
+        with mvtest.Server({"adminpassword": ADMIN},
+                           config_text="streamid_2=2\nstreamadminpassword_2=%s\nstreamrelayurl_2=%s\n"
+                                       "streambackupurl_2=%s\n" % (ADMIN2, relay, backup)) as srv:
+            srv.wait_ready()
+            pages = [("?sid=2", ADMIN2), ("?sid=2", ADMIN), ("?", ADMIN), ("?mode=sources", ADMIN),
+                     ("?mode=viewxml&sid=2&page=1", ADMIN2), ("?mode=viewjson&sid=2&page=1", ADMIN2)]
+            for query, password in pages:
+                with self.subTest(query=query, password=password):
+                    ex = httpclient.get(srv.port, "/admin.cgi" + query,
+                                        dict(basic(password), Host="127.0.0.1:%d" % srv.port))
+                    self.assertTrue(ex.data.startswith(b"HTTP/1.1 200"), ex.data[:80])
+                    self.assertNotIn(b"s3cret", ex.body)
+                    self.assertNotIn(b"b4ckup", ex.body)
+                    if "viewxml" not in query and "viewjson" not in query:
+                        self.assertIn(b"127.0.0.1:%d/relayed" % port, ex.body)
+            for mode in ("viewxml", "viewjson"):
+                ex = httpclient.get(srv.port, "/admin.cgi?mode=%s&sid=2&page=6" % mode,
+                                    dict(basic(ADMIN), Host="127.0.0.1:%d" % srv.port))
+                self.assertIn(relay.encode(), ex.body.replace(b"\\/", b"/"))
+                self.assertIn(backup.encode(), ex.body.replace(b"\\/", b"/"))
+
+
 if __name__ == "__main__":
     mvtest.main()
