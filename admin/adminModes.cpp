@@ -89,22 +89,24 @@ credentialLevel levelNeeded(mode m, bool noSid, int page, bool serverWideList) {
     }
 }
 
-bool changesState(mode m) {
+answerKind answerOf(mode m, const uniString::utf8& typeValue) {
     switch (m) {
         case mode::viewban:
         case mode::viewrip:
-        case mode::viewxml:
-        case mode::viewjson:
         case mode::viewlog:
         case mode::history:
-        case mode::art:
-        case mode::bandwidth:
-        case mode::ypstatus:
         case mode::sources:
         case mode::defaultPage:
-            return false;
+            return answerKind::page;
+        case mode::bandwidth:
+            return typeValue == "json" || typeValue == "xml" ? answerKind::document : answerKind::page;
+        case mode::viewxml:
+        case mode::viewjson:
+        case mode::art:
+        case mode::ypstatus:
+            return answerKind::document;
         default:
-            return true;
+            return answerKind::action;
     }
 }
 

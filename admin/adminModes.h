@@ -55,9 +55,14 @@ mode choose(const uniString::utf8& modeText, const uniString::utf8& modeValue, c
 // in the server-wide list because the stream keeps none of its own.
 credentialLevel levelNeeded(mode m, bool noSid, int page, bool serverWideList);
 
-// Rows that act or change something, as opposed to showing a page or a
-// document. A browser's cached login must not run them for another site.
-bool changesState(mode m);
+// What a row answers with: an action changes something; a page is HTML that
+// a person opens; a document (statistics, status, artwork, their JSON-P
+// forms) is what scripts read and other pages embed. A browser's cached
+// login runs no action and reads no document for another site.
+enum class answerKind { action, page, document };
+// typeValue is the query value "type", which turns the bandwidth page into
+// its documents.
+answerKind answerOf(mode m, const uniString::utf8& typeValue);
 
 // The ban rows edit the ban list, the reserved rows the reserved list.
 bool isBanEdit(mode m);

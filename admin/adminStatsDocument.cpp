@@ -47,6 +47,8 @@ items songItems(const streamInfo::songHistoryEntry& e) {
 }
 
 // One configured stream as page 6 shows it, in the XML document's words.
+// Only the server administrator reads it, so relay and backup URLs keep the
+// user name and password that every other page and document leaves out.
 struct configRow {
     size_t id;
     utf8 authHash, path, relayUrl, backupUrl, maxListeners, maxBitrate, publicServer;

@@ -92,7 +92,12 @@ void protocol_admincgi::state_Initial(timeSliceResult& result) {
         sendMessageAndClose(unauthorizedReply(), result);
         return;
     }
-    if (credential.fromHeader() && adminModes::changesState(m) && isCrossSiteRequest(m_request, false)) {
+    // A login the browser keeps and sends on its own serves another site
+    // nothing: no action, no document, no embedded page. A person who follows
+    // a link from elsewhere still opens a page; a pass proves itself.
+    if (credential.fromHeader() && isCrossSiteRequest(m_request, false) &&
+        (adminModes::answerOf(m, m_request.queryValue("type")) != adminModes::answerKind::page ||
+         !isTopLevelNavigation(m_request))) {
         sendMessageAndClose(forbiddenReply, result);
         return;
     }

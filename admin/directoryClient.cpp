@@ -6,8 +6,8 @@ namespace {
 
 class standIn final : public directoryClient {
 public:
-    void runAuthHashAction(const uniString::utf8&, int, const uniString::utf8&, const formFields&) override {}
-    bool hasAuthHashActionResult(const uniString::utf8&) override { return false; }
+    void runAuthHashAction(size_t, const uniString::utf8&, int, const uniString::utf8&, const formFields&) override {}
+    bool hasAuthHashActionResult(size_t, const uniString::utf8&) override { return false; }
     int stationID(size_t) override { return 0; }
     uniString::utf8 clientKey() override { return {}; }
     versionInfo updateInfo() override { return {}; }

@@ -15,12 +15,13 @@ public:
     using formFields = std::map<uniString::utf8, uniString::utf8>;
     virtual ~directoryClient() = default;
 
-    // Queues a directory-key action (cmd 4 check, 6 remove) under key; its
-    // outcome is fetched later by the "processing" mode.
-    virtual void runAuthHashAction(const uniString::utf8& key, int cmd, const uniString::utf8& path,
+    // Queues a directory-key action (cmd 4 check, 6 remove) for stream sid
+    // under key; its outcome is fetched later by the "processing" mode of
+    // that stream.
+    virtual void runAuthHashAction(size_t sid, const uniString::utf8& key, int cmd, const uniString::utf8& path,
                                    const formFields& fields) = 0;
-    // Whether an outcome (pending or not) is stored under key.
-    virtual bool hasAuthHashActionResult(const uniString::utf8& key) = 0;
+    // Whether an outcome (pending or not) is stored for stream sid under key.
+    virtual bool hasAuthHashActionResult(size_t sid, const uniString::utf8& key) = 0;
     // The directory's station ID of a listed stream, 0 when none.
     virtual int stationID(size_t sid) = 0;
     // The key that identifies this server software to the directory.

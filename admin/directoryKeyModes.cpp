@@ -136,7 +136,9 @@ void protocol_admincgi::authhashForward(size_t sid, bool update, result_t& resul
         streamData::getStreamInfo(sid, info, extra);
         fields["authhash"] = info.authHash;
     }
-    yp2::runAuthHashAction(m_request.queryValue("tempid"), update ? yp2::UPDATE_AUTHHASH : yp2::CREATE_AUTHHASH,
+    // Kept for this stream alone: a temp ID another stream uses is another action.
+    yp2::runAuthHashAction(sid, m_request.queryValue("tempid"),
+                           update ? yp2::UPDATE_AUTHHASH : yp2::CREATE_AUTHHASH,
                            update ? "/updateauthhash" : "/createauthhash", fields);
     sendMessageAndClose(queuedReply, result);
 }
@@ -146,7 +148,9 @@ void protocol_admincgi::authhashForward(size_t sid, bool update, result_t& resul
 void protocol_admincgi::authhashProcessing(size_t sid, result_t& result) {
     const utf8 tempid = m_request.queryValue("tempid");
     yp2::authHashActionResult action;
-    if (!yp2::getAuthHashActionResult(tempid, action, false)) {
+    // Only this stream's own actions are found: another stream's temp ID
+    // (or the server's own key request for it) answers as unknown.
+    if (!yp2::getAuthHashActionResult(sid, tempid, action, false)) {
         sendMessageAndClose(doneReply, result);
         return;
     }
@@ -239,7 +243,7 @@ void protocol_admincgi::authhashProcessing(size_t sid, result_t& result) {
             streamData::killSource(sid);
         }
     }
-    yp2::getAuthHashActionResult(tempid, action, true);
+    yp2::getAuthHashActionResult(sid, tempid, action, true);
 }
 
 // ---------------------------------------------------------------- manual

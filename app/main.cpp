@@ -52,13 +52,13 @@ void registerProtocolMakers() {
 // What the administration pages ask of the directory client.
 class pagesDirectoryClient final : public directoryClient {
 public:
-    void runAuthHashAction(const uniString::utf8& key, int cmd, const uniString::utf8& path,
+    void runAuthHashAction(size_t sid, const uniString::utf8& key, int cmd, const uniString::utf8& path,
                            const formFields& fields) override {
-        yp2::runAuthHashAction(key, cmd, path, fields);
+        yp2::runAuthHashAction(sid, key, cmd, path, fields);
     }
-    bool hasAuthHashActionResult(const uniString::utf8& key) override {
+    bool hasAuthHashActionResult(size_t sid, const uniString::utf8& key) override {
         yp2::authHashActionResult unused;
-        return yp2::getAuthHashActionResult(key, unused, false);
+        return yp2::getAuthHashActionResult(sid, key, unused, false);
     }
     int stationID(size_t sid) override { return streamData::getYPStationID(sid); }
     uniString::utf8 clientKey() override { return gOptions.directoryclientkey(); }

@@ -241,6 +241,20 @@ std::string urlToString(const urlParts& url) {
     return url.scheme + "://" + authorityToString(url) + pathAndQueryToString(url);
 }
 
+uniString::utf8 withoutUserInfo(const uniString::utf8& url) {
+    using uniString::utf8;
+    const size_t scheme = url.find("://");
+    // A "://" after a path, query or user part belongs to them, not to a scheme.
+    const bool hasScheme = scheme != utf8::npos && url.find_first_of("/?#@") > scheme;
+    const size_t start = hasScheme ? scheme + 3 : 0;
+    size_t end = start;
+    size_t at = utf8::npos;
+    for (; end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#'; ++end)
+        if (url[end] == '@') at = end;
+    if (at == utf8::npos) return url;
+    return url.substr(0, start) + url.substr(at + 1);
+}
+
 }  // namespace urlUtils
 
 int mapGetInt(const requestMap& m, const uniString::utf8& key, int def) {

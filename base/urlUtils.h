@@ -78,6 +78,13 @@ std::string pathAndQueryToString(const urlParts& url);
 std::string authorityToString(const urlParts::authority& authority);
 std::string urlToString(const urlParts& url);
 
+// A URL text without the user name and password of its authority, for
+// showing it ("http://u:pw@h:8000/x" gives "http://h:8000/x"). The authority
+// runs from after "://" (or from the start when no scheme comes first) to the
+// first "/", "?" or "#"; its last "@" ends the user part. The rest is kept as
+// written.
+uniString::utf8 withoutUserInfo(const uniString::utf8& url);
+
 }  // namespace urlUtils
 
 using requestMap = std::map<uniString::utf8, uniString::utf8>;

@@ -196,6 +196,11 @@ public:
     // for a file that read without error but held nothing usable.
     size_t optionLinesRead() const { return m_optionLines.load(); }
     bool loadFromFile(const uniString::utf8& path, const uniString::utf8& uniqueToken, bool searching);
+    // A value as the reader takes it from the text after a line's "=":
+    // trimmed, and for a file-name key (OPT_FILENAME) with the unique token
+    // in place of every "$" (unless the token is "$") and "/" for "\".
+    static uniString::utf8 valueAsRead(const uniString::utf8& written, bool fileName,
+                                       const uniString::utf8& uniqueToken);
 
     // ---- setting options by name ----
     void setOption(const uniString::utf8& name, const uniString::utf8& value);

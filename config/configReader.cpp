@@ -187,6 +187,15 @@ bool config::loadFromFile(const utf8& path, const utf8& uniqueToken, bool search
     return true;
 }
 
+utf8 config::valueAsRead(const utf8& written, bool fileName, const utf8& uniqueToken) {
+    utf8 value = stringUtil::stripWhitespace(written);
+    if (fileName) {
+        if (!(uniqueToken == "$")) value = replaceAll(value, '$', uniqueToken);
+        convertBackslashes(value);
+    }
+    return value;
+}
+
 void config::readLine(const utf8& rawLine, size_t lineNo, const utf8& path, utf8& token) {
     utf8 line = rawLine;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
@@ -254,7 +263,7 @@ void config::readLine(const utf8& rawLine, size_t lineNo, const utf8& path, utf8
         return;
     }
 
-    utf8 value = stringUtil::stripWhitespace(line.substr(keyEnd + 1));
+    utf8 value = valueAsRead(line.substr(keyEnd + 1), !legacyRelay && it->second.fileName, token);
 
     if (renamed != current) {
         const std::string prefix = renamed == deprecatedStream ? "stream" : "";
@@ -300,10 +309,6 @@ void config::readLine(const utf8& rawLine, size_t lineNo, const utf8& path, utf8
         return;
     }
     if (key == "unique") token = value;
-    if (e.fileName) {
-        if (!(token == "$")) value = replaceAll(value, '$', token);
-        convertBackslashes(value);
-    }
     if (key == "include") {
         const utf8 dir = stringUtil::directoryOf(path);
         for (const std::string& match : globFiles(value.toStdString(), dir.toStdString()))

@@ -60,6 +60,7 @@ public:
         bool keepAlive = false;
         unsigned int key = 0;  // the subclass's own
         int cmd = 0;           // the subclass's own
+        size_t owner = 0;      // the subclass's own
         // Set by the queuer: once the request has been sent whole, a later
         // failure gives it up instead of sending it again (the server may
         // have acted on it already).

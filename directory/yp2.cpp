@@ -150,20 +150,20 @@ void yp2::remove(unsigned key, const utf8& authhash, const urlParts& publicUrl) 
     }
 }
 
-void yp2::runAuthHashAction(const utf8& key, int cmd, const utf8& path, const fieldMap& fields) {
+void yp2::runAuthHashAction(size_t streamId, const utf8& key, int cmd, const utf8& path, const fieldMap& fields) {
     stackLock hold(gYP2Mutex());
     try {
         if (!gYP2Instance || fields.empty() || key.empty()) return;
-        gYP2Instance->pvt_runAuthHashAction(utf8(key), cmd, utf8(path), fields);
+        gYP2Instance->pvt_runAuthHashAction(streamId, utf8(key), cmd, utf8(path), fields);
     } catch (const std::exception& e) {
         logEntryError(e);
     }
 }
 
-bool yp2::getAuthHashActionResult(const utf8& key, authHashActionResult& out, bool erase) {
+bool yp2::getAuthHashActionResult(size_t streamId, const utf8& key, authHashActionResult& out, bool erase) {
     stackLock hold(gYP2Mutex());
     if (!gYP2Instance || key.empty()) return false;
-    return gYP2Instance->pvt_getAuthHashActionResult(key, out, erase);
+    return gYP2Instance->pvt_getAuthHashActionResult(streamId, key, out, erase);
 }
 
 // ---------------------------------------------------------------- byte counts
@@ -279,9 +279,9 @@ void yp2::gotFailure(requestRecord& request) {
             // directory's status, or that no reply came.
             if (request.givenUp) {
                 if (request.lastStatusCode != 0 && request.lastStatusCode != 200)
-                    resolveAction(static_cast<int>(request.key), request.cmd, request.lastStatusCode, utf8());
+                    resolveAction(request, request.lastStatusCode, utf8());
                 else
-                    resolveAction(static_cast<int>(request.key), request.cmd, noReplyStatus, noReplyText);
+                    resolveAction(request, noReplyStatus, noReplyText);
             }
             break;
         default:

@@ -13,7 +13,9 @@
 // transport flag belong to one listing, so one stream's refusal never shows
 // on another. Every key action result resolves: a reply, or a given-up
 // request stored as its HTTP status or 503; resolved results nobody fetched
-// are dropped after resultLifetime.
+// are dropped after resultLifetime. A key action belongs to the stream it was
+// started for: results are kept by stream and action key, so one stream
+// never reads, replaces or applies another's, whatever key it names.
 //
 // Lock order: gYP2Mutex, then lock, then the webClient queue lock.
 
@@ -76,8 +78,9 @@ public:
     static int getID(unsigned key);
     static int requestQueueSize();
     static int getListingDetails(unsigned key, ypInfo& info, int& flag, int& code);
-    static bool getAuthHashActionResult(const utf8& key, authHashActionResult& out, bool erase);
-    static void runAuthHashAction(const utf8& key, int cmd, const utf8& path, const fieldMap& fields);
+    static bool getAuthHashActionResult(size_t streamId, const utf8& key, authHashActionResult& out, bool erase);
+    static void runAuthHashAction(size_t streamId, const utf8& key, int cmd, const utf8& path,
+                                  const fieldMap& fields);
     static std::pair<unsigned, bool> add(unsigned key, const utf8& authhash, size_t streamId, int bitrate,
                                          const urlParts& publicUrl, unsigned maxClients, const utf8& mimeType,
                                          const utf8& relayUrl, const utf8& metadata, const utf8& source,
@@ -121,8 +124,9 @@ private:
                                     unsigned newSessions, unsigned connects, const urlParts& publicUrl,
                                     const utf8& metadata, const utf8& source);
     void pvt_remove(unsigned key, const utf8& authhash, const urlParts& publicUrl);
-    void pvt_runAuthHashAction(const utf8& keyText, int cmd, const utf8& path, const fieldMap& fields);
-    bool pvt_getAuthHashActionResult(const utf8& keyText, authHashActionResult& out, bool erase);
+    void pvt_runAuthHashAction(size_t streamId, const utf8& keyText, int cmd, const utf8& path,
+                               const fieldMap& fields);
+    bool pvt_getAuthHashActionResult(size_t streamId, const utf8& keyText, authHashActionResult& out, bool erase);
 
     // lock held.
     void pvt_queue_remove(unsigned key, const utf8& serverId, const utf8& authhash, const urlParts& publicUrl);
@@ -130,7 +134,7 @@ private:
     void response_remove(const requestRecord& request, const responseRecord& reply);
     void response_update(const requestRecord& request, const responseRecord& reply);
     void response_authhash(const requestRecord& request, const responseRecord& reply);
-    void resolveAction(int key, int cmd, int status, const utf8& body);
+    void resolveAction(const requestRecord& request, int status, const utf8& body);
     void dropExpiredResults();
     serverMapEntry& serverMapEntryFor(unsigned key);
     static int listingNumber(unsigned key, utf8 serverMapEntry::*field);
@@ -142,7 +146,9 @@ private:
         time_t resolvedAt = 0;  // 0 while pending
     };
 
-    std::map<int, storedResult> authHashResults;
+    // By the stream the action was started for, then its action key.
+    using actionKey = std::pair<size_t, int>;
+    std::map<actionKey, storedResult> authHashResults;
     ZYN_namespace::mutex lock;
     unsigned nextKey = 1;
     std::map<unsigned, serverMapEntry> serverMap;

@@ -14,11 +14,12 @@ using uniString::utf8;
 
 time_t (*yp2::resultClock)() = [] { return ::time(nullptr); };
 
-void yp2::pvt_runAuthHashAction(const utf8& keyText, int cmd, const utf8& path, const fieldMap& fields) {
+void yp2::pvt_runAuthHashAction(size_t streamId, const utf8& keyText, int cmd, const utf8& path,
+                                const fieldMap& fields) {
     stackLock own(lock);
     dropExpiredResults();
     const int key = keyText.toInt();
-    storedResult& stored = authHashResults[key];
+    storedResult& stored = authHashResults[{streamId, key}];
     stored = storedResult();
     stored.result.cmd = cmd;
 
@@ -30,19 +31,20 @@ void yp2::pvt_runAuthHashAction(const utf8& keyText, int cmd, const utf8& path, 
     r.formFields = fields;
     r.key = static_cast<unsigned>(key);
     r.cmd = cmd;
+    r.owner = streamId;
     // A directory that acted on a request whose reply was lost must not be
     // asked again: a second create would hand out a second key.
     r.notResentOnceSent = true;
     if (gOptions.yp2debug())
         gLogger.log(ZYN_logger::makeDebugMessage("[YP] pvt_runAuthHashAction Request " + yp2::keyText(r.key) +
                                                  " cmd=" + utf8(stringUtil::tos(cmd))));
-    if (!queueCommand(r)) resolveAction(key, cmd, noReplyStatus, noReplyText);
+    if (!queueCommand(r)) resolveAction(r, noReplyStatus, noReplyText);
 }
 
-bool yp2::pvt_getAuthHashActionResult(const utf8& keyText, authHashActionResult& out, bool erase) {
+bool yp2::pvt_getAuthHashActionResult(size_t streamId, const utf8& keyText, authHashActionResult& out, bool erase) {
     stackLock own(lock);
     dropExpiredResults();
-    const auto it = authHashResults.find(keyText.toInt());
+    const auto it = authHashResults.find({streamId, keyText.toInt()});
     if (it == authHashResults.end()) return false;
     out = it->second.result;
     if (erase) authHashResults.erase(it);
@@ -51,9 +53,10 @@ bool yp2::pvt_getAuthHashActionResult(const utf8& keyText, authHashActionResult&
 
 // lock held. A result that a newer action under the same key has replaced
 // is left to that action.
-void yp2::resolveAction(int key, int cmd, int status, const utf8& body) {
-    const auto it = authHashResults.find(key);
-    if (it == authHashResults.end() || it->second.result.httpStatus != 0 || it->second.result.cmd != cmd) return;
+void yp2::resolveAction(const requestRecord& request, int status, const utf8& body) {
+    const auto it = authHashResults.find({request.owner, static_cast<int>(request.key)});
+    if (it == authHashResults.end() || it->second.result.httpStatus != 0 || it->second.result.cmd != request.cmd)
+        return;
     it->second.result.httpStatus = status;
     it->second.result.body = body;
     it->second.resolvedAt = resultClock();
@@ -72,8 +75,7 @@ void yp2::dropExpiredResults() {
 
 void yp2::response_authhash(const requestRecord& request, const responseRecord& reply) {
     dropExpiredResults();
-    const int key = static_cast<int>(request.key);
-    const auto it = authHashResults.find(key);
+    const auto it = authHashResults.find({request.owner, static_cast<int>(request.key)});
     if (it == authHashResults.end()) return;
     authHashActionResult& result = it->second.result;
     result.body = utf8(reply.body.begin(), reply.body.end());

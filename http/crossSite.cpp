@@ -31,3 +31,8 @@ bool isCrossSiteRequest(const httpRequestInfo& request, bool refererCounts) {
     }
     return false;
 }
+
+bool isTopLevelNavigation(const httpRequestInfo& request) {
+    return stringUtil::toLower(request.header("sec-fetch-mode")) == "navigate" &&
+           stringUtil::toLower(request.header("sec-fetch-dest")) == "document";
+}

@@ -46,10 +46,47 @@ bool isPathOption(const std::string& base) {
     return names.count(base) != 0;
 }
 
-// The option's key without its "_N" stream suffix, as setOption reads it.
-std::string baseKey(const std::string& name) {
-    const std::string base = name.substr(0, name.find('_'));
-    return stringUtil::toLower(stringUtil::stripWhitespace(base));
+// One path option's value as the file will give it back, named as the file
+// names it ("logfile", "streamw3clog_2").
+struct pathReading {
+    std::string name;
+    utf8 value;
+    bool operator<(const pathReading& o) const { return name != o.name ? name < o.name : value < o.value; }
+};
+
+// Every path option of c, read back the way the file reader will read the
+// lines the writer makes of them. The unique token applies only below its
+// own line, so a value is read both with it and without it. An option at its
+// default is no line of the file and is left out.
+std::set<pathReading> pathReadings(const config& c) {
+    std::set<pathReading> out;
+    const utf8 token = c.unique();
+    for (const auto& [key, e] : c.getOptionMap()) {
+        if (!isPathOption(key.toStdString())) continue;
+        const utf8 def = (c.*(e.defaultString))();
+        const bool perStream = (c.*(e.multi))();
+        const size_t first = perStream ? 1 : 0;
+        const size_t end = perStream ? (c.*(e.count))() : 1;
+        for (size_t i = first; i < end; ++i) {
+            const utf8 stored = (c.*(e.getString))(i);
+            if (stored == def) continue;
+            const std::string name =
+                key.toStdString() + (perStream ? "_" + stringUtil::tos(static_cast<unsigned long>(i)) : "");
+            for (const utf8& t : {token, utf8("$")}) out.insert({name, config::valueAsRead(stored, e.fileName, t)});
+        }
+    }
+    return out;
+}
+
+bool leavesWorkingFolder(const config& c, const pathReading& r) {
+    const std::string value = r.value.toStdString();
+    if (value.empty()) return false;
+    const std::string key = r.name.substr(0, r.name.find('_'));
+    // The built-in style sheets are named, not read from a file.
+    if (key == "admincssfile" && (value == "v1" || value == "v2")) return false;
+    const auto it = c.getOptionMap().find(utf8(key));
+    if (it != c.getOptionMap().end() && value == (c.*(it->second.defaultString))().toStdString()) return false;
+    return value[0] == '/' || hasDotDotSegment(value);
 }
 
 }  // namespace
@@ -147,6 +184,7 @@ postedConfiguration applyPostedConfiguration(const utf8& body, config& target) {
     // The body arrives as one line; its line end is no part of the last value.
     if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
     if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
+    const std::set<pathReading> before = pathReadings(target);
     for (const std::string& piece : stringUtil::tokenize(bytes, '&')) {
         const std::string decoded = urlUtils::urlDecode(piece).toStdString();
         const size_t eq = decoded.find('=');
@@ -161,19 +199,19 @@ postedConfiguration applyPostedConfiguration(const utf8& body, config& target) {
                 if (c == '\\') return refuse(name, "Backslash in option " + stringUtil::stripWhitespace(name));
             }
         }
-        const std::string base = baseKey(name);
-        const auto& options = target.getOptionMap();
-        const auto it = options.find(utf8(base));
-        if (it != options.end() && isPathOption(base) && !(base == "admincssfile" && (value == "v1" || value == "v2"))) {
-            const std::string def = (target.*(it->second.defaultString))().toStdString();
-            if (value != def && (!value.empty() && (value[0] == '/' || hasDotDotSegment(value))))
-                return refuse(name, "Path outside the working folder in option " + stringUtil::stripWhitespace(name));
-        }
         try {
             target.setOption(utf8(name), utf8(value));
         } catch (const std::exception& e) {
             return refuse(name, e.what());
         }
+    }
+    // Judged on what the options became rather than on how the body spelt
+    // them: setOption and the reader decide where a file lands, and a value
+    // already in the file before this request is left as the operator wrote it.
+    const std::set<pathReading> after = pathReadings(target);
+    for (const pathReading& r : after) {
+        if (before.count(r) || !leavesWorkingFolder(target, r)) continue;
+        return refuse(r.name, "Path outside the working folder in option " + r.name);
     }
     return result;
 }

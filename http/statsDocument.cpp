@@ -2,6 +2,7 @@
 
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
+#include "base/urlUtils.h"
 #include "base/xmlEscape.h"
 
 using uniString::utf8;
@@ -55,9 +56,11 @@ size_t listenerLimit(size_t streamLimit, size_t maxUser) {
     return streamLimit != 0 && streamLimit < maxUser ? streamLimit : maxUser;
 }
 
+// A relay or backup URL is shown without the user name and password it
+// logs in with.
 utf8 sourceText(const statsStreamSnapshot& s) {
-    if (s.extra.backupSourceActive) return s.info.backupUrl;
-    if (s.extra.hasRelayUrl) return s.info.relayUrl;
+    if (s.extra.backupSourceActive) return urlUtils::withoutUserInfo(s.info.backupUrl);
+    if (s.extra.hasRelayUrl) return urlUtils::withoutUserInfo(s.info.relayUrl);
     if (s.sourceHostName.empty()) return s.info.sourceAddress;
     return s.sourceHostName + " (" + s.info.sourceAddress + ")";
 }
@@ -89,7 +92,7 @@ items mainBlock(const statsStreamSnapshot& s, const statsServerSnapshot& server,
     out.push_back({"BACKUPSTATUS", s.extra.backupSourceActive ? "1" : "0", true});
     if (style.showSource && connected) {
         out.push_back({"STREAMSOURCE", sourceText(s)});
-        if (!info.backupUrl.empty()) out.push_back({"STREAMBACKUP", info.backupUrl});
+        if (!info.backupUrl.empty()) out.push_back({"STREAMBACKUP", urlUtils::withoutUserInfo(info.backupUrl)});
     }
     out.push_back({"STREAMPATH", s.streamPath});
     if (connected) out.push_back({"STREAMUPTIME", number(static_cast<long long>(server.now - s.connectTime)), true});

@@ -72,9 +72,12 @@ struct directoryCalls {
     std::function<int(unsigned key, ypListingInfo& info, int& flag, int& code)> getListingDetails;
     std::function<int(unsigned key)> getStnID;
     std::function<int(unsigned key)> getID;
-    std::function<void(const uniString::utf8& key, int cmd, const uniString::utf8& path, const fieldMap& fields)>
+    // Key actions are kept by the stream they are for and the caller's key.
+    std::function<void(size_t streamId, const uniString::utf8& key, int cmd, const uniString::utf8& path,
+                       const fieldMap& fields)>
         runAuthHashAction;
-    std::function<bool(const uniString::utf8& key, ypActionResult& out, bool erase)> getAuthHashActionResult;
+    std::function<bool(size_t streamId, const uniString::utf8& key, ypActionResult& out, bool erase)>
+        getAuthHashActionResult;
 };
 
 directoryCalls& directoryLink();

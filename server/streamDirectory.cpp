@@ -57,7 +57,7 @@ void streamData::handleAuthhashReply() {
     const utf8 key = dec(static_cast<long long>(m_streamID));
     const utf8 sid = key;
     ypActionResult result;
-    if (!yp.getAuthHashActionResult || !yp.getAuthHashActionResult(key, result, false)) {
+    if (!yp.getAuthHashActionResult || !yp.getAuthHashActionResult(m_streamID, key, result, false)) {
         authHashState = 2;
         return;
     }
@@ -67,7 +67,7 @@ void streamData::handleAuthhashReply() {
     if (result.httpStatus != 200) {
         warn(failed);
         warn("[YP] YP2 error code is " + dec(result.httpStatus) + " [" + logSafe(result.body) + "]");
-        yp.getAuthHashActionResult(key, result, true);
+        yp.getAuthHashActionResult(m_streamID, key, result, true);
         return;
     }
     try {
@@ -100,7 +100,7 @@ void streamData::handleAuthhashReply() {
         warn(failed);
         warn("[YP] " + logSafe(utf8(e.what())));
     }
-    yp.getAuthHashActionResult(key, result, true);
+    yp.getAuthHashActionResult(m_streamID, key, result, true);
 }
 
 void streamData::addToYPNoLock() {
@@ -117,8 +117,8 @@ void streamData::addToYPNoLock() {
                                                       {"stationname", info.name},
                                                       {"genre", info.genre},
                                                       {"website", info.url}};
-                yp.runAuthHashAction(dec(static_cast<long long>(m_streamID)), createAuthhashCmd, "/createauthhash",
-                                     fields);
+                yp.runAuthHashAction(m_streamID, dec(static_cast<long long>(m_streamID)), createAuthhashCmd,
+                                     "/createauthhash", fields);
             }
             return;
         }

@@ -4,6 +4,7 @@
 
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
+#include "base/urlUtils.h"
 #include "base/xmlEscape.h"
 #include "config/config.h"
 #include "config/serverIdentity.h"
@@ -143,7 +144,9 @@ utf8 serverUptimeScript(bool bare) {
 }
 
 utf8 displayUrlText(const utf8& url) {
-    utf8 r = url.startsWith("http://") ? url.substr(7) : url;
+    // A relay's user name and password are for its source alone.
+    const utf8 shown = urlUtils::withoutUserInfo(url);
+    utf8 r = shown.startsWith("http://") ? shown.substr(7) : shown;
     const size_t stream = r.find("/stream/");
     const size_t last = r.rfind("/");
     if (stream != utf8::npos && last != utf8::npos && stream < last && last + 1 == r.size()) r = r.substr(0, last);

@@ -57,8 +57,8 @@ uniString::utf8 sidText(size_t sid);
 // statements, for a script element of the caller's that defines $ already.
 uniString::utf8 serverUptimeScript(bool bare);
 
-// A relay or backup URL as a page shows it: without a leading "http://", a
-// stream path's final "/" dropped. The plain text, for the one escaping it
+// A relay or backup URL as a page shows it: without its user name and
+// password, without a leading "http://", a stream path's final "/" dropped. The plain text, for the one escaping it
 // gets where it is used: urlForDisplay is it XML-escaped, displayUrlLink the
 // link urlLink makes of it (escaped once, by urlLink).
 uniString::utf8 displayUrlText(const uniString::utf8& url);

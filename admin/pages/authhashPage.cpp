@@ -235,7 +235,7 @@ void protocol_admincgi::sendAuthhashPage(size_t sid, int action, const streamInf
     directoryClient& directory = theDirectoryClient();
     const auto streams = streamData::getStreamIDs();
     auto taken = [&](const utf8& id) {
-        return streams.count(static_cast<size_t>(id.toInt())) != 0 || directory.hasAuthHashActionResult(id);
+        return streams.count(static_cast<size_t>(id.toInt())) != 0 || directory.hasAuthHashActionResult(sid, id);
     };
     const utf8 a = drawTempId(taken);
     utf8 b;
@@ -247,8 +247,8 @@ void protocol_admincgi::sendAuthhashPage(size_t sid, int action, const streamInf
     // image) only shows the question.
     const bool confirmRemove = action == 2 && request().method != "POST";
     const directoryClient::formFields keyFields{{"vran", "1"}, {"k", directory.clientKey()}, {"authhash", info.authHash}};
-    if (action == 1) directory.runAuthHashAction(a, 4, "/checkauthhash", keyFields);
-    if (action == 2 && !confirmRemove) directory.runAuthHashAction(a, 6, "/removeauthhash", keyFields);
+    if (action == 1) directory.runAuthHashAction(sid, a, 4, "/checkauthhash", keyFields);
+    if (action == 2 && !confirmRemove) directory.runAuthHashAction(sid, a, 6, "/removeauthhash", keyFields);
 
     const utf8 s = adminPage::sidText(sid);
     const utf8 ypHost = gOptions.ypaddr() + ":" + stringUtil::tos(gOptions.ypport());

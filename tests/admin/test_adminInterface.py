@@ -115,26 +115,44 @@ class AdminInterface(unittest.TestCase):
         # A Referer opens nothing for anyone else.
         self.assertUnauthorized("?sid=2&mode=viewxml", {"Referer": "http://x/admin.cgi?sid=0"})
 
-    def test_cross_site_login_cannot_change_anything(self):
-        cases = [
-            ({"Sec-Fetch-Site": "cross-site"}, True),
-            ({"Sec-Fetch-Site": "same-site"}, True),
-            ({"Origin": "http://evil.example"}, True),
-            ({"Sec-Fetch-Site": "same-origin"}, False),
-            ({"Sec-Fetch-Site": "none"}, False),
-            ({"Origin": "http://127.0.0.1:%d" % self.srv.port}, False),
+    def test_cross_site_login_opens_only_a_page_navigated_to(self):
+        nav = {"Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document"}
+        # (what, headers, cross-site, a top-level navigation)
+        senders = [
+            ("JSON-P script", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors",
+                               "Sec-Fetch-Dest": "script"}, True, False),
+            ("fetch", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty"},
+             True, False),
+            ("image", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "image"},
+             True, False),
+            ("frame", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "iframe"},
+             True, False),
+            ("fetch-site alone", {"Sec-Fetch-Site": "cross-site"}, True, False),
+            ("link from another site", dict(nav, **{"Sec-Fetch-Site": "cross-site"}), True, True),
+            ("link from a sibling site", dict(nav, **{"Sec-Fetch-Site": "same-site"}), True, True),
+            ("older browser, foreign origin", {"Origin": "http://evil.example"}, True, False),
+            ("own page's script", {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors",
+                                   "Sec-Fetch-Dest": "empty"}, False, False),
+            ("typed by the operator", dict(nav, **{"Sec-Fetch-Site": "none"}), False, True),
+            ("older browser, own origin", {"Origin": "http://127.0.0.1:%d" % self.srv.port}, False, False),
         ]
-        for headers, refused in cases:
-            with self.subTest(headers):
-                hs = dict(basic(ADMIN), **headers)
-                ex = self.get("?mode=kicksrc&sid=1", hs)
-                if refused:
-                    self.assertEqual(ex.data, FORBIDDEN)
-                else:
-                    self.assertServed("?mode=kicksrc&sid=1", hs)
-                # Pages and documents stay readable; a pass is not a cached login.
-                self.assertServed("?sid=1", hs)
-                self.assertServed("?mode=kicksrc&sid=1&pass=" + ADMIN, headers)
+        actions = ["?mode=kicksrc&sid=1", "?mode=resetxml&sid=1"]
+        pages = ["?", "?sid=1", "?mode=viewban&sid=1", "?mode=bandwidth", "?mode=sources"]
+        documents = ["?mode=viewjson&page=6&callback=x", "?mode=viewjson&sid=1&page=0&callback=x",
+                     "?mode=viewxml&sid=1&page=3", "?mode=viewxml&page=6", "?mode=bandwidth&type=json&callback=x",
+                     "?mode=bandwidth&type=xml", "?mode=ypstatus&type=json&callback=x", "?mode=ypstatus",
+                     "?mode=art&sid=1"]
+        for what, headers, cross, navigation in senders:
+            for query in actions + pages + documents:
+                with self.subTest(sender=what, query=query):
+                    hs = dict(basic(ADMIN), **headers)
+                    refused = cross and (query not in pages or not navigation)
+                    if refused:
+                        self.assertEqual(self.get(query, hs).data, FORBIDDEN)
+                    else:
+                        self.assertServed(query, hs)
+                    # A pass is no login the browser sends on its own.
+                    self.assertServed(query + "&pass=" + ADMIN, headers)
 
     def test_clear_caches_and_rotate(self):
         ex = self.get("?mode=clearcache", basic(ADMIN))
@@ -239,6 +257,35 @@ class OnePasswordForBoth(unittest.TestCase):
             ex = httpclient.get(srv.port, "/admin.cgi", basic("sourcepass"))
             self.assertTrue(ex.data.startswith(b"HTTP/1.1 200 OK\r\n"), ex.data[:80])
             self.assertIn(b"Server Summary", ex.body)
+
+
+class RelayLogins(unittest.TestCase):
+    def test_relay_and_backup_logins_show_only_to_the_server_administrator_in_page_6(self):
+        # The user part is an address, so that a connector reading it as the
+        # host asks no resolver; nothing listens on the port.
+        port = mvtest.free_port()
+        relay = "http://127.0.0.1:s3cret@127.0.0.1:%d/relayed" % port
+        backup = "http://127.0.0.1:b4ckup@127.0.0.1:%d/spare" % port
+        with mvtest.Server({"adminpassword": ADMIN},
+                           config_text="streamid_2=2\nstreamadminpassword_2=%s\nstreamrelayurl_2=%s\n"
+                                       "streambackupurl_2=%s\n" % (ADMIN2, relay, backup)) as srv:
+            srv.wait_ready()
+            pages = [("?sid=2", ADMIN2), ("?sid=2", ADMIN), ("?", ADMIN), ("?mode=sources", ADMIN),
+                     ("?mode=viewxml&sid=2&page=1", ADMIN2), ("?mode=viewjson&sid=2&page=1", ADMIN2)]
+            for query, password in pages:
+                with self.subTest(query=query, password=password):
+                    ex = httpclient.get(srv.port, "/admin.cgi" + query,
+                                        dict(basic(password), Host="127.0.0.1:%d" % srv.port))
+                    self.assertTrue(ex.data.startswith(b"HTTP/1.1 200"), ex.data[:80])
+                    self.assertNotIn(b"s3cret", ex.body)
+                    self.assertNotIn(b"b4ckup", ex.body)
+                    if "viewxml" not in query and "viewjson" not in query:
+                        self.assertIn(b"127.0.0.1:%d/relayed" % port, ex.body)
+            for mode in ("viewxml", "viewjson"):
+                ex = httpclient.get(srv.port, "/admin.cgi?mode=%s&sid=2&page=6" % mode,
+                                    dict(basic(ADMIN), Host="127.0.0.1:%d" % srv.port))
+                self.assertIn(relay.encode(), ex.body.replace(b"\\/", b"/"))
+                self.assertIn(backup.encode(), ex.body.replace(b"\\/", b"/"))
 
 
 if __name__ == "__main__":

@@ -85,15 +85,21 @@ TEST(adminModes, levelEachRowNeeds) {
         EXPECT_EQ(adminModes::levelNeeded(c.row, c.noSid, c.page, c.serverWideList), c.needed) << c.what;
 }
 
-TEST(adminModes, whatChangesState) {
+TEST(adminModes, whatEachRowAnswersWith) {
+    using adminModes::answerKind;
     for (mode m : {mode::updinfo, mode::kicksrc, mode::kickdst, mode::bandst, mode::banip, mode::unbandst,
                    mode::ripip, mode::unripdst, mode::ripdst, mode::resetxml, mode::clearcache, mode::reservelist,
                    mode::reload, mode::rotate, mode::startrelay, mode::registerKey, mode::processing,
                    mode::manualauthhash, mode::createauthhash, mode::updateauthhash})
-        EXPECT_TRUE(adminModes::changesState(m)) << int(m);
-    for (mode m : {mode::viewban, mode::viewrip, mode::viewxml, mode::viewjson, mode::viewlog, mode::history, mode::art,
-                   mode::bandwidth, mode::ypstatus, mode::sources, mode::defaultPage})
-        EXPECT_FALSE(adminModes::changesState(m)) << int(m);
+        EXPECT_EQ(adminModes::answerOf(m, ""), answerKind::action) << int(m);
+    for (mode m : {mode::viewban, mode::viewrip, mode::viewlog, mode::history, mode::bandwidth, mode::sources,
+                   mode::defaultPage})
+        EXPECT_EQ(adminModes::answerOf(m, ""), answerKind::page) << int(m);
+    for (mode m : {mode::viewxml, mode::viewjson, mode::art, mode::ypstatus})
+        EXPECT_EQ(adminModes::answerOf(m, ""), answerKind::document) << int(m);
+    EXPECT_EQ(adminModes::answerOf(mode::bandwidth, "json"), answerKind::document);
+    EXPECT_EQ(adminModes::answerOf(mode::bandwidth, "xml"), answerKind::document);
+    EXPECT_EQ(adminModes::answerOf(mode::bandwidth, "html"), answerKind::page);
 }
 
 }  // namespace

@@ -69,6 +69,10 @@ TEST(AdminPages, UrlForDisplay) {
         {"javascript:alert(1)//http://a", "javascript:alert(1)//http://a",
          "<a target=\"_blank\" href=\"http://javascript:alert(1)//http://a\">javascript:alert(1)//http://a</a>"},
         {"/stream/x/", "/stream/x", nullptr},
+        // A relay's login stays out of the page.
+        {"http://u:pw@10.0.0.5:8000/stream/1/", "10.0.0.5:8000/stream/1",
+         "<a target=\"_blank\" href=\"http://10.0.0.5:8000/stream/1\">10.0.0.5:8000/stream/1</a>"},
+        {"u:p%40w@10.0.0.5/x", "10.0.0.5/x", nullptr},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(urlForDisplay(utf8(c.in)), utf8(c.display)) << c.in;

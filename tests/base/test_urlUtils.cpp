@@ -138,6 +138,26 @@ TEST(UrlBuilding, PathAuthorityAndWholeUrl) {
     EXPECT_EQ(urlUtils::pathAndQueryToString(bare), "/p%3Fx%0D%0A");
 }
 
+TEST(UrlBuilding, WithoutUserInfo) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"http://u:pw@host:8000/x", "http://host:8000/x"},
+        {"http://u@host/", "http://host/"},
+        {"http://u:p@w@host/x@y", "http://host/x@y"},  // the last "@" of the authority ends the user part
+        {"https://:pw@host", "https://host"},
+        {"u:pw@host:8000/stream/1/", "host:8000/stream/1/"},
+        {"http://host/path@x", "http://host/path@x"},
+        {"http://host?u=a@b", "http://host?u=a@b"},
+        {"http://host#a@b", "http://host#a@b"},
+        {"host/x?r=http://u:pw@y/", "host/x?r=http://u:pw@y/"},
+        {"http://host:8000/", "http://host:8000/"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(urlUtils::withoutUserInfo(c.in), uniString::utf8(c.out)) << c.in;
+}
+
 TEST(RequestMaps, TypedGetters) {
     const requestMap m{{"n", "12abc"}, {"bad", "abc"}, {"neg", " -4"}, {"big", "99999999999"},
                        {"small", "-99999999999"}, {"No", "No"}, {"no", "no"}, {"zero", "0"},

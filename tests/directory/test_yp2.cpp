@@ -36,10 +36,12 @@ webClient::responseRecord reply(const std::string& body) {
     return r;
 }
 
-webClient::requestRecord request(int cmd, unsigned key) {
+// owner: the stream a key action was started for.
+webClient::requestRecord request(int cmd, unsigned key, size_t owner = 1) {
     webClient::requestRecord r;
     r.cmd = cmd;
     r.key = key;
+    r.owner = owner;
     return r;
 }
 
@@ -76,7 +78,7 @@ TEST(yp2Entry, WithoutAnInstanceNothingHappens) {
     EXPECT_EQ(code, 7);
     EXPECT_EQ(yp2::add(0, KEY, 1, 128, urlParts(), 32, "", "", "", "", 0), (std::pair<unsigned, bool>{0, false}));
     yp2::authHashActionResult r;
-    EXPECT_FALSE(yp2::getAuthHashActionResult("1", r, false));
+    EXPECT_FALSE(yp2::getAuthHashActionResult(1, "1", r, false));
     EXPECT_EQ(yp2::requestQueueSize(), 0);
 }
 
@@ -212,27 +214,53 @@ TEST_F(yp2Test, KeyActionsAlwaysResolve) {
         {"a 200 whose body never arrived", 200, 503, "No reply from the directory service"},
     };
     for (const auto& c : cases) {
-        yp2::runAuthHashAction("7", yp2::CREATE_AUTHHASH, "/createauthhash", fields);
+        yp2::runAuthHashAction(1, "7", yp2::CREATE_AUTHHASH, "/createauthhash", fields);
         yp2::authHashActionResult r;
-        ASSERT_TRUE(yp2::getAuthHashActionResult("7", r, false)) << c.name;
+        ASSERT_TRUE(yp2::getAuthHashActionResult(1, "7", r, false)) << c.name;
         EXPECT_EQ(r.httpStatus, 0) << c.name;
         webClient::requestRecord failed = request(yp2::CREATE_AUTHHASH, 7);
         failed.lastStatusCode = c.lastStatus;
         client->gotFailure(failed);  // an attempt that failed, not yet given up
-        ASSERT_TRUE(yp2::getAuthHashActionResult("7", r, false));
+        ASSERT_TRUE(yp2::getAuthHashActionResult(1, "7", r, false));
         EXPECT_EQ(r.httpStatus, 0) << c.name;
         failed.givenUp = true;
         client->gotFailure(failed);
-        ASSERT_TRUE(yp2::getAuthHashActionResult("7", r, true));
+        ASSERT_TRUE(yp2::getAuthHashActionResult(1, "7", r, true));
         EXPECT_EQ(r.httpStatus, c.httpStatus) << c.name;
         EXPECT_EQ(r.body, utf8(c.body)) << c.name;
-        EXPECT_FALSE(yp2::getAuthHashActionResult("7", r, false)) << c.name;
+        EXPECT_FALSE(yp2::getAuthHashActionResult(1, "7", r, false)) << c.name;
     }
     // Nothing is stored without a key or fields.
-    yp2::runAuthHashAction("", yp2::CREATE_AUTHHASH, "/createauthhash", fields);
-    yp2::runAuthHashAction("8", yp2::CREATE_AUTHHASH, "/createauthhash", {});
+    yp2::runAuthHashAction(1, "", yp2::CREATE_AUTHHASH, "/createauthhash", fields);
+    yp2::runAuthHashAction(1, "8", yp2::CREATE_AUTHHASH, "/createauthhash", {});
     yp2::authHashActionResult r;
-    EXPECT_FALSE(yp2::getAuthHashActionResult("8", r, false));
+    EXPECT_FALSE(yp2::getAuthHashActionResult(1, "8", r, false));
+}
+
+TEST_F(yp2Test, KeyActionsBelongToTheStreamTheyWereStartedFor) {
+    const yp2::fieldMap fields{{"vran", "1"}};
+    // The server's own request for stream 1 goes under "1"; stream 2 names
+    // the same key (in another spelling) for an action of its own.
+    yp2::runAuthHashAction(1, "1", yp2::CREATE_AUTHHASH, "/createauthhash", fields);
+    yp2::runAuthHashAction(2, "01", yp2::CREATE_AUTHHASH, "/createauthhash", fields);
+    yp2::authHashActionResult r;
+    EXPECT_FALSE(yp2::getAuthHashActionResult(3, "1", r, false));
+
+    client->gotResponse(request(yp2::CREATE_AUTHHASH, 1, 1), reply("<response>one</response>"));
+    ASSERT_TRUE(yp2::getAuthHashActionResult(2, "1", r, false));
+    EXPECT_EQ(r.httpStatus, 0);  // stream 2's own, still waiting
+    ASSERT_TRUE(yp2::getAuthHashActionResult(1, "1", r, false));
+    EXPECT_EQ(r.body, utf8("<response>one</response>"));
+
+    // Stream 2 giving up or erasing its action leaves stream 1's alone.
+    webClient::requestRecord failed = request(yp2::CREATE_AUTHHASH, 1, 2);
+    failed.givenUp = true;
+    client->gotFailure(failed);
+    ASSERT_TRUE(yp2::getAuthHashActionResult(2, "1", r, true));
+    EXPECT_EQ(r.httpStatus, yp2::noReplyStatus);
+    EXPECT_FALSE(yp2::getAuthHashActionResult(2, "1", r, false));
+    ASSERT_TRUE(yp2::getAuthHashActionResult(1, "1", r, false));
+    EXPECT_EQ(r.body, utf8("<response>one</response>"));
 }
 
 time_t gFakeNow = 1000000;
@@ -242,17 +270,17 @@ TEST_F(yp2Test, ResultsNobodyFetchedAreDroppedAfterFifteenMinutes) {
     const auto realClock = yp2::resultClock;
     yp2::resultClock = &fakeClock;
     const yp2::fieldMap fields{{"vran", "1"}};
-    yp2::runAuthHashAction("1", yp2::CREATE_AUTHHASH, "/createauthhash", fields);  // stays pending
-    yp2::runAuthHashAction("2", yp2::CREATE_AUTHHASH, "/createauthhash", fields);
+    yp2::runAuthHashAction(1, "1", yp2::CREATE_AUTHHASH, "/createauthhash", fields);  // stays pending
+    yp2::runAuthHashAction(1, "2", yp2::CREATE_AUTHHASH, "/createauthhash", fields);
     client->gotResponse(request(yp2::CREATE_AUTHHASH, 2), reply("<response/>"));
     yp2::authHashActionResult r;
     gFakeNow += yp2::resultLifetime - 1;
-    EXPECT_TRUE(yp2::getAuthHashActionResult("2", r, false));
+    EXPECT_TRUE(yp2::getAuthHashActionResult(1, "2", r, false));
     gFakeNow += 1;
-    EXPECT_FALSE(yp2::getAuthHashActionResult("2", r, false));
+    EXPECT_FALSE(yp2::getAuthHashActionResult(1, "2", r, false));
     // A pending action never expires: its caller still waits for it.
     gFakeNow += 10 * yp2::resultLifetime;
-    EXPECT_TRUE(yp2::getAuthHashActionResult("1", r, false));
+    EXPECT_TRUE(yp2::getAuthHashActionResult(1, "1", r, false));
     EXPECT_EQ(r.httpStatus, 0);
     yp2::resultClock = realClock;
 }
@@ -289,10 +317,10 @@ TEST_F(yp2Test, KeyUpdateRepliesAreReadByTheirStatusCode) {
         {"not XML is stored, not thrown", "<<<", "Fresh", false},
     };
     for (const auto& c : cases) {
-        yp2::runAuthHashAction("3", yp2::UPDATE_AUTHHASH, "/updateauthhash", fields);
+        yp2::runAuthHashAction(1, "3", yp2::UPDATE_AUTHHASH, "/updateauthhash", fields);
         EXPECT_NO_THROW(client->gotResponse(request(yp2::UPDATE_AUTHHASH, 3), reply(c.body))) << c.name;
         yp2::authHashActionResult r;
-        ASSERT_TRUE(yp2::getAuthHashActionResult("3", r, true)) << c.name;
+        ASSERT_TRUE(yp2::getAuthHashActionResult(1, "3", r, true)) << c.name;
         EXPECT_EQ(r.httpStatus, 200) << c.name;
         EXPECT_EQ(r.body, utf8(c.body)) << c.name;
         EXPECT_EQ(r.noAuthhash, c.noAuthhash) << c.name;

@@ -359,6 +359,52 @@ class Keys(Harness):
             for key in (KEY, created, CLIENT_KEY):
                 self.assertNotIn(key, log)
 
+    def test_a_stream_administrator_reaches_only_its_own_key_actions(self):
+        # Stream 1's automatic request is kept under temp ID "1"; stream 2's
+        # administrator names that ID to poll and to forward a form.
+        key_one, key_two = "KeyForStreamOne01234", "KeyForStreamTwo01234"
+        table = {"/createauthhash": [("delay", 3, ("key", key_one)), ("key", key_two)]}
+        admin2 = {"Authorization": "Basic " + base64.b64encode(b"admin:adm-two").decode()}
+        with FakeDirectory(table) as yp:
+            with mvtest.Server(directory_options(yp, yptimeout=10),
+                               config_text="streamid_2=2\nstreamadminpassword_2=adm-two\n") as srv:
+                srv.wait_ready()
+
+                def as_stream_2(query, body=None):
+                    h = {"Host": "127.0.0.1:%d" % srv.port}
+                    h.update(admin2)
+                    if body is None:
+                        return httpclient.get(srv.port, "/admin.cgi?" + query, h)
+                    body += "\r\n"
+                    raw = ("POST /admin.cgi?%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: %s\r\n"
+                           "Content-Length: %d\r\n\r\n%s" % (query, srv.port, admin2["Authorization"], len(body), body))
+                    return httpclient.exchange(srv.port, raw.encode())
+
+                feed = Feeder(srv.port + 1, headers=PUBLIC)
+                feed.run_in_background(30)
+                try:
+                    self.assertIsNotNone(yp.wait_for(lambda r: r.path == "/createauthhash"), srv.log()[-3000:])
+                    # Pending for stream 1, unknown to stream 2.
+                    for tempid in ("1", "01"):
+                        self.assertEqual(as_stream_2("mode=processing&sid=2&tempid=" + tempid).body, b"200\r\n")
+                    # Stream 2's own action under the same ID is its own.
+                    ex = as_stream_2("mode=createauthhash&sid=2&tempid=1", "stationname=Two")
+                    self.assertEqual(ex.data, b"HTTP/1.1 200 OK\r\nConnection:close\r\n\r\n")
+                    deadline = time.monotonic() + 15
+                    body = b"666\r\n"
+                    while body.startswith(b"666") and time.monotonic() < deadline:
+                        time.sleep(0.2)
+                        body = as_stream_2("mode=processing&sid=2&tempid=1").body
+                    self.assertEqual(body, b"200\r\n")
+                    self.wait_log(srv, "[CONFIG] Created authhash for stream #1 (saved to the configuration file)")
+                finally:
+                    feed.close()
+                conf = srv.file("mv_serv.conf")
+                self.assertIn("streamauthhash_1=" + key_one, conf)
+                self.assertIn("streamauthhash_2=" + key_two, conf)
+                self.assertEqual([r.form.get("stationname") for r in yp.requests("/createauthhash")],
+                                 ["R&D Radio", "Two"])
+
     def test_directory_texts_are_escaped_for_the_page(self):
         with FakeDirectory({"/createauthhash": ["status400"]}) as yp:
             with mvtest.Server(directory_options(yp, autoauthhash=0)) as srv:

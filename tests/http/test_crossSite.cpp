@@ -40,4 +40,25 @@ TEST(crossSite, byFetchSiteOriginAndHost) {
     }
 }
 
+TEST(crossSite, topLevelNavigationOnly) {
+    struct cas {
+        const char* mode;  // nullptr: header absent
+        const char* dest;
+        bool navigation;
+    };
+    const cas cases[] = {
+        {"navigate", "document", true},  {"Navigate", "DOCUMENT", true}, {"navigate", "iframe", false},
+        {"navigate", "frame", false},    {"navigate", nullptr, false},   {"no-cors", "script", false},
+        {"cors", "empty", false},        {"no-cors", "image", false},    {nullptr, "document", false},
+        {nullptr, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        httpRequestInfo r;
+        if (c.mode) r.headers["sec-fetch-mode"] = c.mode;
+        if (c.dest) r.headers["sec-fetch-dest"] = c.dest;
+        EXPECT_EQ(isTopLevelNavigation(r), c.navigation)
+            << (c.mode ? c.mode : "-") << " " << (c.dest ? c.dest : "-");
+    }
+}
+
 }  // namespace

@@ -86,6 +86,24 @@ TEST(SetupMode, PostedConfigurationCheckedWhole) {
         {"streamintrofile_2=a/../../x", false, "streamintrofile_2",
          "Path outside the working folder in option streamintrofile_2"},
         {"admincssfile=/etc/passwd", false, "admincssfile", "Path outside the working folder in option admincssfile"},
+        // Spelt so that the name or the value looks harmless until setOption
+        // or the file reader has read it.
+        {"_logfile=/abs/x", false, "logfile", "Path outside the working folder in option logfile"},
+        {"__streamw3clog__1=/abs/x", false, "streamw3clog_1",
+         "Path outside the working folder in option streamw3clog_1"},
+        {"_streamw3clog_1=/abs/x", false, "streamw3clog_1", "Path outside the working folder in option streamw3clog_1"},
+        {"LogFile =/abs/x", false, "logfile", "Path outside the working folder in option logfile"},
+        {"logfile_7=/abs/x", false, "logfile", "Path outside the working folder in option logfile"},
+        {"w3clog=%20/abs/x", false, "w3clog", "Path outside the working folder in option w3clog"},
+        {"banfile=%09/abs/x", false, "banfile", "Path outside the working folder in option banfile"},
+        {"ripfile=%20%20../x", false, "ripfile", "Path outside the working folder in option ripfile"},
+        {"faviconfile=%0B/abs/x", false, "faviconfile", "Path outside the working folder in option faviconfile"},
+        {"unique=/abs&w3clog=$/x", false, "w3clog", "Path outside the working folder in option w3clog"},
+        {"logfile=$/x&unique=/abs", false, "logfile", "Path outside the working folder in option logfile"},
+        {"unique=.&banfile=.$/x", false, "banfile", "Path outside the working folder in option banfile"},
+        {"unique=logs&w3clog=$/x", true, "", ""},
+        {"w3clog=%20logs/x%20", true, "", ""},
+        {"logfile=%20/tmp/mv_serv.log", true, "", ""},  // the default, once trimmed
     };
     for (const auto& c : cases) {
         config target;
@@ -98,6 +116,16 @@ TEST(SetupMode, PostedConfigurationCheckedWhole) {
     ASSERT_TRUE(setupMode::applyPostedConfiguration("portbase=9000&maxuser=12", target).ok);
     EXPECT_EQ(target.portbase(), 9000);
     EXPECT_EQ(target.maxuser(), 12);
+
+    // A path the operator's own file names stays; only a new one is judged,
+    // also one that a new unique token moves.
+    config loaded;
+    loaded.setOption("logfile", "/var/log/mv.log");
+    loaded.setOption("w3clog", "$/w3c.log");
+    EXPECT_TRUE(setupMode::applyPostedConfiguration("portbase=9000&logfile=/var/log/mv.log", loaded).ok);
+    const auto moved = setupMode::applyPostedConfiguration("unique=/abs", loaded);
+    EXPECT_FALSE(moved.ok);
+    EXPECT_EQ(moved.key, "w3clog");
 }
 
 TEST(SetupMode, DownloadNameAndText) {

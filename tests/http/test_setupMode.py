@@ -154,6 +154,14 @@ class SetupModeTest(unittest.TestCase):
             (b"titleformat=a%5Cb\n", "titleformat", "Backslash"),
             (b"logfile=/etc/x\n", "logfile", "Path outside"),
             (b"banfile=../x\n", "banfile", "Path outside"),
+            # Spellings that setOption or the file reader turn into a path
+            # outside: empty "_" pieces in the name, blanks before the value.
+            (b"_logfile=/tmp/outside.log\n", "logfile", "Path outside"),
+            (b"w3clog=%20/tmp/outside.log\n", "w3clog", "Path outside"),
+            (b"banfile=%09/tmp/outside.ban\n", "banfile", "Path outside"),
+            (b"ripfile=%20/tmp/outside.rip\n", "ripfile", "Path outside"),
+            (b"_streamw3clog_1=/tmp/outside.log\n", "streamw3clog_1", "Path outside"),
+            (b"unique=/tmp&w3clog=$/outside.log\n", "w3clog", "Path outside"),
         ]
         for body, key, reason in refusals:
             with self.subTest(body=body):

@@ -94,18 +94,19 @@ TEST(statsDocument, SourceTextByWhatFeedsTheStream) {
     const row rows[] = {
         {"plain source", false, false, "", "", "10.0.0.9", false},
         {"looked-up name", false, false, "src.example", "", "src.example (10.0.0.9)", false},
-        {"relay shows its URL", true, false, "src.example", "", "http://up/", false},
-        {"backup feeds", true, true, "", "http://backup/", "http://backup/", true},
-        {"backup configured only", false, false, "", "http://backup/", "10.0.0.9", true},
+        {"relay shows its URL, not its login", true, false, "src.example", "", "http://up/", false},
+        {"backup feeds", true, true, "", "http://b:pw@backup/", "http://backup/", true},
+        {"backup configured only", false, false, "", "http://b:pw@backup/", "10.0.0.9", true},
     };
     for (const row& r : rows) {
         statsStreamSnapshot s = liveStream(1);
         s.extra.hasRelayUrl = r.relay;
         s.extra.backupSourceActive = r.backupActive;
-        s.info.relayUrl = "http://up/";
+        s.info.relayUrl = "http://u:pw@up/";
         s.info.backupUrl = r.backupUrl;
         s.sourceHostName = r.hostName;
         const utf8 doc = statsDocument::streamXML(s, server(), true);
+        EXPECT_FALSE(has(doc, "pw@")) << r.name;
         EXPECT_TRUE(has(doc, std::string("<STREAMSOURCE>") + r.wantSource + "</STREAMSOURCE>")) << r.name;
         EXPECT_EQ(has(doc, "<STREAMBACKUP>http://backup/</STREAMBACKUP>"), r.wantBackupItem) << r.name;
         EXPECT_EQ(has(doc, "<BACKUPSTATUS>1</BACKUPSTATUS>"), r.backupActive) << r.name;

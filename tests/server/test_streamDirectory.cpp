@@ -53,13 +53,16 @@ protected:
             return 2;
         };
         c.getStnID = [](unsigned key) { return key == 5 ? 77 : 0; };
-        c.runAuthHashAction = [this](const utf8& key, int cmd, const utf8& path, const directoryCalls::fieldMap& f) {
+        c.runAuthHashAction = [this](size_t sid, const utf8& key, int cmd, const utf8& path,
+                                     const directoryCalls::fieldMap& f) {
+            EXPECT_EQ(sid, 1u);
             EXPECT_EQ(key, utf8("1"));
             EXPECT_EQ(cmd, 3);
             EXPECT_EQ(path, utf8("/createauthhash"));
             rec.keyRequests.push_back(f);
         };
-        c.getAuthHashActionResult = [this](const utf8&, ypActionResult& out, bool erase) {
+        c.getAuthHashActionResult = [this](size_t sid, const utf8&, ypActionResult& out, bool erase) {
+            EXPECT_EQ(sid, 1u);
             if (!rec.hasResult) return false;
             out = rec.result;
             if (erase) ++rec.erased;
