@@ -19,6 +19,11 @@ namespace {
 
 const char* const kBadRequest = "Badly formed http request";
 
+// While a reply is pending, a pipelining client's next requests are read up
+// to this much; the rest waits in the socket.
+constexpr size_t kUnansweredInputBytes = 64 * 1024;
+
+
 std::string signatureOf(const char* state) {
     return std::string("trigger httpServer_Connection::") + state + "(const httpServer_Connection::message_t&)";
 }
@@ -35,7 +40,10 @@ httpServer_Connection::httpServer_Connection(socketOps::tSOCKET s, httpServer_So
     waitStartMs = httplib_nowMs();
 }
 
-httpServer_Connection::~httpServer_Connection() { closeSocket(); }
+httpServer_Connection::~httpServer_Connection() {
+    closeSocket();
+    listener.changeBufferedInput(accountedInput, 0);
+}
 
 void httpServer_Connection::closeSocket() {
     if (socket == socketOps::cINVALID_SOCKET) return;
@@ -44,26 +52,72 @@ void httpServer_Connection::closeSocket() {
     socket = socketOps::cINVALID_SOCKET;
 }
 
+void httpServer_Connection::accountInput() {
+    listener.changeBufferedInput(accountedInput, input.size());
+    accountedInput = input.size();
+}
+
+bool httpServer_Connection::bytesWaiting(bool& error, int& errorCode, bool& closed) {
+    char probe;
+    const ssize_t n = ::recv(socket, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return true;
+    if (n == 0) {
+        closed = true;
+    } else if (!httplib_wouldBlock(errno)) {
+        error = true;
+        errorCode = errno;
+    }
+    return false;
+}
+
 void httpServer_Connection::receive(bool& error, int& errorCode, bool& closed) {
-    if (httplib_receive(socket, input, error, errorCode, closed) && !requestStarted) {
+    error = closed = false;
+    errorCode = 0;
+    size_t room = listener.inputRoom(limits.maxBufferedBytes);
+    if (room == 0) {
+        if (!bytesWaiting(error, errorCode, closed)) return;
+        if (!listener.makeInputRoom(*this, limits.maxBufferedBytes))
+            throw std::runtime_error("Closed to keep the connections' unanswered input within its bound");
+        room = listener.inputRoom(limits.maxBufferedBytes);
+    }
+    const bool came = httplib_receive(socket, input, error, errorCode, closed, room);
+    accountInput();
+    if (came && !requestStarted) {
         requestStarted = true;
         requestStartMs = httplib_nowMs();
     }
 }
 
+void httpServer_Connection::shed() {
+    std::string().swap(input);
+    parsePos = 0;
+    accountInput();
+    shedDone = true;
+}
+
+std::string httpServer_Connection::peerAddress() const { return request ? request->peerAddress : std::string("?"); }
+
+bool httpServer_Connection::findLine(size_t& lineEnd) {
+    const size_t end = input.find("\r\n", parsePos);
+    if (end == std::string::npos) {
+        // A CR at the very end may still be followed by its LF.
+        if (input.size() - parsePos > limits.maxLineBytes + 1) throw std::runtime_error("Line too long");
+        return false;
+    }
+    if (end - parsePos > limits.maxLineBytes) throw std::runtime_error("Line too long");
+    lineEnd = end;
+    return true;
+}
+
 bool httpServer_Connection::readLine(size_t& lineEnd) {
+    // Read only for a line not yet whole: a pipelining client's input grows
+    // by what it sends, not by a receive per request.
+    if (findLine(lineEnd)) return true;
     bool error, closed;
     int code;
     receive(error, code, closed);
     if (error) throw std::runtime_error(socketOps::errMsg(code));
-    const size_t end = input.find("\r\n", parsePos);
-    if (end != std::string::npos) {
-        if (end - parsePos > limits.maxLineBytes) throw std::runtime_error("Line too long");
-        lineEnd = end;
-        return true;
-    }
-    // A CR at the very end may still be followed by its LF.
-    if (input.size() - parsePos > limits.maxLineBytes + 1) throw std::runtime_error("Line too long");
+    if (findLine(lineEnd)) return true;
     if (closed) throw std::runtime_error("Premature end of stream");
     return false;
 }
@@ -146,9 +200,12 @@ trigger httpServer_Connection::readRequestLineState(const message_t& m) {
             request = refPtr<httpServer_RequestEntry>();
             entryFailed = true;
         }
-        // Bytes after the last request are the start of this one.
+        // Bytes after the last request are the start of this one; the room
+        // a large request took goes back.
         input.erase(0, parsePos);
+        if (input.capacity() > kUnansweredInputBytes) input.shrink_to_fit();
         parsePos = 0;
+        accountInput();
         requestStarted = !input.empty();
         waitStartMs = requestStartMs = httplib_nowMs();
         headerLines = 0;
@@ -300,14 +357,13 @@ trigger httpServer_Connection::readBodyChunkedSizeState(const message_t& m) {
 trigger httpServer_Connection::readBodyChunkedContentState(const message_t& m) {
     return step(m, "readBodyChunkedContentState", false, [&](trigger& t) {
         checkRequestTime(t);
-        bool error, closed;
-        int code;
-        receive(error, code, closed);
         const uint64_t size = request->contentLength;
-        const uint64_t have = input.size() - parsePos;
+        bool error = false, closed = false;
+        int code = 0;
+        if (input.size() - parsePos < size + 2) receive(error, code, closed);
         // The data first: a client that half-closes after its last chunk is
         // still answered.
-        if (have >= size + 2) {
+        if (input.size() - parsePos >= size + 2) {
             if (input.compare(parsePos + size, 2, "\r\n") != 0) throw std::runtime_error(kBadRequest);
             request->body.append(input, parsePos, size);
             parsePos += size + 2;
@@ -339,9 +395,9 @@ trigger httpServer_Connection::readBodyChunkedTrailersState(const message_t& m) 
 // --- answering -------------------------------------------------------------------
 
 bool httpServer_Connection::clientStillThere() {
-    // Bytes of a next request are kept, up to what one request may hold;
-    // past that the socket is no longer read (and no longer watched).
-    const size_t cap = limits.maxBodyBytes + limits.maxLineBytes * static_cast<size_t>(limits.maxHeaderLines + 2);
+    // Bytes of a next request are kept, up to a little; past that the
+    // socket is no longer read (and no longer watched) until the reply is out.
+    const size_t cap = kUnansweredInputBytes;
     if (input.size() - parsePos > cap) return true;
     bool error, closed;
     int code;
