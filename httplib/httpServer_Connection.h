@@ -4,7 +4,8 @@
 // answer it, sends the answer and, when the request allows, waits for the
 // next one on the same socket. Bytes that came after a request stay for the
 // next one, so pipelined requests are answered in order; while a reply is
-// pending only a little more is read. Every failure closes the connection
+// pending only a little more is read. A request HTTP/1.1 says must be
+// refused gets 400 and the connection closes; every other failure closes it
 // without a reply. Runs on the server runner's thread during its listener's
 // turn.
 
@@ -74,6 +75,9 @@ private:
     bool bytesWaiting(bool& error, int& errorCode, bool& closed);
     void accountInput();
     void storeHeaderLine(size_t lineEnd);
+    // Answers 400, then closes.
+    void refuse(trigger& t);
+    void drainInput();
     void applyKeepAlive(trigger& t);
     // While a queued request waits: a client that left ends the connection.
     bool clientStillThere();
@@ -90,6 +94,7 @@ private:
 
     size_t accountedInput = 0;  // what the listener counts of input
     bool shedDone = false;
+    bool closeAfterReply = false;
     bool entryFailed = false;
     bool requestStarted = false;  // a byte of the current request has come
     uint64_t waitStartMs = 0;     // since when the connection waits for a request

@@ -62,3 +62,5 @@ extern const std::string httpServer_notFoundPage;
 // type are dropped: they would end or split the head.
 std::string httpServer_okResponse(const std::string& contentType, const char* body, size_t size);
 std::string httpServer_notFoundResponse();
+// A request HTTP/1.1 says must be refused; the connection closes after it.
+std::string httpServer_badRequestResponse();

@@ -316,7 +316,8 @@ TEST_F(serverFixture, theListenerBoundsItsConnectionsAndTheInputTheyHold) {
         }
     }
     EXPECT_TRUE(eventually([] {
-        return notices::has("Closed a connection from 127.0.0.1: the connections hold 262144 bytes of unanswered input");
+        return notices::has(
+            "Closed a connection from 127.0.0.1: the connections hold 262144 bytes of unanswered input");
     }));
     sending = false;
     watcher.join();
@@ -410,7 +411,8 @@ TEST(httpServer_Runner, stoppingWithWorkInFlightAndAnAnswerAfterTheRunnerIsGone)
         auto l = runner.createListener(socketOps::endpoint("127.0.0.1", 0), {}, {});
         l->setDefaultQueueHandler(1);
         const int port = portOf(l);
-        for (const char* text : {"GET /half", "GET /whole HTTP/1.1\r\n\r\n", "POST /b HTTP/1.1\r\nContent-Length: 9\r\n\r\nab"}) {
+        for (const char* text : {"GET /half", "GET /whole HTTP/1.1\r\nHost: h\r\n\r\n",
+                                 "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nab"}) {
             const int s = rawConnect(port);
             ASSERT_GE(s, 0);
             ASSERT_EQ(::send(s, text, strlen(text), 0), static_cast<ssize_t>(strlen(text)));
@@ -440,7 +442,8 @@ TEST(httpServer_Runner, aStopLimitOfZeroEndsWithoutAFurtherPass) {
     auto l = runner->createListener(socketOps::endpoint("127.0.0.1", 0), {}, {});
     l->setDefaultQueueHandler(0);
     const int s = rawConnect(portOf(l));
-    ASSERT_GT(::send(s, "GET / HTTP/1.1\r\n\r\n", 18, 0), 0);
+    const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_GT(::send(s, head.data(), head.size(), 0), 0);
     usleep(50000);  // queued, never answered
     delete runner;
     ::close(s);
