@@ -5,12 +5,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
 #include "base/thread.h"
 
@@ -42,51 +44,111 @@ std::string systemResolve(const std::string& host, std::string& error) {
 
 }  // namespace
 
-// The helper thread and its queue. Created on first use and never destroyed:
-// a thread blocked in getaddrinfo cannot be joined on time at exit.
-struct resolverQueue : public vthread_stub {
+// One name queued or being looked up, with the look-ups that wait for it.
+struct pendingName {
+    std::string host;
+    std::vector<lookup*> waiters;
+    bool running = false;
+};
+
+// The helper threads and their queue. Created on first use and never
+// destroyed: a thread blocked in getaddrinfo cannot be joined on time at exit.
+struct resolverQueue {
     std::mutex m;
     std::condition_variable cv;
-    std::deque<std::shared_ptr<lookup>> pending;
+    std::deque<std::shared_ptr<pendingName>> queued;
+    // Every name queued or running, so a second look-up of it joins.
+    std::unordered_map<std::string, std::shared_ptr<pendingName>> byHost;
     resolveFunction fn;
-    pthread_t thread{};
+    int helpers = 0;
+    int idleHelpers = 0;
+
+    struct helper : public vthread_stub {
+        int run() override {
+            resolverQueue::get().work();
+            return 0;
+        }
+    };
 
     static resolverQueue& get() {
-        static resolverQueue* q = [] {
-            auto* r = new resolverQueue;
-            thread_CORE core;
-            startThreadOrThrow(core, r->thread, r);
-            pthread_detach(r->thread);
-            return r;
-        }();
+        static resolverQueue* q = new resolverQueue;
         return *q;
     }
 
-    int run() override {
+    // m held. A name waiting with every helper busy gets one more, up to the bound.
+    void addHelperIfNeeded() {
+        if (idleHelpers >= static_cast<int>(queued.size()) || helpers >= maxParallelLookUps) return;
+        auto* body = new helper;
+        thread_CORE core;
+        pthread_t handle{};
+        try {
+            startThreadOrThrow(core, handle, body);
+        } catch (...) {
+            delete body;
+            // The helpers there are will get to it; with none the name
+            // would never be looked up.
+            if (helpers == 0) throw;
+            return;
+        }
+        pthread_detach(handle);
+        ++helpers;
+        ++idleHelpers;  // counted from now, so the next look-up does not start another
+    }
+
+    // m held. Takes a name nobody waits for any more out of the queue.
+    void dropIfUnwanted(const std::shared_ptr<pendingName>& name) {
+        if (!name->waiters.empty() || name->running) return;
+        queued.erase(std::remove(queued.begin(), queued.end(), name), queued.end());
+        auto it = byHost.find(name->host);
+        if (it != byHost.end() && it->second == name) byHost.erase(it);
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> hold(m);
         for (;;) {
-            std::shared_ptr<lookup> next;
-            resolveFunction f;
-            {
-                std::unique_lock<std::mutex> hold(m);
-                cv.wait(hold, [this] { return !pending.empty(); });
-                next = std::move(pending.front());
-                pending.pop_front();
-                f = fn;
-            }
+            cv.wait(hold, [this] { return !queued.empty(); });
+            --idleHelpers;
+            std::shared_ptr<pendingName> next = std::move(queued.front());
+            queued.pop_front();
+            next->running = true;
+            const resolveFunction f = fn;
+            hold.unlock();
             std::string error;
             std::string address;
             try {
-                address = f ? f(next->host(), error) : systemResolve(next->host(), error);
+                address = f ? f(next->host, error) : systemResolve(next->host, error);
             } catch (const std::exception& e) {
                 address.clear();
                 error = e.what();
             }
             if (address.empty() && error.empty()) error = "no address";
-            next->finish(std::move(address), std::move(error));
+            hold.lock();
+            auto it = byHost.find(next->host);
+            if (it != byHost.end() && it->second == next) byHost.erase(it);
+            for (lookup* waiter : next->waiters) waiter->finish(address, error);
+            next->waiters.clear();
+            ++idleHelpers;
         }
     }
 
-    static std::shared_ptr<lookup> make(const std::string& host) { return std::shared_ptr<lookup>(new lookup(host)); }
+    std::shared_ptr<lookup> begin(const std::string& host) {
+        std::shared_ptr<lookup> l(new lookup(host));
+        {
+            std::lock_guard<std::mutex> hold(m);
+            std::shared_ptr<pendingName>& name = byHost[host];
+            if (!name) {
+                name = std::make_shared<pendingName>();
+                name->host = host;
+                queued.push_back(name);
+            }
+            name->waiters.push_back(l.get());
+            l->m_name = name;
+            // On a throw, l's destructor takes the name out of the queue again.
+            addHelperIfNeeded();
+        }
+        cv.notify_one();
+        return l;
+    }
 };
 
 lookup::lookup(std::string host) : m_host(std::move(host)) {
@@ -95,16 +157,25 @@ lookup::lookup(std::string host) : m_host(std::move(host)) {
 }
 
 lookup::~lookup() {
+    {
+        resolverQueue& q = resolverQueue::get();
+        std::lock_guard<std::mutex> hold(q.m);
+        if (m_name) {
+            auto& w = m_name->waiters;
+            w.erase(std::remove(w.begin(), w.end(), this), w.end());
+            q.dropIfUnwanted(m_name);
+            m_name.reset();
+        }
+    }
+    // No helper refers to this look-up any more: the descriptor can go.
     if (m_fd >= 0) close(m_fd);
 }
 
-void lookup::finish(std::string address, std::string error) {
-    {
-        std::lock_guard<std::mutex> hold(resolverQueue::get().m);
-        m_address = std::move(address);
-        m_error = std::move(error);
-        m_done = true;
-    }
+void lookup::finish(const std::string& address, const std::string& error) {
+    m_address = address;
+    m_error = error;
+    m_done = true;
+    m_name.reset();
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(m_fd, &one, sizeof(one));
 }
@@ -114,16 +185,7 @@ bool lookup::done() const {
     return m_done;
 }
 
-std::shared_ptr<lookup> start(const std::string& host) {
-    auto& q = resolverQueue::get();
-    auto l = resolverQueue::make(host);
-    {
-        std::lock_guard<std::mutex> hold(q.m);
-        q.pending.push_back(l);
-    }
-    q.cv.notify_one();
-    return l;
-}
+std::shared_ptr<lookup> start(const std::string& host) { return resolverQueue::get().begin(host); }
 
 void setResolveFunction(resolveFunction fn) {
     auto& q = resolverQueue::get();

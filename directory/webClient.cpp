@@ -420,7 +420,7 @@ runnable::timeSliceResult webClient::state_ResolveWait() {
     const time_t t = now();
     if (t < stateStartTime) stateStartTime = t;
     if (t - stateStartTime >= limit) {
-        m_lookup.reset();  // a late answer is dropped
+        m_lookup.reset();  // gives its descriptor back and, unless others wait for the name, leaves the queue
         throwRuntimeError(failure);
     }
     r.read(m_lookup->descriptor());

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "httplib/httplibClock.h"
 #include "httplib/refCountBaseMT.h"
 
 struct trigger {
@@ -57,13 +58,19 @@ void changeStateOf(X* self, typename fsm<X, trigger>::stateFn next) noexcept {
     static_cast<fsm<X, trigger>*>(self)->changeState(next);
 }
 
-// Calls the current state until it no longer asks to run again at once.
+// Calls the current state until it no longer asks to run again at once, at
+// most maxCalls times, so one object cannot keep its thread from the others.
+// One still asking to run after that is due again at once: its trigger waits
+// on nothing and wakes the runner without a pause.
 template <class M>
-trigger runSettled(M& machine, typename M::message_t message) {
+trigger runTurn(M& machine, typename M::message_t message, int maxCalls) {
     trigger t;
-    do {
+    for (int call = 0; call < maxCalls; ++call) {
         t = machine.run(message);
-    } while (t.runAgain && !t.done);
+        if (!t.runAgain || t.done) return t;
+    }
+    t = trigger();
+    t.wakeAtMs = httplib_nowMs();
     return t;
 }
 

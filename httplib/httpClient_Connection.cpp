@@ -354,7 +354,7 @@ void httpClient_Connection::storeHeaderLine(httpClient_RequestState& rs, const s
 }
 
 bool httpClient_Connection::retryOnFreshSocket(httpClient_RequestState& rs, trigger& t) {
-    if (!rs.reusedSocket || rs.staleRetried || !rs.input.empty()) return false;
+    if (!rs.reusedSocket || rs.staleRetried || !rs.input.empty() || rs.sawInterim) return false;
     const std::string& method = rs.request->method;
     if (method != "GET" && method != "HEAD") return false;
     rs.staleRetried = true;
@@ -374,6 +374,7 @@ bool httpClient_Connection::keptSocketStillClean() {
 bool httpClient_Connection::replyKeepsSocket(const httpClient_RequestState& rs) const {
     const auto& h = rs.response->headers;
     if (rs.readToClose || rs.bytesAfterBody) return false;
+    if (rs.response->statusCode == 101) return false;  // the server would go on in another protocol
     if (anyHeaderHasToken(h, "connection", "close")) return false;
     if (rs.response->httpVersion == "HTTP/1.0" && !anyHeaderHasToken(h, "connection", "keep-alive")) return false;
     return true;
@@ -461,6 +462,7 @@ trigger httpClient_Connection::sendRequestState(const message_t& m) {
         if (rs) {
             rs->startMs = httplib_nowMs();
             rs->bytesSent = 0;
+            rs->sawInterim = false;
         }
         notifyProgress("Sending request");
     }
@@ -485,10 +487,11 @@ trigger httpClient_Connection::sendRequestState(const message_t& m) {
 trigger httpClient_Connection::readStatusLineState(const message_t& m) {
     if (m == msgEnter) {
         refPtr<httpClient_RequestState> rs = frontRequest();
-        if (rs) {
+        if (rs && !rs->keepInput) {
             rs->input.clear();
             rs->parsePos = 0;
         }
+        if (rs) rs->keepInput = false;
         notifyProgress("Reading response status");
     }
     return networkStep(
@@ -543,7 +546,19 @@ trigger httpClient_Connection::readHeaderLineState(const message_t& m) {
                     continue;
                 }
                 const int code = rs.response->statusCode;
-                if (rs.request->method == "HEAD" || code == 204 || code == 304) {
+                if (code >= 100 && code < 200 && code != 101) {
+                    // An interim reply (100 Continue, 103 Early Hints, ...):
+                    // the final one follows it. What it took goes, so a
+                    // server sending them without end costs no memory.
+                    rs.input.erase(0, rs.parsePos);
+                    rs.parsePos = 0;
+                    rs.sawInterim = rs.keepInput = true;
+                    go(t, &httpClient_Connection::readStatusLineState);
+                    return;
+                }
+                // A 101 was not asked for (no Upgrade is ever sent): it is
+                // the reply, and what follows is not HTTP.
+                if (rs.request->method == "HEAD" || code == 101 || code == 204 || code == 304) {
                     rs.response->body.clear();  // these replies never carry a body
                     go(t, &httpClient_Connection::requestCompleteState);
                     return;
@@ -606,6 +621,7 @@ trigger httpClient_Connection::readBodyChunkedState(const message_t& m) {
         if (rs) {
             rs->response->body.clear();
             rs->lengthKnown = false;
+            rs->chunkedStart = rs->parsePos;
         }
         notifyProgress("Reading response body (chunked encoding)");
     }
@@ -623,7 +639,11 @@ trigger httpClient_Connection::readBodyChunkedState(const message_t& m) {
                     }
                     uint64_t size = 0;
                     if (!httpLengths::parseChunkSizeLine(line, size)) throw std::runtime_error(kBadResponse);
-                    if (size > rs.request->maxBodyBytes - body.size()) throw std::runtime_error(kTooLarge);
+                    // The framing counts too: one-byte chunks would
+                    // otherwise hold six bytes for every byte of body.
+                    const uint64_t limit = rs.request->maxBodyBytes;
+                    if (size > limit || rs.parsePos - rs.chunkedStart > limit - size)
+                        throw std::runtime_error(kTooLarge);
                     if (size == 0) {
                         go(t, &httpClient_Connection::entityTrailersState);
                         return;

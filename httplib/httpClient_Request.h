@@ -76,7 +76,7 @@ public:
     // Past one of these the request fails with "Response too large".
     size_t maxLineBytes = 8 * 1024;  // a status, header or trailer line
     int maxHeaderLines = 100;        // header and trailer lines together
-    uint64_t maxBodyBytes = 16u * 1024 * 1024;  // chunks summed
+    uint64_t maxBodyBytes = 16u * 1024 * 1024;  // chunked: the chunks with their framing
 
     ZYN_namespace::mutex responseLock;
     std::deque<refPtr<httpClient_RequestResponseEntry>> responses;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/fileUtil.h"
@@ -18,6 +19,28 @@
 namespace {
 
 const char* const kBadRequest = "Badly formed http request";
+
+// A request HTTP/1.1 says must be refused, because a proxy in front could
+// read it another way: answered with 400, then the connection closes.
+struct refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// While a reply is pending, a pipelining client's next requests are read up
+// to this much; the rest waits in the socket.
+constexpr size_t kUnansweredInputBytes = 64 * 1024;
+
+// After a 400, what the client still sent is read away, up to this much,
+// so that the close does not reset the reply away before it is read.
+constexpr size_t kDrainBeforeCloseBytes = 64 * 1024;
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// A field name is a token.
+bool isTokenChar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
 
 std::string signatureOf(const char* state) {
     return std::string("trigger httpServer_Connection::") + state + "(const httpServer_Connection::message_t&)";
@@ -35,7 +58,10 @@ httpServer_Connection::httpServer_Connection(socketOps::tSOCKET s, httpServer_So
     waitStartMs = httplib_nowMs();
 }
 
-httpServer_Connection::~httpServer_Connection() { closeSocket(); }
+httpServer_Connection::~httpServer_Connection() {
+    closeSocket();
+    listener.changeBufferedInput(accountedInput, 0);
+}
 
 void httpServer_Connection::closeSocket() {
     if (socket == socketOps::cINVALID_SOCKET) return;
@@ -44,26 +70,78 @@ void httpServer_Connection::closeSocket() {
     socket = socketOps::cINVALID_SOCKET;
 }
 
+void httpServer_Connection::accountInput() {
+    listener.changeBufferedInput(accountedInput, input.size());
+    accountedInput = input.size();
+}
+
+bool httpServer_Connection::bytesWaiting(bool& error, int& errorCode, bool& closed) {
+    char probe;
+    const ssize_t n = ::recv(socket, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return true;
+    if (n == 0) {
+        closed = true;
+    } else if (!httplib_wouldBlock(errno)) {
+        error = true;
+        errorCode = errno;
+    }
+    return false;
+}
+
 void httpServer_Connection::receive(bool& error, int& errorCode, bool& closed) {
-    if (httplib_receive(socket, input, error, errorCode, closed) && !requestStarted) {
+    error = closed = false;
+    errorCode = 0;
+    size_t room = listener.inputRoom(limits.maxBufferedBytes);
+    if (room == 0) {
+        if (!bytesWaiting(error, errorCode, closed)) return;
+        if (!listener.makeInputRoom(*this, limits.maxBufferedBytes))
+            throw std::runtime_error("Closed to keep the connections' unanswered input within its bound");
+        room = listener.inputRoom(limits.maxBufferedBytes);
+    }
+    const bool came = httplib_receive(socket, input, error, errorCode, closed, room);
+    accountInput();
+    if (came && !requestStarted) {
         requestStarted = true;
         requestStartMs = httplib_nowMs();
     }
 }
 
+void httpServer_Connection::shed() {
+    std::string().swap(input);
+    parsePos = 0;
+    accountInput();
+    shedDone = true;
+}
+
+std::string httpServer_Connection::peerAddress() const { return request ? request->peerAddress : std::string("?"); }
+
+// A line ends with CR LF only. A CR or a LF alone is refused: a proxy in
+// front may end a line there and so read a request this server never sees.
+bool httpServer_Connection::findLine(size_t& lineEnd) {
+    const size_t lf = input.find('\n', parsePos);
+    const size_t cr = input.find('\r', parsePos);
+    if (lf == std::string::npos) {
+        if (cr != std::string::npos && cr + 1 < input.size()) throw refusal("A CR without its LF");
+        // A CR at the very end may still be followed by its LF.
+        if (input.size() - parsePos > limits.maxLineBytes + 1) throw std::runtime_error("Line too long");
+        return false;
+    }
+    if (lf == parsePos || input[lf - 1] != '\r') throw refusal("A LF without its CR");
+    if (cr < lf - 1) throw refusal("A CR without its LF");
+    if (lf - 1 - parsePos > limits.maxLineBytes) throw std::runtime_error("Line too long");
+    lineEnd = lf - 1;
+    return true;
+}
+
 bool httpServer_Connection::readLine(size_t& lineEnd) {
+    // Read only for a line not yet whole: a pipelining client's input grows
+    // by what it sends, not by a receive per request.
+    if (findLine(lineEnd)) return true;
     bool error, closed;
     int code;
     receive(error, code, closed);
     if (error) throw std::runtime_error(socketOps::errMsg(code));
-    const size_t end = input.find("\r\n", parsePos);
-    if (end != std::string::npos) {
-        if (end - parsePos > limits.maxLineBytes) throw std::runtime_error("Line too long");
-        lineEnd = end;
-        return true;
-    }
-    // A CR at the very end may still be followed by its LF.
-    if (input.size() - parsePos > limits.maxLineBytes + 1) throw std::runtime_error("Line too long");
+    if (findLine(lineEnd)) return true;
     if (closed) throw std::runtime_error("Premature end of stream");
     return false;
 }
@@ -89,6 +167,9 @@ trigger httpServer_Connection::step(const message_t& m, const char* state, bool 
     if (m != msgRun) return t;
     try {
         body(t);
+    } catch (const refusal& e) {
+        errorText = signatureOf(state) + " - " + e.what();
+        refuse(t);
     } catch (const std::exception& e) {
         errorText = prefixed ? signatureOf(state) + " - " + e.what() : std::string(e.what());
         go(t, &httpServer_Connection::errorState);
@@ -110,13 +191,26 @@ void httpServer_Connection::checkRequestTime(trigger& t) {
 }
 
 void httpServer_Connection::storeHeaderLine(size_t lineEnd) {
+    // A line that starts with white space would continue the last one
+    // (obs-fold), which a proxy may join or keep apart.
+    if (input[parsePos] == ' ' || input[parsePos] == '\t') throw refusal("A folded header line");
     const size_t colon = input.find(':', parsePos);
     if (colon == std::string::npos || colon >= lineEnd) throw std::runtime_error(kBadRequest);
     if (++headerLines > limits.maxHeaderLines) throw std::runtime_error("Too many header lines");
-    const std::string name = stringUtil::toLower(
-        stringUtil::stripString(input.substr(parsePos, colon - parsePos), stringUtil::isSpaceChar, true, true));
+    // White space before the colon among them: one reader trims it, another
+    // takes the name for another one.
+    if (colon == parsePos) throw refusal("An empty header name");
+    for (size_t i = parsePos; i < colon; ++i)
+        if (!isTokenChar(static_cast<unsigned char>(input[i]))) throw refusal("A header name that is not a token");
+    for (size_t i = colon + 1; i < lineEnd; ++i)
+        if (input[i] != '\t' && isControl(static_cast<unsigned char>(input[i])))
+            throw refusal("A control byte in a header value");
+    const std::string name = stringUtil::toLower(input.substr(parsePos, colon - parsePos));
     const std::string value =
         stringUtil::stripString(input.substr(colon + 1, lineEnd - colon - 1), stringUtil::isSpaceChar, true, true);
+    // Two of these would frame or route the request two ways.
+    if ((name == "transfer-encoding" || name == "host") && request->hasHeader(name))
+        throw refusal("A repeated " + name + " header");
     if (name == "content-length") {
         // Two lengths that differ could frame the body two ways.
         auto seen = request->headers.find(name);
@@ -124,6 +218,22 @@ void httpServer_Connection::storeHeaderLine(size_t lineEnd) {
     }
     request->headers[name] = value;
     parsePos = lineEnd + 2;
+}
+
+void httpServer_Connection::refuse(trigger& t) {
+    if (!request) return go(t, &httpServer_Connection::errorState);
+    request->response = httpServer_badRequestResponse();
+    closeAfterReply = true;
+    go(t, &httpServer_Connection::sendResponseState);
+}
+
+void httpServer_Connection::drainInput() {
+    char buf[4096];
+    for (size_t taken = 0; taken < kDrainBeforeCloseBytes;) {
+        const ssize_t n = ::recv(socket, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return;
+        taken += static_cast<size_t>(n);
+    }
 }
 
 // --- reading a request ---------------------------------------------------------
@@ -146,9 +256,13 @@ trigger httpServer_Connection::readRequestLineState(const message_t& m) {
             request = refPtr<httpServer_RequestEntry>();
             entryFailed = true;
         }
-        // Bytes after the last request are the start of this one.
+        // Bytes after the last request are the start of this one; the room
+        // a large request took goes back.
         input.erase(0, parsePos);
+        if (input.capacity() > kUnansweredInputBytes) input.shrink_to_fit();
         parsePos = 0;
+        accountInput();
+        closeAfterReply = false;
         requestStarted = !input.empty();
         waitStartMs = requestStartMs = httplib_nowMs();
         headerLines = 0;
@@ -166,6 +280,8 @@ trigger httpServer_Connection::readRequestLineState(const message_t& m) {
         checkRequestTime(t);
         size_t e;
         if (!readLine(e)) return waitForSocket(t);
+        for (size_t i = parsePos; i < e; ++i)
+            if (isControl(static_cast<unsigned char>(input[i]))) throw refusal("A control byte in the request line");
         httpServer_RequestEntry& r = *request;
         const size_t sp1 = input.find(' ', parsePos);
         if (sp1 == std::string::npos || sp1 >= e) throw std::runtime_error(kBadRequest);
@@ -217,6 +333,7 @@ trigger httpServer_Connection::readHeaderLineState(const message_t& m) {
                 continue;
             }
             parsePos = e + 2;
+            if (request->httpVersion == "HTTP/1.1" && !request->hasHeader("host")) throw refusal("No Host header");
             const std::map<std::string, std::string>& h = request->headers;
             auto length = h.find("content-length");
             auto coding = h.find("transfer-encoding");
@@ -300,14 +417,13 @@ trigger httpServer_Connection::readBodyChunkedSizeState(const message_t& m) {
 trigger httpServer_Connection::readBodyChunkedContentState(const message_t& m) {
     return step(m, "readBodyChunkedContentState", false, [&](trigger& t) {
         checkRequestTime(t);
-        bool error, closed;
-        int code;
-        receive(error, code, closed);
         const uint64_t size = request->contentLength;
-        const uint64_t have = input.size() - parsePos;
+        bool error = false, closed = false;
+        int code = 0;
+        if (input.size() - parsePos < size + 2) receive(error, code, closed);
         // The data first: a client that half-closes after its last chunk is
         // still answered.
-        if (have >= size + 2) {
+        if (input.size() - parsePos >= size + 2) {
             if (input.compare(parsePos + size, 2, "\r\n") != 0) throw std::runtime_error(kBadRequest);
             request->body.append(input, parsePos, size);
             parsePos += size + 2;
@@ -339,9 +455,9 @@ trigger httpServer_Connection::readBodyChunkedTrailersState(const message_t& m) 
 // --- answering -------------------------------------------------------------------
 
 bool httpServer_Connection::clientStillThere() {
-    // Bytes of a next request are kept, up to what one request may hold;
-    // past that the socket is no longer read (and no longer watched).
-    const size_t cap = limits.maxBodyBytes + limits.maxLineBytes * static_cast<size_t>(limits.maxHeaderLines + 2);
+    // Bytes of a next request are kept, up to a little; past that the
+    // socket is no longer read (and no longer watched) until the reply is out.
+    const size_t cap = kUnansweredInputBytes;
     if (input.size() - parsePos > cap) return true;
     bool error, closed;
     int code;
@@ -476,7 +592,10 @@ trigger httpServer_Connection::sendResponseState(const message_t& m) {
                 lastSendMs = httplib_nowMs();
             }
         }
-        if (request->bytesSent >= out.size()) return applyKeepAlive(t);
+        if (request->bytesSent >= out.size()) {
+            if (closeAfterReply) return go(t, &httpServer_Connection::closedState);
+            return applyKeepAlive(t);
+        }
         if (limits.timeLimitMs > 0) {
             const uint64_t deadline = lastSendMs + static_cast<uint64_t>(limits.timeLimitMs);
             if (httplib_nowMs() >= deadline) throw std::runtime_error("The client took no response byte within the time limit");
@@ -496,6 +615,7 @@ trigger httpServer_Connection::errorState(const message_t& m) {
 trigger httpServer_Connection::closedState(const message_t& m) {
     trigger t;
     if (m != msgRun) return t;
+    if (closeAfterReply && socket != socketOps::cINVALID_SOCKET) drainInput();
     closeSocket();
     t.done = true;
     return t;

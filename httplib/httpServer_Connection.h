@@ -3,9 +3,11 @@
 // header lines, a body by length or in chunks), has its listener's handler
 // answer it, sends the answer and, when the request allows, waits for the
 // next one on the same socket. Bytes that came after a request stay for the
-// next one, so pipelined requests are answered in order. Every failure
-// closes the connection without a reply. Runs on the server runner's thread
-// during its listener's turn.
+// next one, so pipelined requests are answered in order; while a reply is
+// pending only a little more is read. A request HTTP/1.1 says must be
+// refused gets 400 and the connection closes; every other failure closes it
+// without a reply. Runs on the server runner's thread during its listener's
+// turn.
 
 #include <cstdint>
 #include <string>
@@ -26,9 +28,21 @@ public:
     ~httpServer_Connection();
 
     void closeSocket();
+    // Within the listener's bound on buffered input: with none left, a
+    // connection that has bytes waiting makes room by closing the newest
+    // holding input, which may be itself (then it throws).
     void receive(bool& error, int& errorCode, bool& closed);
-    // True with lineEnd at the CR of the next CR LF after parsePos.
+    // True with lineEnd at the CR of the next CR LF after parsePos; reads
+    // only when no whole line is buffered.
     bool readLine(size_t& lineEnd);
+
+    // For the listener's bound on buffered input.
+    bool holdsInput() const { return !input.empty(); }
+    // Closed to make room: the input goes at once, the socket at the
+    // listener's next look.
+    void shed();
+    bool isShed() const { return shedDone; }
+    std::string peerAddress() const;
 
     // Set by the listener's closing state: ends the connection between requests.
     void requestClose() { closeRequested = true; }
@@ -57,7 +71,13 @@ private:
     // Throws when the request, or the wait for one, is past the time limit;
     // otherwise asks for a turn at that limit.
     void checkRequestTime(trigger& t);
+    bool findLine(size_t& lineEnd);
+    bool bytesWaiting(bool& error, int& errorCode, bool& closed);
+    void accountInput();
     void storeHeaderLine(size_t lineEnd);
+    // Answers 400, then closes.
+    void refuse(trigger& t);
+    void drainInput();
     void applyKeepAlive(trigger& t);
     // While a queued request waits: a client that left ends the connection.
     bool clientStillThere();
@@ -72,6 +92,9 @@ private:
     bool closeRequested = false;
     httpServer_Limits limits;
 
+    size_t accountedInput = 0;  // what the listener counts of input
+    bool shedDone = false;
+    bool closeAfterReply = false;
     bool entryFailed = false;
     bool requestStarted = false;  // a byte of the current request has come
     uint64_t waitStartMs = 0;     // since when the connection waits for a request

@@ -19,3 +19,9 @@ std::string httpServer_notFoundResponse() {
            stringUtil::tos(static_cast<unsigned long long>(httpServer_notFoundPage.size())) + "\r\n\r\n" +
            httpServer_notFoundPage;
 }
+
+std::string httpServer_badRequestResponse() {
+    static const std::string page = "<html><head><title>Bad Request</title></head><body>Bad Request</body></html>";
+    return "HTTP/1.1 400 Bad Request\r\nContent-Type:text/html;charset=utf-8\r\nContent-Length:" +
+           stringUtil::tos(static_cast<unsigned long long>(page.size())) + "\r\nConnection:close\r\n\r\n" + page;
+}

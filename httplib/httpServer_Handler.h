@@ -43,7 +43,17 @@ struct httpServer_Limits {
     // connection silent this long, a client that takes no response byte
     // this long.
     int timeLimitMs = 30000;
+    // What all the listener's connections together may hold: past the count
+    // a new connection is refused; past the bytes (received and not yet
+    // answered) the newest connection asking for more is closed.
+    size_t maxConnections = 1024;
+    size_t maxBufferedBytes = 64u * 1024 * 1024;
 };
+
+// Told, on the runner thread, when a listener refuses or closes a connection
+// to stay within its limits: at most once a second per reason, with a count
+// of those it was not told of.
+using httpServer_NoticeCallback = void (*)(const std::string& text);
 
 extern const std::string httpServer_notFoundStatusLine;
 extern const std::string httpServer_notFoundPage;
@@ -52,3 +62,5 @@ extern const std::string httpServer_notFoundPage;
 // type are dropped: they would end or split the head.
 std::string httpServer_okResponse(const std::string& contentType, const char* body, size_t size);
 std::string httpServer_notFoundResponse();
+// A request HTTP/1.1 says must be refused; the connection closes after it.
+std::string httpServer_badRequestResponse();

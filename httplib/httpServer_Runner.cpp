@@ -13,6 +13,10 @@ namespace {
 
 const char kWakeByte = 0x13;
 
+// Calls of a listener's states in one pass; each accepts at most one
+// connection, so a flood of connects cannot keep the pass from ending.
+constexpr int kListenerCallsPerPass = 64;
+
 // The wait of one stop-phase pass: the unread stop byte keeps the done pipe
 // ready, so without a wait of its own the phase would spin.
 constexpr long long kStopPassUsec = 10000;
@@ -153,7 +157,7 @@ bool httpServer_Runner::pass(bool stopping) {
         for (size_t i = 0; i < listeners.size(); ++i) {
             trigger t;
             try {
-                t = runSettled(*listeners[i], httpServer_SocketListener::msgRun);
+                t = runTurn(*listeners[i], httpServer_SocketListener::msgRun, kListenerCallsPerPass);
             } catch (...) {
                 t = trigger();  // the states catch their own failures; nothing may end this thread
             }

@@ -14,6 +14,13 @@ const char* const kBadListEntry = "Bad address format in white or black list.";
 // A re-creation of the listening socket that failed is tried again this soon.
 constexpr uint64_t kRecreateRetryMs = 500;
 
+// Calls of a connection's states in one turn of its listener: a few requests
+// of a pipelining client, then the others get theirs.
+constexpr int kConnectionCallsPerTurn = 16;
+
+// The same notice is given at most this often; the ones in between are counted.
+constexpr uint64_t kNoticeGapMs = 1000;
+
 // Four pieces between dots, none empty.
 bool fourPieces(const std::string& text, std::vector<std::string>& pieces) {
     pieces.clear();
@@ -200,6 +207,24 @@ httpServer_Limits httpServer_SocketListener::getLimits() {
     return limits;
 }
 
+void httpServer_SocketListener::setNoticeCallback(httpServer_NoticeCallback callback) { noticeCallback = callback; }
+
+void httpServer_SocketListener::notice(noticeReason reason, const std::string& text) {
+    noticeGate& gate = noticeGates[reason];
+    const uint64_t now = httplib_nowMs();
+    if (gate.lastMs && now - gate.lastMs < kNoticeGapMs) {
+        ++gate.untold;
+        return;
+    }
+    const httpServer_NoticeCallback tell = noticeCallback;
+    if (!tell) return;
+    std::string line = text;
+    if (gate.untold) line += " (" + stringUtil::tos(gate.untold) + " more like it since the last notice)";
+    gate.lastMs = now;
+    gate.untold = 0;
+    tell(line);
+}
+
 // --- the application's queue -------------------------------------------------
 
 void httpServer_SocketListener::queueRequest(refPtr<httpServer_RequestEntry> request) {
@@ -253,11 +278,28 @@ bool httpServer_SocketListener::admit(const socketOps::endpoint& peer) {
 void httpServer_SocketListener::runConnections(std::vector<int>& reads, std::vector<int>& writes, uint64_t& wakeAtMs) {
     std::vector<size_t> finished;
     for (size_t i = 0; i < connections.size(); ++i) {
-        const trigger t = runSettled(*connections[i], msgRun);
+        trigger t;
+        if (connections[i]->isShed()) t.done = true;  // closed to make room for another's input
+        else t = runTurn(*connections[i], msgRun, kConnectionCallsPerTurn);
         if (t.done) finished.push_back(i);
         else gatherWaits(t, reads, writes, wakeAtMs);
     }
     eraseFinished(connections, finished);
+    connectionsHeld = connections.size();
+}
+
+bool httpServer_SocketListener::makeInputRoom(httpServer_Connection& asking, size_t bound) {
+    // Newest first: the connections that came first keep what they have.
+    for (auto it = connections.rbegin(); it != connections.rend() && inputRoom(bound) == 0; ++it) {
+        httpServer_Connection& c = **it;
+        if (&c != &asking && (c.isShed() || !c.holdsInput())) continue;
+        notice(tooMuchInput, "Closed a connection from " + c.peerAddress() + ": the connections hold " +
+                                 stringUtil::tos(static_cast<unsigned long long>(bufferedInput.load())) +
+                                 " bytes of unanswered input");
+        c.shed();
+        if (&c == &asking) return false;
+    }
+    return inputRoom(bound) > 0;
 }
 
 // --- states --------------------------------------------------------------------
@@ -296,11 +338,18 @@ trigger httpServer_SocketListener::acceptWaitState(const message_t& m) {
         }
         if (s >= 0) {
             // Admission before any read: a refused peer is closed unread.
+            const size_t most = getLimits().maxConnections;
             if (!admit(peer)) {
                 socketOps::closeSocket(s);
+            } else if (connections.size() >= most) {
+                socketOps::closeSocket(s);
+                notice(tooManyConnections, "Refused a connection from " + peer.address + ": " +
+                                               stringUtil::tos(static_cast<unsigned long long>(most)) +
+                                               " connections are open");
             } else {
                 try {
                     connections.push_back(connectionPtr(new refCountedTimeSlicer<httpServer_Connection, trigger>(s, *this)));
+                    connectionsHeld = connections.size();
                     t.runAgain = true;
                 } catch (...) {
                     socketOps::closeSocket(s);

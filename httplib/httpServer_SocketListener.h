@@ -4,6 +4,7 @@
 // accepted (run during its own turn), the handler table by request path and
 // the queue of requests handed to the application.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -60,6 +61,11 @@ public:
     // Read by each connection when it is accepted.
     void setLimits(const httpServer_Limits& limits);
     httpServer_Limits getLimits();
+    // Told when a connection is refused or closed to keep within the limits.
+    void setNoticeCallback(httpServer_NoticeCallback callback);
+    // What the connections hold now; any thread may look.
+    size_t bufferedInputBytes() const { return bufferedInput; }
+    size_t connectionCount() const { return connectionsHeld; }
 
     // Requests for the application: it waits on requestEvent (set, not
     // counted: one wake-up may stand for several) and pops until empty.
@@ -72,6 +78,15 @@ public:
     bool inBlackList(const socketOps::endpoint& peer);
     void runConnections(std::vector<int>& readSockets, std::vector<int>& writeSockets, uint64_t& wakeAtMs);
 
+    // The byte bound, for connections on the runner thread: the room left
+    // under it, each connection's account of what it holds, and closing the
+    // newest past it.
+    size_t inputRoom(size_t bound) const { return bufferedInput < bound ? bound - bufferedInput : 0; }
+    void changeBufferedInput(size_t before, size_t after) { bufferedInput += after - before; }
+    // Closes the newest of the connections holding input and the asking one
+    // until there is room; false when that closed the asking one.
+    bool makeInputRoom(httpServer_Connection& asking, size_t bound);
+
     const std::string& lastError() const { return errorText; }
 
     trigger initialState(const message_t& m);
@@ -82,6 +97,8 @@ public:
 private:
     void go(trigger& t, stateFn next);
     bool admit(const socketOps::endpoint& peer);
+    enum noticeReason { tooManyConnections, tooMuchInput, noticeReasons };
+    void notice(noticeReason reason, const std::string& text);
 
     ZYN_namespace::mutex handlerLock;
     std::map<std::string, httpServer_Handler> handlers;
@@ -95,6 +112,15 @@ private:
     addressList blackList;
     ZYN_namespace::mutex requestLock;
     std::deque<refPtr<httpServer_RequestEntry>> requests;
+    std::atomic<httpServer_NoticeCallback> noticeCallback{nullptr};
+    struct noticeGate {
+        uint64_t lastMs = 0;
+        unsigned untold = 0;
+    } noticeGates[noticeReasons];
+    // Runner thread writes; declared before connections, which give their
+    // bytes back as they are destroyed.
+    std::atomic<size_t> bufferedInput{0};
+    std::atomic<size_t> connectionsHeld{0};
     std::vector<connectionPtr> connections;
 };
 

@@ -6,11 +6,11 @@
 
 bool httplib_wouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS || code == EINTR; }
 
-bool httplib_receive(int socket, std::string& input, bool& error, int& errorCode, bool& closed) {
+bool httplib_receive(int socket, std::string& input, bool& error, int& errorCode, bool& closed, size_t maxBytes) {
     error = closed = false;
     errorCode = 0;
-    char buf[32768];
-    const ssize_t n = ::recv(socket, buf, sizeof buf, 0);
+    char buf[httplib_receiveBytes];
+    const ssize_t n = ::recv(socket, buf, maxBytes < sizeof buf ? maxBytes : sizeof buf, 0);
     if (n < 0) {
         errorCode = errno;
         error = !httplib_wouldBlock(errorCode);

@@ -226,7 +226,7 @@ runnable::timeSliceResult relayConnector::state_ResolveWait() {
                                  std::chrono::steady_clock::now() - m_lookupStart)
                                  .count();
     if (leftMs <= 0) {
-        m_lookup.reset();  // answered later, the answer is dropped
+        m_lookup.reset();  // gives its descriptor back and, unless others wait for the name, leaves the queue
         targetFailed();
         fail("Could not resolve host address");
     }

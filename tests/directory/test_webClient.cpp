@@ -291,6 +291,29 @@ TEST_F(webClientResolve, ANameIsResolvedOffTheThreadAndSentAsTheHost) {
     EXPECT_NE(srv.requests()[0].find("\r\nHost:scripted.test:" + std::to_string(srv.port()) + "\r\n"), std::string::npos);
 }
 
+TEST_F(webClientResolve, TheDirectoryHostResolvesWhileRelayNamesGoUnanswered) {
+    // Relay and backup hosts whose DNS never answers (until the test ends).
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    hostResolver::setResolveFunction([released](const std::string& host, std::string& error) -> std::string {
+        if (host == "scripted.test") return "127.0.0.1";
+        while (!*released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        error = "unknown";
+        return {};
+    });
+    std::vector<std::shared_ptr<hostResolver::lookup>> relays;
+    for (int i = 0; i < 3; ++i) relays.push_back(hostResolver::start("relay" + std::to_string(i) + ".test"));
+    scriptedHttpServer srv(answerEmpty);
+    webClientProbe* client = startProbe();
+    webClient::requestRecord r = get(srv.port());
+    r.host = "scripted.test";
+    ASSERT_TRUE(client->queueRequest(r));
+    const bool sent = drained(client, 5000);
+    *released = true;
+    ASSERT_TRUE(sent) << "the directory host waited behind the relay names";
+    EXPECT_EQ(record->replyCount(), 1u);
+    for (auto& l : relays) EXPECT_FALSE(l->done());
+}
+
 // ---------------------------------------------------------------- debug lines
 
 TEST_F(webClientTest, DebugLinesNeverShowDirectoryKeys) {

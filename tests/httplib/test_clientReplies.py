@@ -86,6 +86,16 @@ ROWS = [
     ("HEAD reply carries no body",
      [(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "keep"), (OK5, "keep")],
      {"requests": 1, "method": "HEAD"}, [b""], 1),
+    # Interim replies are skipped: the final one follows.
+    ("100 Continue before the reply", [(b"HTTP/1.1 100 Continue\r\n\r\n" + OK5, "keep")] * 2, {"requests": 2},
+     [b"hello", b"hello"], 1),
+    ("1xx replies with headers before the reply",
+     [(b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + OK5, "keep")], {},
+     [b"hello"], 1),
+    ("1xx then a close", [(b"HTTP/1.1 100 Continue\r\n\r\n", "close")], {}, PREMATURE, 1),
+    # 3 MiB of body in 18 MiB of one-byte chunks.
+    ("one-byte chunks whose framing passes the body limit",
+     [(chunked(b"1\r\na\r\n" * (3 << 20) + b"0\r\n\r\n"), "keep")], {}, TOO_LARGE, 1),
     ("a server that drips", [(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 100, "drip")],
      {"timeout": 1500}, "Timeout", 1),
     ("a silent server", [(b"", "silent")], {"timeout": 1500}, "Timeout", 1),
@@ -115,6 +125,22 @@ class ClientReplies(unittest.TestCase):
             result = run_client(srv.port)
         self.assertEqual(result.headers[0].get("X-Trailer"), "t")
         self.assertEqual(result.replies[0][:2], (200, "HTTP/1.1"))
+
+    def test_interim_replies_leave_nothing_in_the_reply(self):
+        body = b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + OK5
+        with replyServer.ReplyServer([(body, "keep")]) as srv:
+            result = run_client(srv.port)
+        self.assertEqual(result.replies[0], (200, "HTTP/1.1", b"hello"))
+        self.assertNotIn("Link", result.headers[0])
+
+    def test_an_unasked_101_is_the_reply_and_ends_the_connection(self):
+        switch = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\nnot http"
+        with replyServer.ReplyServer([(switch, "keep"), (OK5, "keep")]) as srv:
+            result = run_client(srv.port, requests=2)
+        self.assertEqual(result.errors, {})
+        self.assertEqual(result.replies[0], (101, "HTTP/1.1", b""))
+        self.assertEqual(result.replies[1][2], b"hello")
+        self.assertEqual(srv.connections, 2)
 
     def test_refused_connects_use_every_attempt(self):
         port = mvtest.free_port()

@@ -8,12 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "httplib/httpClient_Runner.h"
 #include "httplib/httpServer_Runner.h"
@@ -38,6 +42,43 @@ int rawConnect(int port) {
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
     ::close(s);
     return -1;
+}
+
+// Neither a send nor a receive on the socket waits longer than this.
+void limitWaits(int s, int seconds) {
+    timeval t{seconds, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+}
+
+// Sends a request and reads until the text comes; false on a close or the
+// socket's time-out.
+bool askAndGet(int s, const std::string& request, const std::string& text) {
+    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    std::string got;
+    char buf[4096];
+    while (got.find(text) == std::string::npos) {
+        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string pipelined(int requests) {
+    std::string out;
+    for (int i = 0; i < requests; ++i) out += "GET /t HTTP/1.1\r\nHost: h\r\n\r\n";
+    return out;
+}
+
+// Waits (up to 10 s) for a condition another thread makes true.
+template <class F>
+bool eventually(F condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 // Answers every queued request of a listener with its method, path, query,
@@ -161,6 +202,139 @@ TEST_F(serverFixture, aCallbackThatKeepsSayingNoStarvesNobody) {
     clients.removeConnection(slow);
 }
 
+TEST_F(serverFixture, aPipeliningClientDoesNotHoldTheThread) {
+    listener->addTextHandler("/t", "text/plain", "quick");
+    // A client that sends requests without pause and reads every reply.
+    const int pipeliner = rawConnect(port);
+    ASSERT_GE(pipeliner, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> replyBytes{0};
+    const std::string batch = pipelined(2000);
+    std::thread writer([&] {
+        while (!stop && ::send(pipeliner, batch.data(), batch.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while (!stop && (n = ::recv(pipeliner, buf, sizeof buf, 0)) > 0) replyBytes += static_cast<size_t>(n);
+    });
+    ASSERT_TRUE(eventually([&] { return replyBytes > 0; }));
+    // Meanwhile a second client asks once.
+    const int other = rawConnect(port);
+    limitWaits(other, 10);
+    EXPECT_TRUE(askAndGet(other, "GET /t HTTP/1.1\r\nHost: h\r\n\r\n", "quick"))
+        << "no reply while the first client pipelines";
+    ::close(other);
+    stop = true;
+    ::shutdown(pipeliner, SHUT_RDWR);
+    writer.join();
+    reader.join();
+    ::close(pipeliner);
+}
+
+TEST_F(serverFixture, aClientThatReadsNoRepliesGetsLittleOfItsInputRead) {
+    listener->addTextHandler("/t", "text/plain", "quick");
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    limitWaits(s, 5);
+    // Half a megabyte of requests, none of whose replies is read.
+    const std::string batch = pipelined(20000);
+    std::thread writer([&] {
+        for (size_t sent = 0; sent < batch.size();) {
+            const ssize_t n = ::send(s, batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+    });
+    // The requests are read only as they are answered: a line at a time,
+    // one receive ahead at most.
+    size_t most = 0;
+    for (int i = 0; i < 300; ++i) {
+        most = std::max(most, listener->bufferedInputBytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(most, 64u * 1024) << "the input of requests not yet answered";
+    ::shutdown(s, SHUT_RDWR);
+    writer.join();
+    ::close(s);
+}
+
+namespace notices {
+std::mutex lock;
+std::vector<std::string> told;
+void collect(const std::string& text) {
+    std::lock_guard<std::mutex> hold(lock);
+    told.push_back(text);
+}
+bool has(const std::string& text) {
+    std::lock_guard<std::mutex> hold(lock);
+    return std::find(told.begin(), told.end(), text) != told.end();
+}
+}  // namespace notices
+
+TEST_F(serverFixture, theListenerBoundsItsConnectionsAndTheInputTheyHold) {
+    httpServer_Limits limits;
+    limits.maxConnections = 8;
+    limits.maxBufferedBytes = 256 * 1024;
+    listener->setLimits(limits);
+    listener->setNoticeCallback(notices::collect);
+    listener->addTextHandler("/t", "text/plain", "quick");
+
+    std::vector<int> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(rawConnect(port));
+        ASSERT_GE(clients.back(), 0);
+        limitWaits(clients.back(), 5);
+    }
+    EXPECT_TRUE(eventually([] { return notices::has("Refused a connection from 127.0.0.1: 8 connections are open"); }));
+    EXPECT_EQ(listener->connectionCount(), 8u);
+
+    // Each sends a head of 30 header lines of 8000 bytes and never ends it:
+    // far more than the listener may hold for all of them.
+    std::string head = "GET /t HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 0; i < 30; ++i) head += "X-Pad: " + std::string(7991, 'p') + "\r\n";
+    std::atomic<bool> sending{true};
+    size_t most = 0;
+    std::thread watcher([&] {
+        while (sending) {
+            most = std::max(most, listener->bufferedInputBytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int c : clients) {
+        for (size_t sent = 0; sent < head.size();) {
+            const ssize_t n = ::send(c, head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;  // refused, or closed to make room
+            sent += static_cast<size_t>(n);
+        }
+    }
+    EXPECT_TRUE(eventually([] {
+        return notices::has(
+            "Closed a connection from 127.0.0.1: the connections hold 262144 bytes of unanswered input");
+    }));
+    sending = false;
+    watcher.join();
+    EXPECT_LE(most, limits.maxBufferedBytes);
+    EXPECT_LE(listener->bufferedInputBytes(), limits.maxBufferedBytes);
+
+    // Once they are gone, everything they held is given back and a new
+    // client is served.
+    for (int c : clients) ::close(c);
+    EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 0; }));
+    EXPECT_EQ(listener->bufferedInputBytes(), 0u);
+    const int fresh = rawConnect(port);
+    limitWaits(fresh, 10);
+    EXPECT_TRUE(askAndGet(fresh, "GET /t HTTP/1.1\r\nHost: h\r\n\r\n", "quick"));
+    ::close(fresh);
+}
+
 TEST_F(serverFixture, aReplacedHandlerLeavesNothingOfTheOldOne) {
     listener->addFileHandler("/p", "text/x-old", "/nonexistent");
     listener->addTextHandler("/p", "", "new");
@@ -237,7 +411,8 @@ TEST(httpServer_Runner, stoppingWithWorkInFlightAndAnAnswerAfterTheRunnerIsGone)
         auto l = runner.createListener(socketOps::endpoint("127.0.0.1", 0), {}, {});
         l->setDefaultQueueHandler(1);
         const int port = portOf(l);
-        for (const char* text : {"GET /half", "GET /whole HTTP/1.1\r\n\r\n", "POST /b HTTP/1.1\r\nContent-Length: 9\r\n\r\nab"}) {
+        for (const char* text : {"GET /half", "GET /whole HTTP/1.1\r\nHost: h\r\n\r\n",
+                                 "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nab"}) {
             const int s = rawConnect(port);
             ASSERT_GE(s, 0);
             ASSERT_EQ(::send(s, text, strlen(text), 0), static_cast<ssize_t>(strlen(text)));
@@ -267,7 +442,8 @@ TEST(httpServer_Runner, aStopLimitOfZeroEndsWithoutAFurtherPass) {
     auto l = runner->createListener(socketOps::endpoint("127.0.0.1", 0), {}, {});
     l->setDefaultQueueHandler(0);
     const int s = rawConnect(portOf(l));
-    ASSERT_GT(::send(s, "GET / HTTP/1.1\r\n\r\n", 18, 0), 0);
+    const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_GT(::send(s, head.data(), head.size(), 0), 0);
     usleep(50000);  // queued, never answered
     delete runner;
     ::close(s);

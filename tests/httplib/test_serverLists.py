@@ -16,7 +16,7 @@ def ask(port, source):
         s.bind((source, 0))
         s.connect(("127.0.0.1", port))
         try:
-            s.sendall(b"GET /queue HTTP/1.1\r\n\r\n")
+            s.sendall(b"GET /queue HTTP/1.1\r\nHost: h\r\n\r\n")
         except (BrokenPipeError, ConnectionResetError):
             return b""
         data = b""

@@ -60,7 +60,7 @@ def read_reply(sock, pending=None):
 
 
 def chunked_post(size_line):
-    return b"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + size_line + b"\r\nabc\r\n0\r\n\r\n"
+    return b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + size_line + b"\r\nabc\r\n0\r\n\r\n"
 
 
 # name, bytes sent; each is closed without any reply
@@ -69,25 +69,61 @@ CLOSED = [
     ("chunk size -1", chunked_post(b"-1")),
     ("chunk size of 17 digits", chunked_post(b"00000000000000003")),
     ("chunk size zz", chunked_post(b"zz")),
-    ("chunk data without its CR LF", b"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXX0\r\n\r\n"),
-    ("header line over the limit", b"GET /text HTTP/1.1\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n"),
-    ("request line over the limit", b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n"),
-    ("101 header lines", b"GET /text HTTP/1.1\r\n" + b"X-H: v\r\n" * 101 + b"\r\n"),
-    ("body over the limit", b"POST /echo HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" + b"a" * 1000),
+    ("chunk data without its CR LF",
+     b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXX0\r\n\r\n"),
+    ("header line over the limit", b"GET /text HTTP/1.1\r\nHost: h\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n"),
+    ("request line over the limit", b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\nHost: h\r\n\r\n"),
+    ("101 header lines", b"GET /text HTTP/1.1\r\nHost: h\r\n" + b"X-H: v\r\n" * 100 + b"\r\n"),
+    ("body over the limit", b"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n" + b"a" * 1000),
     ("chunks summed past the limit",
-     b"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + (b"80000\r\n" + b"a" * 0x80000 + b"\r\n") * 3),
+     b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+     + (b"80000\r\n" + b"a" * 0x80000 + b"\r\n") * 3),
     ("Content-Length beside Transfer-Encoding",
-     b"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
-    ("negative Content-Length", b"POST /echo HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc"),
-    ("Content-Length duplicates that differ", b"POST /echo HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\nabcd"),
-    ("Content-Length junk", b"POST /echo HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc"),
+     b"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
+    ("negative Content-Length", b"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: -3\r\n\r\nabc"),
+    ("Content-Length duplicates that differ",
+     b"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\nabcd"),
+    ("Content-Length junk", b"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3x\r\n\r\nabc"),
     ("request line with one blank", b"GET /text\r\n\r\n"),
-    ("empty request URI", b"GET  HTTP/1.1\r\n\r\n"),
-    ("URI neither a path nor absolute", b"GET text HTTP/1.1\r\n\r\n"),
-    ("absolute URI without a host", b"GET http:// HTTP/1.1\r\n\r\n"),
-    ("absolute URI without a path", b"GET http://h:1 HTTP/1.1\r\n\r\n"),
-    ("header line without a colon", b"GET /text HTTP/1.1\r\nnocolon\r\n\r\n"),
-    ("unsupported transfer coding", b"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"),
+    ("empty request URI", b"GET  HTTP/1.1\r\nHost: h\r\n\r\n"),
+    ("URI neither a path nor absolute", b"GET text HTTP/1.1\r\nHost: h\r\n\r\n"),
+    ("absolute URI without a host", b"GET http:// HTTP/1.1\r\nHost: h\r\n\r\n"),
+    ("absolute URI without a path", b"GET http://h:1 HTTP/1.1\r\nHost: h\r\n\r\n"),
+    ("header line without a colon", b"GET /text HTTP/1.1\r\nHost: h\r\nnocolon\r\n\r\n"),
+    ("unsupported transfer coding", b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"),
+]
+
+BAD_REQUEST = (b"HTTP/1.1 400 Bad Request\r\nContent-Type:text/html;charset=utf-8\r\nContent-Length:76\r\n"
+               b"Connection:close\r\n\r\n<html><head><title>Bad Request</title></head><body>Bad Request</body></html>")
+
+# name, bytes sent; what HTTP/1.1 says must be refused, because a proxy in
+# front could read it another way: each gets 400, then the close
+REFUSED = [
+    ("a folded header line", b"GET /queue HTTP/1.1\r\nHost: h\r\nX-A: a\r\n b: c\r\n\r\n"),
+    ("white space before the first header line", b"GET /queue HTTP/1.1\r\n Host: h\r\n\r\n"),
+    ("a blank between name and colon",
+     b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n"),
+    ("a tab between name and colon", b"GET /queue HTTP/1.1\r\nHost\t: h\r\n\r\n"),
+    ("an empty header name", b"GET /queue HTTP/1.1\r\nHost: h\r\n: v\r\n\r\n"),
+    ("a bare CR hiding a request",
+     b"GET /queue HTTP/1.1\r\nHost: h\r\nX-A: a\rGET /echo HTTP/1.1\r\nHost: h\r\n\r\n"),
+    ("a bare CR before the line end", b"GET /queue HTTP/1.1\r\nHost: h\r\nX-A: a\r\r\n\r\n"),
+    ("a bare LF ending a header line", b"GET /queue HTTP/1.1\r\nHost: h\nX-A: a\r\n\r\n"),
+    ("a LF inside the request line", b"GET /queue\nX: HTTP/1.1\r\nHost: h\r\n\r\n"),
+    ("a control byte in the request line", b"GET /queue\x0b HTTP/1.1\r\nHost: h\r\n\r\n"),
+    ("a vertical tab in a header value", b"GET /queue HTTP/1.1\r\nHost: h\r\nX-A: a\x0bb\r\n\r\n"),
+    ("a vertical tab before the colon", b"GET /queue HTTP/1.1\r\nHost: h\r\nX-A\x0b: a\r\n\r\n"),
+    ("a NUL in a header value", b"GET /queue HTTP/1.1\r\nHost: h\r\nX-A: a\x00b\r\n\r\n"),
+    ("a repeated Transfer-Encoding",
+     b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n"),
+    ("a repeated Host", b"GET /queue HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n"),
+    ("a Host among the trailers",
+     b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nHost: b\r\n\r\n"),
+    ("a LF inside a chunk extension",
+     b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\nb\r\nabc\r\n0\r\n\r\n"),
+    ("a CR inside a chunk extension",
+     b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\rb\r\nabc\r\n0\r\n\r\n"),
+    ("HTTP/1.1 without a Host", b"GET /queue HTTP/1.1\r\nX-A: a\r\n\r\n"),
 ]
 
 
@@ -95,8 +131,9 @@ class ServerRaw(unittest.TestCase):
     def test_pipelined_requests_are_answered_in_order(self):
         with HarnessServer() as srv:
             s = connect(srv.port)
-            s.sendall(b"GET /queue?n=1&y=%41 HTTP/1.1\r\n\r\nPOST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
-                      b"GET /text HTTP/1.1\r\n\r\n")
+            s.sendall(b"GET /queue?n=1&y=%41 HTTP/1.1\r\nHost: h\r\n\r\n"
+                      b"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                      b"GET /text HTTP/1.1\r\nHost: h\r\n\r\n")
             pending = bytearray()
             _, first = read_reply(s, pending)
             _, second = read_reply(s, pending)
@@ -107,10 +144,12 @@ class ServerRaw(unittest.TestCase):
             self.assertEqual(head + b"\r\n\r\n" + third, TEXT_REPLY)
             s.close()
 
-    def test_bad_requests_are_closed_without_reply_while_others_go_on(self):
+    def each_ends_with(self, rows, reply):
+        """Each row on its own connection gets exactly reply and the close,
+        while a kept-alive connection goes on being served."""
         with HarnessServer() as srv:
             kept = connect(srv.port)
-            for name, data in CLOSED:
+            for name, data in rows:
                 with self.subTest(name):
                     s = connect(srv.port)
                     try:
@@ -119,24 +158,36 @@ class ServerRaw(unittest.TestCase):
                         pass  # closed while we still sent: that is the point
                     got, closed = read_until_closed(s)
                     s.close()
-                    self.assertEqual(got, b"")
+                    self.assertEqual(got, reply)
                     self.assertTrue(closed)
-                    kept.sendall(b"GET /text HTTP/1.1\r\n\r\n")
+                    kept.sendall(b"GET /text HTTP/1.1\r\nHost: h\r\n\r\n")
                     head, body = read_reply(kept)
                     self.assertEqual(head + b"\r\n\r\n" + body, TEXT_REPLY)
             self.assertEqual(srv.requests, [], "the application saw a bad request")
             kept.close()
 
+    def test_bad_requests_are_closed_without_reply_while_others_go_on(self):
+        self.each_ends_with(CLOSED, b"")
+
+    def test_what_http_1_1_refuses_gets_400_and_the_close(self):
+        self.each_ends_with(REFUSED, BAD_REQUEST)
+
     def test_boundaries_are_still_served(self):
         with HarnessServer() as srv:
             for name, data, half_close, expected in [
-                ("100 header lines", b"GET /text HTTP/1.1\r\n" + b"X-H: v\r\n" * 100 + b"\r\n", False, None),
-                ("an absolute URI", b"GET http://h:1/text HTTP/1.1\r\n\r\n", False, b"hello from the text handler"),
-                ("a body of exactly the limit", b"POST /echo HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + b"a" * 1048576,
+                ("100 header lines", b"GET /text HTTP/1.1\r\nHost: h\r\n" + b"X-H: v\r\n" * 99 + b"\r\n", False, None),
+                ("an absolute URI", b"GET http://h:1/text HTTP/1.1\r\nHost: h\r\n\r\n", False,
+                 b"hello from the text handler"),
+                ("HTTP/1.0 without a Host", b"GET /text HTTP/1.0\r\n\r\n", False, b"hello from the text handler"),
+                ("a tab and bytes above 0x7f in a value",
+                 b"GET /text HTTP/1.1\r\nHost: h\r\nX-A: a\tb \xe9\r\n\r\n", False, b"hello from the text handler"),
+                ("a body of exactly the limit",
+                 b"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n" + b"a" * 1048576,
                  False, b"a" * 1048576),
                 # The chunk data is looked at before the close.
                 ("a half-close after the last chunk",
-                 b"POST /text HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n", True, None),
+                 b"POST /text HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n",
+                 True, None),
             ]:
                 with self.subTest(name):
                     s = connect(srv.port)
@@ -152,12 +203,12 @@ class ServerRaw(unittest.TestCase):
     def test_a_client_that_leaves_ends_its_waiting_request(self):
         with HarnessServer() as srv:
             s = connect(srv.port)
-            s.sendall(b"GET /queue HTTP/1.1\r\n\r\n")
+            s.sendall(b"GET /queue HTTP/1.1\r\nHost: h\r\n\r\n")
             s.close()
             # Answered later by the application, which is harmless; the
             # listener goes on serving.
             fresh = connect(srv.port)
-            fresh.sendall(b"GET /text HTTP/1.1\r\n\r\n")
+            fresh.sendall(b"GET /text HTTP/1.1\r\nHost: h\r\n\r\n")
             head, body = read_reply(fresh)
             self.assertEqual(head + b"\r\n\r\n" + body, TEXT_REPLY)
             fresh.close()
@@ -171,7 +222,7 @@ class ServerRaw(unittest.TestCase):
             self.assertGreaterEqual(time.monotonic() - started, 0.9)
 
             slow = connect(srv.port)
-            head = b"GET /text HTTP/1.1\r\nX-A: b\r\n\r\n"
+            head = b"GET /text HTTP/1.1\r\nHost: h\r\nX-A: b\r\n\r\n"
             sent = 0
             closed = False
             for i in range(len(head)):
@@ -190,7 +241,7 @@ class ServerRaw(unittest.TestCase):
             self.assertLess(sent, len(head))
 
             fresh = connect(srv.port)
-            fresh.sendall(b"GET /text HTTP/1.1\r\n\r\n")
+            fresh.sendall(b"GET /text HTTP/1.1\r\nHost: h\r\n\r\n")
             h, body = read_reply(fresh)
             self.assertEqual(h + b"\r\n\r\n" + body, TEXT_REPLY)
             for s in (idle, slow, fresh):
@@ -206,7 +257,7 @@ class ServerRaw(unittest.TestCase):
                 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
                 s.connect(("127.0.0.1", srv.port))
-                s.sendall(b"GET /file HTTP/1.1\r\n\r\n")
+                s.sendall(b"GET /file HTTP/1.1\r\nHost: h\r\n\r\n")
                 time.sleep(2.5)  # takes nothing for past the limit
                 got, closed = read_until_closed(s, timeout=10)
                 s.close()

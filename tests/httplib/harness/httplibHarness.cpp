@@ -12,7 +12,8 @@
 //     /text text, /file the file, /missing a missing file, /queue and /echo
 //     queued for an application thread (which prints "request METHOD PATH
 //     PEER" for each), /callback a callback that answers on its fourth call,
-//     /socket a socket handler; anything else the default.
+//     /socket a socket handler; anything else the default. The listener's
+//     notices go to standard error as "notice TEXT".
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -195,6 +196,9 @@ int runServer(std::vector<std::string> args) {
     limits.timeLimitMs = optionInt(args, "--limit-ms", limits.timeLimitMs);
     limits.maxBodyBytes = static_cast<uint64_t>(optionInt(args, "--max-body", static_cast<int>(limits.maxBodyBytes)));
     listener->setLimits(limits);
+    // What a listener refuses or closes to keep within its limits is the
+    // application's to log.
+    listener->setNoticeCallback([](const std::string& text) { std::fprintf(stderr, "notice %s\n", text.c_str()); });
     listener->addTextHandler("/text", "text/plain", "hello from the text handler");
     listener->addFileHandler("/file", "application/octet-stream", optionText(args, "--file", ""));
     listener->addFileHandler("/missing", "text/plain", "/nonexistent/httplib-harness-file");
