@@ -3,6 +3,7 @@
 // chunked reply, so a large or growing log never sits in memory.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,19 @@ size_t incompleteTail(const char* p, size_t n) {
         return need > k ? k : 0;
     }
     return 0;
+}
+
+// A followed view's browser sends nothing after its request: readability
+// means it closed (or sent bytes nobody reads, which are dropped).
+bool viewerHasLeft(int socket) {
+    char discard[4096];
+    for (;;) {
+        const ssize_t n = ::recv(socket, discard, sizeof discard, MSG_DONTWAIT);
+        if (n > 0) return false;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
 }
 
 }  // namespace
@@ -285,6 +299,14 @@ void protocol_admincgi::state_LogChunk(result_t& result) {
         }
         if (n == 0) {
             if (m_logTail) {
+                // The viewer is watched while the log is quiet, so a closed
+                // page gives its place back now, not with the next line.
+                if (viewerHasLeft(m_socket)) {
+                    m_state = &protocol_admincgi::state_Close;
+                    result.runAgain();
+                    return;
+                }
+                result.read(m_socket);
                 result.timeout(followWaitSeconds);
                 return;
             }

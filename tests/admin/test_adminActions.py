@@ -290,6 +290,39 @@ class LogViewer(unittest.TestCase):
                 for s in socks:
                     s.close()
 
+    def test_closed_followers_give_their_places_back_on_a_quiet_log(self):
+        with mvtest.Server() as srv:
+            srv.wait_ready()
+            last_line = b"Flash policy file server not enabled"
+            srv.wait_for_log(last_line.decode())
+
+            def descriptors():
+                return len(os.listdir("/proc/%d/fd" % srv.pid))
+
+            before = descriptors()
+            socks = []
+            try:
+                for _ in range(8):
+                    s = httpclient.connect(srv.port, timeout=10)
+                    socks.append(s)
+                    s.sendall(("GET /admin.cgi?mode=viewlog&sid=1&viewlog=tail HTTP/1.1\r\nAuthorization: %s\r\n\r\n"
+                               % auth()["Authorization"]).encode())
+                    # The whole log is out: the view now waits at the end of the file.
+                    got = b""
+                    while last_line not in got:
+                        b = s.recv(65536)
+                        self.assertTrue(b, got[-300:])
+                        got += b
+            finally:
+                for s in socks:
+                    s.close()
+            # Nothing is logged from here on, so no new line ends the followers.
+            self.assertTrue(mvtest.wait_until(
+                lambda: admin_get(srv, "mode=viewlog&sid=1", timeout=10).data.startswith(b"HTTP/1.1 200 OK"),
+                timeout=20), "every chunked view is still taken")
+            self.assertTrue(mvtest.wait_until(lambda: descriptors() <= before, timeout=10),
+                            (descriptors(), before))
+
     def test_follow_rotation_and_fifo(self):
         with mvtest.Server({"autodumptime": "2"}) as srv:
             srv.wait_ready()
