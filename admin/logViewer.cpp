@@ -14,6 +14,7 @@
 #include "admin/pages/adminPageReply.h"
 #include "admin/protocol_admincgi.h"
 #include "base/gzipUtil.h"
+#include "base/logger.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "base/xmlEscape.h"
@@ -73,6 +74,15 @@ size_t incompleteTail(const char* p, size_t n) {
         return need > k ? k : 0;
     }
     return 0;
+}
+
+// A message that is the banner's first line. A tab stands only before a
+// line's type name and its message (the outputs escape tabs inside
+// messages), so no outside text within a message can start the banner.
+bool bannerStartsAt(const char* block, size_t at, size_t count) {
+    const void* lineFeed = std::memchr(block + at, '\n', count - at);
+    const size_t end = lineFeed ? static_cast<size_t>(static_cast<const char*>(lineFeed) - block) : count;
+    return ZYN_logger::isBannerFirstLine(block + at, end - at);
 }
 
 // A followed view's browser sends nothing after its request: readability
@@ -140,7 +150,7 @@ utf8 logBlockToHtml(const char* block, size_t count, int& lastByte, bool& emphas
             }
             continue;
         }
-        if (c == '*' && i + 1 < count && block[i + 1] == '*') {
+        if (c == '*' && afterTab && bannerStartsAt(block, i, count)) {
             hidden = true;
             newlines = 0;
             continue;

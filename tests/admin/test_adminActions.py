@@ -290,6 +290,25 @@ class LogViewer(unittest.TestCase):
                 for s in socks:
                     s.close()
 
+    def test_only_the_banner_hides_lines(self):
+        with mvtest.Server() as srv:
+            srv.wait_ready()
+            srv.wait_for_log("Flash policy file server not enabled")
+            # Stream 7 does not exist: each update logs its own line and a refusal.
+            for query in ("dj=cover**", "song=**", "song=after"):
+                admin_get(srv, "mode=updinfo&sid=7&" + query)
+            srv.wait_for_log("[ADMINCGI] Title update for stream #7 [after]")
+            srv.wait_for_log("does not exist", timeout=5)
+            page = b"".join(d for _, d in read_chunks(admin_get(srv, "mode=viewlog&sid=1", timeout=10).data)[1])
+            text = re.sub(rb"<[^>]*>", b"", page).decode("utf-8", "replace")
+            self.assertNotIn("** Marovia VRAN", text)  # the banner's own lines
+            self.assertIn("[MAIN] Marovia VRAN/posix", text)
+            self.assertIn("[MAIN] PID: ", text)
+            for needle in ("DJ update for stream #7 [cover**]", "Title update for stream #7 [**]",
+                           "Title update for stream #7 [after]"):
+                self.assertIn(needle, text)
+            self.assertEqual(text.count("Metadata update rejected as stream #7 does not exist"), 3, text[-2000:])
+
     def test_closed_followers_give_their_places_back_on_a_quiet_log(self):
         with mvtest.Server() as srv:
             srv.wait_ready()
