@@ -2,7 +2,6 @@
 // download, sent one block of the file per time slice as chunks of one
 // chunked reply, so a large or growing log never sits in memory.
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "admin/pages/adminPageReply.h"
 #include "admin/protocol_admincgi.h"
+#include "base/fileUtil.h"
 #include "base/gzipUtil.h"
 #include "base/logger.h"
 #include "base/serviceUtil.h"
@@ -179,14 +179,11 @@ utf8 logBlockToHtml(const char* block, size_t count, int& lastByte, bool& emphas
 
 bool protocol_admincgi::openLogFile() {
     m_logPath = gOptions.logfile().toStdString();
-    // Non-blocking and a regular file only: a FIFO or a device named as the
-    // log would hold up the network thread.
-    const int fd = ::open(m_logPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = ENOENT;
+    // A FIFO or a device named as the log would hold up the network thread.
+    bool notRegular = false;
+    const int fd = openRegularFile(m_logPath, notRegular);
+    if (fd < 0) {
+        if (notRegular) errno = ENOENT;
         return false;
     }
     if (m_logFd >= 0) ::close(m_logFd);
