@@ -1,6 +1,6 @@
 #include "admin/adminInput.h"
 
-#include "base/unicode.h"
+#include "base/stringUtil.h"
 
 namespace adminInput {
 
@@ -50,31 +50,10 @@ bool isAddressOrHostName(const uniString::utf8& text) {
 bool isMask(const uniString::utf8& text) { return isDecimalOctet(text, 0, text.size()); }
 
 uniString::utf8 cleanTitleText(const uniString::utf8& text) {
-    uniString::utf8 out;
-    out.reserve(text.size());
-    const uint8_t* p = text.data();
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const uint8_t b = p[i];
-        if (b >= 0x80) {
-            const size_t len = uniString::wellFormedUtf8Length(p + i, n - i);
-            if (len) {
-                out.append(p + i, len);
-                i += len;
-            } else {
-                out.push_back(static_cast<uint8_t>(0xC0 | (b >> 6)));
-                out.push_back(static_cast<uint8_t>(0x80 | (b & 0x3F)));
-                ++i;
-            }
-            continue;
-        }
-        ++i;
-        if (b == '\r' || b == '\n' || b == '\t')
-            out.push_back(' ');
-        else if (b >= 0x20 && b != 0x7F)
-            out.push_back(b);
-    }
-    return out;
+    uniString::utf8 spaced;
+    spaced.reserve(text.size());
+    for (uint8_t c : text) spaced.push_back(c == '\r' || c == '\n' || c == '\t' ? ' ' : c);
+    return stringUtil::printableText(spaced);
 }
 
 }  // namespace adminInput

@@ -2,7 +2,7 @@
 // download, sent one block of the file per time slice as chunks of one
 // chunked reply, so a large or growing log never sits in memory.
 
-#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +12,9 @@
 
 #include "admin/pages/adminPageReply.h"
 #include "admin/protocol_admincgi.h"
+#include "base/fileUtil.h"
 #include "base/gzipUtil.h"
+#include "base/logger.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "base/xmlEscape.h"
@@ -74,6 +76,28 @@ size_t incompleteTail(const char* p, size_t n) {
     return 0;
 }
 
+// A message that is the banner's first line. A tab stands only before a
+// line's type name and its message (the outputs escape tabs inside
+// messages), so no outside text within a message can start the banner.
+bool bannerStartsAt(const char* block, size_t at, size_t count) {
+    const void* lineFeed = std::memchr(block + at, '\n', count - at);
+    const size_t end = lineFeed ? static_cast<size_t>(static_cast<const char*>(lineFeed) - block) : count;
+    return ZYN_logger::isBannerFirstLine(block + at, end - at);
+}
+
+// A followed view's browser sends nothing after its request: readability
+// means it closed (or sent bytes nobody reads, which are dropped).
+bool viewerHasLeft(int socket) {
+    char discard[4096];
+    for (;;) {
+        const ssize_t n = ::recv(socket, discard, sizeof discard, MSG_DONTWAIT);
+        if (n > 0) return false;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
 }  // namespace
 
 void releaseLogViewSlot(bool& held) {
@@ -126,7 +150,7 @@ utf8 logBlockToHtml(const char* block, size_t count, int& lastByte, bool& emphas
             }
             continue;
         }
-        if (c == '*' && i + 1 < count && block[i + 1] == '*') {
+        if (c == '*' && afterTab && bannerStartsAt(block, i, count)) {
             hidden = true;
             newlines = 0;
             continue;
@@ -155,14 +179,11 @@ utf8 logBlockToHtml(const char* block, size_t count, int& lastByte, bool& emphas
 
 bool protocol_admincgi::openLogFile() {
     m_logPath = gOptions.logfile().toStdString();
-    // Non-blocking and a regular file only: a FIFO or a device named as the
-    // log would hold up the network thread.
-    const int fd = ::open(m_logPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = ENOENT;
+    // A FIFO or a device named as the log would hold up the network thread.
+    bool notRegular = false;
+    const int fd = openRegularFile(m_logPath, notRegular);
+    if (fd < 0) {
+        if (notRegular) errno = ENOENT;
         return false;
     }
     if (m_logFd >= 0) ::close(m_logFd);
@@ -285,6 +306,14 @@ void protocol_admincgi::state_LogChunk(result_t& result) {
         }
         if (n == 0) {
             if (m_logTail) {
+                // The viewer is watched while the log is quiet, so a closed
+                // page gives its place back now, not with the next line.
+                if (viewerHasLeft(m_socket)) {
+                    m_state = &protocol_admincgi::state_Close;
+                    result.runAgain();
+                    return;
+                }
+                result.read(m_socket);
                 result.timeout(followWaitSeconds);
                 return;
             }

@@ -1,5 +1,6 @@
 #include "base/fileUtil.h"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,19 @@ std::string readFile(const std::string& path) {
 int unlinkFile(const uniString::utf8& path) { return ::unlink(path.c_str()); }
 
 FILE* openFile(const uniString::utf8& path, const char* mode) { return ::fopen(path.c_str(), mode); }
+
+int openRegularFile(const std::string& path, bool& notRegular) {
+    notRegular = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        notRegular = true;
+        return -1;
+    }
+    return fd;
+}
 
 bool writeFully(int fd, const void* data, size_t length) {
     const auto* bytes = static_cast<const uint8_t*>(data);

@@ -37,3 +37,9 @@ int unlinkFile(const uniString::utf8& path);
 // false when the system refuses (errno says why).
 bool writeFully(int fd, const void* data, size_t length);
 FILE* openFile(const uniString::utf8& path, const char* mode);
+
+// Opens path for reading only when it names a regular file. The open itself
+// never waits (a FIFO or a device named by mistake would otherwise hold the
+// caller for ever), and anything that is not a regular file is closed again:
+// then -1 with notRegular set. -1 with errno set when the open fails.
+int openRegularFile(const std::string& path, bool& notRegular);

@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "base/thread.h"
 #include "base/unicode.h"
@@ -42,6 +44,19 @@ message::message(int type_, const fieldMap& fields_)
     : type(type_), typeName(typeNameOf(type_)), timestamp(localTimeText("%Y-%m-%d %H:%M:%S")), fields(fields_) {}
 
 uniString::utf8 logExcerpt(const uniString::utf8& text) { return uniString::cutAtCharBoundary(text, maxLoggedOutsideText); }
+
+uniString::utf8 bannerFirstLine(bool daemonMode) {
+    const std::string edge(18, '*');
+    return edge + (daemonMode ? std::string("<<RUNNING_IN__DAEMON_MODE>>") : std::string(27, '*')) + edge;
+}
+
+bool isBannerFirstLine(const char* text, size_t n) {
+    for (bool daemon : {false, true}) {
+        const uniString::utf8 line = bannerFirstLine(daemon);
+        if (n == line.size() && std::memcmp(text, line.data(), n) == 0) return true;
+    }
+    return false;
+}
 
 message makeErrorMessage(const uniString::utf8& text) { return textMessage('E', text); }
 message makeWarnMessage(const uniString::utf8& text) { return textMessage('W', text); }

@@ -50,6 +50,14 @@ constexpr size_t maxLoggedOutsideText = 1024;
 // encoding (the W3C fields) already keeps control bytes out.
 uniString::utf8 logExcerpt(const uniString::utf8& text);
 
+// The first line of the server's start-up banner: 18 asterisks, the daemon
+// notice (or 27 asterisks more), 18 asterisks. The log page hides the banner
+// from this line on; no other text starts that, so the line is named here
+// for both the banner and the page.
+uniString::utf8 bannerFirstLine(bool daemonMode);
+// The n bytes at text are either form of that line, exactly.
+bool isBannerFirstLine(const char* text, size_t n);
+
 // One output. Only the logger thread calls log and rotate, one record at a
 // time; failures are reported by throwing.
 template <class T>

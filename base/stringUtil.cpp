@@ -3,6 +3,8 @@
 #include <cctype>
 #include <sstream>
 
+#include "base/unicode.h"
+
 void throwRuntimeError(const std::string& text) { throw std::runtime_error(text); }
 void throwRuntimeError(const uniString::utf8& text) { throw std::runtime_error(text.toStdString()); }
 void throwTaggedError(const std::string& text) { throw tagged_error(text); }
@@ -70,6 +72,31 @@ uniString::utf8 withoutControlBytes(const uniString::utf8& text) {
     out.reserve(text.size());
     for (uint8_t c : text)
         if (c >= 0x20 && c != 0x7F) out.push_back(c);
+    return out;
+}
+
+uniString::utf8 printableText(const uniString::utf8& text) {
+    uniString::utf8 out;
+    out.reserve(text.size());
+    const uint8_t* p = text.data();
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const uint8_t b = p[i];
+        if (b < 0x80) {
+            if (b >= 0x20 && b != 0x7F) out.push_back(b);
+            ++i;
+            continue;
+        }
+        const size_t len = uniString::wellFormedUtf8Length(p + i, n - i);
+        if (len) {
+            out.append(p + i, len);
+            i += len;
+            continue;
+        }
+        out.push_back(static_cast<uint8_t>(0xC0 | (b >> 6)));
+        out.push_back(static_cast<uint8_t>(0x80 | (b & 0x3F)));
+        ++i;
+    }
     return out;
 }
 

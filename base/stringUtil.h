@@ -48,6 +48,10 @@ std::string stripWhitespace(const std::string& text);
 // value of a reply head or one line of a line-based document, where a line
 // break would start a line of its own.
 uniString::utf8 withoutControlBytes(const uniString::utf8& text);
+// A name as playlists and pages show it: well-formed UTF-8 kept, a byte that
+// is not part of it read as Latin-1 (as the escapers read it), and control
+// bytes (below 0x20, and DEL) dropped. Markup still needs its escaper.
+uniString::utf8 printableText(const uniString::utf8& text);
 
 uniString::utf8 toLower(const uniString::utf8& text);
 std::string toLower(const std::string& text);

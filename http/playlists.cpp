@@ -14,15 +14,20 @@ namespace {
 
 const char xspfNamespace[] = "http://xspf.org/ns/0/";
 
-// The texts as one format writes them: a line-based format keeps each
-// text on its line, an XML format escapes it.
+// The texts as one format writes them: printable in every format (a line
+// format keeps each on its line), and escaped in an XML format.
 struct texts {
     uniString::utf8 host, name, infoUrl;
     std::vector<uniString::utf8> backups;
 };
 
+uniString::utf8 fitted(const uniString::utf8& text, bool xml) {
+    const uniString::utf8 printable = stringUtil::printableText(text);
+    return xml ? escapeXML(printable) : printable;
+}
+
 texts prepare(const input& in, bool xml) {
-    auto fit = [xml](const uniString::utf8& t) { return xml ? escapeXML(t) : stringUtil::withoutControlBytes(t); };
+    auto fit = [xml](const uniString::utf8& t) { return fitted(t, xml); };
     texts t;
     t.host = fit(in.host);
     t.name = fit(in.name);
@@ -36,7 +41,7 @@ texts prepare(const input& in, bool xml) {
 
 // "http://" A ":" port P, the stream's own URL without its container suffix.
 uniString::utf8 streamUrl(const input& in, const texts& t, bool xml) {
-    return "http://" + t.host + ":" + stringUtil::tos(in.port) + (xml ? escapeXML(in.path) : stringUtil::withoutControlBytes(in.path));
+    return "http://" + t.host + ":" + stringUtil::tos(in.port) + fitted(in.path, xml);
 }
 
 std::string decimal(size_t n) { return stringUtil::tos(static_cast<unsigned long>(n)); }

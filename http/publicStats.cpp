@@ -32,7 +32,8 @@ utf8 statsBody(const httpRequestInfo& request, size_t streamId, bool allStreams,
     const statsServerSnapshot server = statsSnapshot::takeServer();
     if (allStreams) {
         showSource = isServerAdminPass(request, streamId);
-        const statsAllStreamsSnapshot all = statsSnapshot::takeAllStreams(showSource);
+        // Streams hidden on their own show only to the same password.
+        const statsAllStreamsSnapshot all = statsSnapshot::takeAllStreams(showSource, showSource);
         return json ? statsDocument::allStreamsJSON(all, server, showSource)
                     : statsDocument::allStreamsXML(all, server, showSource);
     }

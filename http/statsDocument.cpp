@@ -122,7 +122,7 @@ struct allStreamsTotals {
 allStreamsTotals totalsOf(const statsAllStreamsSnapshot& all) {
     allStreamsTotals t;
     for (const statsStreamSnapshot& s : all.streams) {
-        if (s.moved) continue;
+        if (!s.listed()) continue;
         ++t.total;
         t.listeners += s.figures.listeners;
         t.peak += s.figures.peak;
@@ -167,7 +167,7 @@ utf8 allStreamsXML(const statsAllStreamsSnapshot& all, const statsServerSnapshot
     out += "<DIROVIZIZIVIV><STREAMSTATS>";
     appendXML(out, summary(all, server));
     for (const statsStreamSnapshot& s : all.streams) {
-        if (s.moved) continue;
+        if (!s.listed()) continue;
         out += "<STREAM id=\"" + number(static_cast<long long>(s.streamId)) + "\">";
         appendXML(out, mainBlock(s, server, publicStyle(showSource, false, false)));
         out += "</STREAM>";
@@ -181,7 +181,7 @@ utf8 allStreamsJSON(const statsAllStreamsSnapshot& all, const statsServerSnapsho
     appendJSONMembers(out, summary(all, server));
     bool first = true;
     for (const statsStreamSnapshot& s : all.streams) {
-        if (s.moved) continue;
+        if (!s.listed()) continue;
         out += first ? ",\"streams\":[" : ",";
         first = false;
         items block = mainBlock(s, server, publicStyle(showSource, false, true));

@@ -6,6 +6,7 @@
 #include "base/socketOps.h"
 #include "base/stringUtil.h"
 #include "config/serverIdentity.h"
+#include "http/urlRouting.h"
 
 namespace statsSnapshot {
 
@@ -43,7 +44,17 @@ statsServerSnapshot takeServer() {
     return s;
 }
 
-statsAllStreamsSnapshot takeAllStreams(bool withSourceNames) {
+namespace {
+
+// A stream that follows the server's setting is hidden with the whole list.
+bool hiddenByItsOwnSetting(size_t id) {
+    return gOptions.streamhidestats_set(id) && !gOptions.streamhidestats(id).empty() &&
+           urlRouting::hidesPage(id, true);
+}
+
+}  // namespace
+
+statsAllStreamsSnapshot takeAllStreams(bool withSourceNames, bool withHidden) {
     const config::streamConfigMap configs = gOptions.getStreamConfigs(true);
     std::set<size_t> ids;
     for (const auto& [id, unused] : streamData::getStreamIDs()) ids.insert(id);
@@ -55,8 +66,9 @@ statsAllStreamsSnapshot takeAllStreams(bool withSourceNames) {
         statsStreamSnapshot s;
         s.streamId = id;
         s.moved = !gOptions.streammovedurl(id).empty();
-        // A moved stream is not shown, so nothing of it is read.
-        all.streams.push_back(s.moved ? s : takeStream(id, configs, withSourceNames));
+        s.hidden = !withHidden && hiddenByItsOwnSetting(id);
+        // A stream not shown is not read.
+        all.streams.push_back(s.listed() ? takeStream(id, configs, withSourceNames) : s);
     }
     size_t lastId = 0;
     all.activeStreams = streamData::totalActiveStreams(lastId);

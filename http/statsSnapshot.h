@@ -24,6 +24,8 @@ struct statsStreamSnapshot {
     uniString::utf8 sourceHostName;  // the source address's reverse name, when one was looked up
     time_t connectTime = 0;          // of its source
     bool moved = false;              // streammovedurl_N is set: left out of every list
+    bool hidden = false;             // its hide setting keeps it from this client: left out too
+    bool listed() const { return !moved && !hidden; }
 };
 
 // Server-wide values every document reads.
@@ -33,7 +35,8 @@ struct statsServerSnapshot {
     time_t now = 0;
 };
 
-// Every stream "/statistics" collects, in ascending ID order, moved ones included.
+// Every stream "/statistics" collects, in ascending ID order, moved and
+// hidden ones included.
 struct statsAllStreamsSnapshot {
     std::vector<statsStreamSnapshot> streams;
     int activeStreams = 0;
@@ -54,7 +57,9 @@ statsStreamSnapshot takeStream(size_t streamId, const config::streamConfigMap& c
 
 statsServerSnapshot takeServer();
 
-// Every stream that exists or is configured (IDs above 0).
-statsAllStreamsSnapshot takeAllStreams(bool withSourceNames);
+// Every stream that exists or is configured (IDs above 0). Unless withHidden,
+// a stream whose own hide setting hides its statistics pages is marked
+// hidden: its own doors refuse it, so the list of all does not show it either.
+statsAllStreamsSnapshot takeAllStreams(bool withSourceNames, bool withHidden);
 
 }  // namespace statsSnapshot

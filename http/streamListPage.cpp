@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "http/protocol_HTTPStyle.h"
 #include "http/streamSnapshot.h"
+#include "http/urlRouting.h"
 
 namespace streamListPage {
 
@@ -80,13 +81,19 @@ void protocol_HTTPStyle::sendStreamList(timeSliceResult& result, bool singleStre
         return;
     }
     std::vector<streamListPage::row> rows;
+    size_t connected = 0;
     for (const auto& entry : streamData::getStreamIDs()) {
         const size_t id = entry.first;
         const streamSnapshot s(id);
         if (!s.extra.sourceIsConnected) continue;
+        ++connected;
+        // A stream whose own page is hidden is not listed either.
+        if (urlRouting::hidesPage(id, false)) continue;
         rows.push_back({id, s.info.contentType, s.info.bitrate, isClientAllowed(id, false)});
     }
-    if (rows.size() == 1 && !singleStream) {
+    // Counted with the hidden ones: "/index.html" sends a single stream's
+    // listener to its page, and only when that is the only stream at all.
+    if (connected == 1 && !singleStream) {
         sendMessageAndClose(redirect("/index.html", m_request.gzipAccepted()), result);
         return;
     }

@@ -73,7 +73,7 @@ uniString::utf8 statusTable(const input& in) {
     const uniString::utf8 average = durationText(in.figures.averageTime);
     if (!average.empty()) out += row("Average Listen Time", average);
 
-    uniString::utf8 name = escapeXML(i.name);
+    uniString::utf8 name = escapeXML(stringUtil::printableText(i.name));
     if (i.isPublic && in.extra.ypStatus != 0)
         name = uniString::utf8("<a target=\"_blank\" href=\"") + publicPages::directoryListingAddress +
                urlUtils::urlEncode(i.name.toStdString()) + "\">" + name + "</a>";

@@ -19,17 +19,20 @@ namespace {
 
 uniString::utf8 sidText(size_t id) { return stringUtil::tos(static_cast<unsigned long>(id)); }
 
-// The two classes of pages a hide setting can hide. The loader turns a
-// global "1" into "stats"; a stream's own "1" is read the same way here.
+// The two classes of pages a hide setting can hide.
 enum class hideClass { statistics, content };
 
-bool isHidden(size_t hideId, hideClass c) {
-    uniString::utf8 h = gOptions.getHideStats(hideId);
-    if (h == "1") h = "stats";
-    return h == "all" || (c == hideClass::statistics && h == "stats");
-}
+bool isHidden(size_t hideId, hideClass c) { return urlRouting::hidesPage(hideId, c == hideClass::statistics); }
 
 }  // namespace
+
+// The loader turns a global "1" into "stats"; a stream's own "1" is read the
+// same way here.
+bool urlRouting::hidesPage(size_t hideId, bool statisticsPage) {
+    uniString::utf8 h = gOptions.getHideStats(hideId);
+    if (h == "1") h = "stats";
+    return h == "all" || (statisticsPage && h == "stats");
+}
 
 struct pageRoutes {
     using self = protocol_HTTPStyle;

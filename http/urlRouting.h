@@ -1,6 +1,7 @@
 #pragma once
 // The routing table of the front door's page paths, as far as others ask it.
 
+#include <cstddef>
 #include <string>
 
 #include "base/uniString.h"
@@ -10,5 +11,9 @@ namespace urlRouting {
 // The row that takes a request, named by its first path; null when no row
 // does, and the request goes on to the setup folders and the stream section.
 const char* rowFor(const uniString::utf8& path, int portFlags, const std::string& method);
+
+// Whether the hide setting of a stream (0: the server's) hides a statistics
+// page (statisticsPage) or a content page from a client without a password.
+bool hidesPage(size_t hideId, bool statisticsPage);
 
 }  // namespace urlRouting

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fileUtil.h"
 #include "base/logger.h"
 #include "base/stringUtil.h"
 #include "config/configFileReplacement.h"
@@ -35,11 +36,27 @@ void addLine(std::vector<line>& lines, size_t number, uniString::utf8& piece) {
     piece.clear();
 }
 
+// "[BAN] Could not open global ban file `path' for reading", and the like.
+uniString::utf8 couldNotOpen(const char* tag, const char* kind, size_t sid, const uniString::utf8& path,
+                             const char* purpose) {
+    return tag + ("Could not open " + label(sid)) + " " + kind + " file `" + path + "' for " + purpose;
+}
+
 }  // namespace
 
-bool read(const uniString::utf8& path, std::vector<line>& lines) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return false;
+bool read(const uniString::utf8& path, std::vector<line>& lines, const char* tag, const char* kind, size_t sid) {
+    bool notRegular = false;
+    const int fd = openRegularFile(path.toStdString(), notRegular);
+    if (fd < 0) {
+        if (notRegular)
+            log('E', couldNotOpen(tag, kind, sid, path, "reading (not a regular file)"));
+        return false;
+    }
+    FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        ::close(fd);
+        return false;
+    }
     fileCloser closer{f};
     std::vector<line> got;
     uniString::utf8 piece;
@@ -69,16 +86,14 @@ bool save(const uniString::utf8& path, const std::vector<uniString::utf8>& lines
     // would destroy it.
     struct stat existing;
     if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-        log('E', tag + ("Could not open " + label(sid)) + " " + kind + " file `" + path +
-                     "' for writing (not a regular file)");
+        log('E', couldNotOpen(tag, kind, sid, path, "writing (not a regular file)"));
         return false;
     }
     std::unique_ptr<configFileReplacement> out;
     try {
         out = std::make_unique<configFileReplacement>(path, false);
     } catch (const std::exception&) {
-        log('E', tag + ("Could not open " + label(sid)) + " " + kind + " file `" + path + "' for writing" +
-                     reason(errno));
+        log('E', couldNotOpen(tag, kind, sid, path, "writing") + reason(errno));
         return false;
     }
     try {

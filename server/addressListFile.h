@@ -22,8 +22,10 @@ struct line {
 
 // Reads every line of the file at path (a line longer than 4095 bytes is taken
 // as several lines, as a fixed 4096-byte read buffer would see it). Returns
-// false, with lines untouched, when the file cannot be opened.
-bool read(const uniString::utf8& path, std::vector<line>& lines);
+// false, with lines untouched, when the file cannot be opened. Only a regular
+// file is read: anything else (a FIFO would block the start-up for ever) is
+// refused with an ERROR line, tagged and named as save's.
+bool read(const uniString::utf8& path, std::vector<line>& lines, const char* tag, const char* kind, size_t sid);
 
 // Writes the lines, each followed by a line feed, replacing the file. When no
 // line is given the file is removed, but only once it is known to be empty.

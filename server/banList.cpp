@@ -114,7 +114,7 @@ bool banList::load(const utf8& path, size_t sid) {
     try {
         if (path.empty()) throwTaggedError(("[BAN] No " + label + " ban file").toStdString());
         std::vector<addressListFile::line> lines;
-        if (!addressListFile::read(path, lines)) return false;
+        if (!addressListFile::read(path, lines, "[BAN] ", "ban", sid)) return false;
 
         // Parse and resolve everything first: host-name lookups must not
         // hold up listeners waiting on the list lock.

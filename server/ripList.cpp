@@ -81,7 +81,7 @@ bool ripList::load(const utf8& path, size_t sid) {
     try {
         if (path.empty()) throwTaggedError(("[RIP] No " + label + " rip file").toStdString());
         std::vector<addressListFile::line> lines;
-        if (!addressListFile::read(path, lines)) return false;
+        if (!addressListFile::read(path, lines, "[RIP] ", "rip", sid)) return false;
 
         // Resolve first: host-name lookups must not hold up listeners waiting
         // on the list lock, and a listener sees the old list until the new one

@@ -86,8 +86,7 @@ void writeBanner(stdServiceBase& service, bool configFound, bool setupMode) {
     const std::vector<utf8> deferred = gOptions.deferredMessages();
     for (const utf8& m : deferred) warn(m);
     if (!deferred.empty()) info("");
-    const std::string edge(18, '*');
-    info(edge + (isDaemonMode() ? "<<RUNNING_IN__DAEMON_MODE>>" : std::string(27, '*')) + edge);
+    info(ZYN_logger::bannerFirstLine(isDaemonMode()));
     info("** Marovia VRAN audio streaming server");
     info("** v1 and Tessaron 2.1 sources, listeners and relays");
     if (!configFound && !setupMode) info("** Use \"mv_serv filename.conf\" to specify a config file.");

@@ -49,8 +49,9 @@ utf8 cancelButton() {
 
 utf8 createRows(const streamInfo& info) {
     utf8 r;
+    const utf8 name = escapeXML(cutToBytes(stringUtil::printableText(info.name), 100));
     r += labelRow("Station Name", "<input type=\"text\" style=\"width:100%;\" name=\"stationname\" id=\"stationname\" "
-                                  "maxlength=\"100\" value=\"" + escapeXML(cutToBytes(info.name, 100)) + "\">");
+                                  "maxlength=\"100\" value=\"" + name + "\">");
     r += labelRow("Description", "<textarea rows=\"4\" cols=\"25\" style=\"resize:none;width:100%;\" name=\"description\" "
                                  "id=\"description\" maxlength=\"150\"></textarea>");
     r += labelRow("Tags", "<input type=\"text\" name=\"keywords\" id=\"keywords\" maxlength=\"120\">");

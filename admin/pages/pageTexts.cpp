@@ -14,9 +14,10 @@ const char* const directoryErrorsPage = "index.html";
 const char* const authhashForumThread = "http://forums.marovia.example/authhash";
 
 utf8 stationNameText(const utf8& name, bool listed) {
-    if (!listed) return escapeXML(name);
-    return utf8("<a target=\"_blank\" href=\"") + stationDirectoryPage + urlUtils::urlEncode(name) + "\">" +
-           escapeXML(name) + "</a>";
+    const utf8 shown = escapeXML(stringUtil::printableText(name));
+    if (!listed) return shown;
+    return utf8("<a target=\"_blank\" href=\"") + stationDirectoryPage + urlUtils::urlEncode(name) + "\">" + shown +
+           "</a>";
 }
 
 utf8 directoryErrorLink(int code) {

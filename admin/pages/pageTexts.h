@@ -11,7 +11,8 @@ extern const char* const stationDirectoryPage;
 extern const char* const directoryErrorsPage;
 extern const char* const authhashForumThread;
 
-// A stream's name, escaped; a link to its directory page when listed.
+// A stream's name, printable and escaped; a link to its directory page when
+// listed.
 uniString::utf8 stationNameText(const uniString::utf8& name, bool listed);
 
 // The directory error code as a link to the documentation of the codes.

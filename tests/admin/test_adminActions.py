@@ -290,6 +290,58 @@ class LogViewer(unittest.TestCase):
                 for s in socks:
                     s.close()
 
+    def test_only_the_banner_hides_lines(self):
+        with mvtest.Server() as srv:
+            srv.wait_ready()
+            srv.wait_for_log("Flash policy file server not enabled")
+            # Stream 7 does not exist: each update logs its own line and a refusal.
+            for query in ("dj=cover**", "song=**", "song=after"):
+                admin_get(srv, "mode=updinfo&sid=7&" + query)
+            srv.wait_for_log("[ADMINCGI] Title update for stream #7 [after]")
+            srv.wait_for_log("does not exist", timeout=5)
+            page = b"".join(d for _, d in read_chunks(admin_get(srv, "mode=viewlog&sid=1", timeout=10).data)[1])
+            text = re.sub(rb"<[^>]*>", b"", page).decode("utf-8", "replace")
+            self.assertNotIn("** Marovia VRAN", text)  # the banner's own lines
+            self.assertIn("[MAIN] Marovia VRAN/posix", text)
+            self.assertIn("[MAIN] PID: ", text)
+            for needle in ("DJ update for stream #7 [cover**]", "Title update for stream #7 [**]",
+                           "Title update for stream #7 [after]"):
+                self.assertIn(needle, text)
+            self.assertEqual(text.count("Metadata update rejected as stream #7 does not exist"), 3, text[-2000:])
+
+    def test_closed_followers_give_their_places_back_on_a_quiet_log(self):
+        with mvtest.Server() as srv:
+            srv.wait_ready()
+            last_line = b"Flash policy file server not enabled"
+            srv.wait_for_log(last_line.decode())
+
+            def descriptors():
+                return len(os.listdir("/proc/%d/fd" % srv.pid))
+
+            before = descriptors()
+            socks = []
+            try:
+                for _ in range(8):
+                    s = httpclient.connect(srv.port, timeout=10)
+                    socks.append(s)
+                    s.sendall(("GET /admin.cgi?mode=viewlog&sid=1&viewlog=tail HTTP/1.1\r\nAuthorization: %s\r\n\r\n"
+                               % auth()["Authorization"]).encode())
+                    # The whole log is out: the view now waits at the end of the file.
+                    got = b""
+                    while last_line not in got:
+                        b = s.recv(65536)
+                        self.assertTrue(b, got[-300:])
+                        got += b
+            finally:
+                for s in socks:
+                    s.close()
+            # Nothing is logged from here on, so no new line ends the followers.
+            self.assertTrue(mvtest.wait_until(
+                lambda: admin_get(srv, "mode=viewlog&sid=1", timeout=10).data.startswith(b"HTTP/1.1 200 OK"),
+                timeout=20), "every chunked view is still taken")
+            self.assertTrue(mvtest.wait_until(lambda: descriptors() <= before, timeout=10),
+                            (descriptors(), before))
+
     def test_follow_rotation_and_fifo(self):
         with mvtest.Server({"autodumptime": "2"}) as srv:
             srv.wait_ready()

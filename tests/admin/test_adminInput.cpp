@@ -4,6 +4,7 @@
 
 #include "admin/adminInput.h"
 #include "admin/protocol_admincgi.h"
+#include "base/logger.h"
 
 using uniString::utf8;
 
@@ -51,6 +52,9 @@ std::string html(const std::string& block, int& last, bool& open) {
 }  // namespace
 
 TEST(LogBlockToHtml, Lines) {
+    const std::string banner = ZYN_logger::bannerFirstLine(false).toStdString();
+    const std::string daemonBanner = ZYN_logger::bannerFirstLine(true).toStdString();
+    const std::string stars(63, '*');
     struct Case {
         const char* what;
         std::string block;
@@ -63,8 +67,24 @@ TEST(LogBlockToHtml, Lines) {
          "2026-01-01 10:00:00\t<b class=\"e\">ERROR\tfirst\n\t\t\tsecond</b>\n"},
         {"escapes", "1\tINFO\t<a href='x'>&\"\n", "1\t<b class=\"i\">INFO\t&lt;a href=&apos;x&apos;&gt;&amp;&quot;</b>\n"},
         {"the banner is hidden, the next message resumes",
-         "1\tINFO\t*******\n2\tINFO\t** server\n3\tINFO\t** text\n4\tINFO\t*******\n5\tINFO\tafter\n",
+         "1\tINFO\t" + banner + "\n2\tINFO\t** server\n3\tINFO\t** text\n4\tINFO\t" + stars +
+             "\n5\tINFO\tafter\n",
          "1\t<b class=\"i\">INFO\tafter</b>\n"},
+        {"so is the daemon's banner",
+         "1\tINFO\t" + daemonBanner + "\n2\tINFO\t** a\n3\tINFO\t** b\n4\tINFO\t" + stars + "\n5\tINFO\tafter\n",
+         "1\t<b class=\"i\">INFO\tafter</b>\n"},
+        {"asterisks inside a message hide nothing",
+         "1\tINFO\t[ADMINCGI] DJ update for stream #1 [cover**]\n2\tINFO\tnext\n",
+         "1\t<b class=\"i\">INFO\t[ADMINCGI] DJ update for stream #1 [cover**]</b>\n2\t<b class=\"i\">INFO\tnext</b>\n"},
+        {"nor does a message that begins with them",
+         "1\tWARN\t** `**' failed\n2\tINFO\tnext\n",
+         "1\t<b class=\"w\">WARN\t** `**&apos; failed</b>\n2\t<b class=\"i\">INFO\tnext</b>\n"},
+        {"nor the banner's line after other text",
+         "1\tINFO\t[SRC] " + banner + "\n2\tINFO\tnext\n",
+         "1\t<b class=\"i\">INFO\t[SRC] " + banner + "</b>\n2\t<b class=\"i\">INFO\tnext</b>\n"},
+        {"nor a longer line of asterisks",
+         "1\tINFO\t" + banner + "*\n2\tINFO\tnext\n",
+         "1\t<b class=\"i\">INFO\t" + banner + "*</b>\n2\t<b class=\"i\">INFO\tnext</b>\n"},
     };
     for (const auto& c : cases) {
         int last = -1;

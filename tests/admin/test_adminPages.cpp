@@ -17,6 +17,7 @@
 #include "admin/pages/authhashPage.h"
 #include "admin/pages/bandwidthPage.h"
 #include "admin/pages/listenerTable.h"
+#include "admin/pages/pageTexts.h"
 #include "admin/pages/summaryPage.h"
 #include "admin/protocol_admincgi.h"
 #include "base/serviceUtil.h"
@@ -25,6 +26,7 @@
 #include "server/serverStartup.h"
 #include "server/streamData.h"
 #include "support/logCapture.h"
+#include "tests/http/pageFixtures.h"
 
 using uniString::utf8;
 
@@ -263,6 +265,16 @@ TEST(AdminPages, UpdateNoticeEscapesTheRecord) {
     const std::string d = updateNotice(v).toStdString();
     EXPECT_NE(d.find(" to download the new version of the VRAN."), std::string::npos);
     EXPECT_EQ(d.find("For details"), std::string::npos);
+}
+
+TEST(AdminPages, StationNameIsValidUtf8WithoutDel) {
+    for (const auto& c : pageFixtures::nameSpellings) {
+        EXPECT_EQ(stationNameText(c.name, false).toStdString(), c.shown) << c.what;
+        const std::string linked = stationNameText(c.name, true).toStdString();
+        EXPECT_NE(linked.find(std::string("\">") + c.shown + "</a>"), std::string::npos) << linked;
+        EXPECT_EQ(linked.find('\x7F'), std::string::npos) << linked;
+    }
+    EXPECT_EQ(stationNameText("R&B", false).toStdString(), "R&amp;B");
 }
 
 TEST(AdminPages, CutsFallOnCharacterBoundaries) {

@@ -150,3 +150,29 @@ TEST(FileUtil, OpenAndUnlink) {
     EXPECT_EQ(unlinkFile(t / "o"), 0);
     EXPECT_EQ(unlinkFile(t / "o"), -1);
 }
+
+TEST(FileUtil, OpenRegularFileRefusesWhatIsNoRegularFileWithoutWaiting) {
+    tempDir t;
+    writeFile(t / "list", "1.2.3.4\n");
+    ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);  // no writer: a plain open would wait for one
+    ASSERT_EQ(mkdir((t / "folder").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((t / "fifo").c_str(), (t / "link").c_str()), 0);
+    struct Case {
+        const char* name;
+        bool opens;
+        bool notRegular;
+    } cases[] = {
+        {"list", true, false}, {"fifo", false, true}, {"folder", false, true},
+        {"link", false, true}, {"missing", false, false},
+    };
+    for (const auto& c : cases) {
+        bool notRegular = true;
+        const int fd = openRegularFile(t / c.name, notRegular);
+        EXPECT_EQ(fd >= 0, c.opens) << c.name;
+        EXPECT_EQ(notRegular, c.notRegular) << c.name;
+        if (fd < 0) continue;
+        char buf[16] = {0};
+        EXPECT_EQ(::read(fd, buf, sizeof buf), 8) << c.name;
+        ::close(fd);
+    }
+}

@@ -119,6 +119,29 @@ TEST(playlists, outsideTextsStayInTheirPlace) {
     EXPECT_NE(text(format::qtl, in).find("moviename=\"R&amp;B &lt;live&gt;\""), std::string::npos);
 }
 
+TEST(playlists, namesAreValidUtf8WithoutDelInEveryFormat) {
+    const struct {
+        format f;
+        const char* before;  // what stands right before the name
+        const char* after;
+    } formats[] = {
+        {format::pls, "Title1=", "\n"},        {format::m3u, "#EXTINF:-1,", "\n"},
+        {format::asx, "<title>", "</title>"},   {format::qtl, "moviename=\"", "\""},
+        {format::xspf, "<title>", "</title>"},
+    };
+    for (const auto& s : pageFixtures::nameSpellings) {
+        for (const auto& fm : formats) {
+            playlists::input in = stream1();
+            in.name = s.name;
+            const std::string doc = text(fm.f, in);
+            EXPECT_NE(doc.find(std::string(fm.before) + s.shown + fm.after), std::string::npos)
+                << s.what << " in " << fm.before << "\n" << doc;
+            EXPECT_EQ(doc.find('\x7F'), std::string::npos) << s.what;
+            EXPECT_TRUE(pageFixtures::validUtf8(doc)) << s.what << " in " << fm.before;
+        }
+    }
+}
+
 TEST(playlists, plainHosts) {
     const struct { const char* host; bool plain; } cases[] = {
         {"radio.example", true}, {"127.0.0.1", true},   {"my_host-1", true},   {"[::1]", true},

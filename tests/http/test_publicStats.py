@@ -168,5 +168,89 @@ class PublicStatistics(unittest.TestCase):
         self.assertEqual(self.json("/stats?sid=9&json=1")["streamstatus"], 0)
 
 
+class HiddenStreams(unittest.TestCase):
+    """A stream hidden by its own setting is refused at its own doors, and
+    the documents and pages of all streams leave it out too."""
+
+    NAMES = {1: "shown-one", 2: "hidden-all", 3: "hidden-stats"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = mvtest.Server(config_text="streamid_1=1\nstreamid_2=2\nstreamid_3=3\n"
+                                            "streamhidestats_2=all\nstreamhidestats_3=stats\n")
+        cls.srv.wait_ready()
+        cls.sources = []
+        try:
+            for sid, name in cls.NAMES.items():
+                src = V2Source(cls.srv.port)
+                cls.sources.append(src)
+                src.connect_and_login(sid=sid, config=[(v2source.MIME_TYPE, "audio/mpeg"), (v2source.ICY_NAME, name)])
+                src.send(v2source.MP3_DATA, b"\xff\xfb" + b"\0" * 400)
+            for sid in cls.NAMES:
+                needle = b"<STREAMSTATUS>1</STREAMSTATUS>"
+                if not mvtest.wait_until(lambda: needle in cls.get("/stats?sid=%d&pass=adminpass" % sid).body):
+                    raise AssertionError("stream %d did not come up" % sid)
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for src in cls.sources:
+            src.close()
+        cls.srv.close()
+
+    @classmethod
+    def get(cls, path):
+        return httpclient.get(cls.srv.port, path)
+
+    @staticmethod
+    def xml_ids(body):
+        return [int(i) for i in re.findall(rb'<STREAM id="(\d+)">', body)]
+
+    @staticmethod
+    def json_ids(body):
+        if body.startswith(b"cb("):
+            body = body[3:-1]
+        return [s["id"] for s in json.loads(body.decode("utf-8")).get("streams", [])]
+
+    @staticmethod
+    def list_ids(body):
+        return [int(i) for i in re.findall(rb"Stream #(\d+)<", body)]
+
+    def test_every_listing_of_all_streams(self):
+        cases = [
+            # document, path, the IDs it lists, as read from it
+            ("XML statistics", "/statistics", [1], self.xml_ids),
+            ("JSON statistics", "/statistics?json=1", [1], self.json_ids),
+            ("JSON-P statistics", "/statistics?json=1&callback=cb", [1], self.json_ids),
+            # The list names each stream's status page, which only "all" hides.
+            ("stream list", "/index.html", [1, 3], self.list_ids),
+            ("stream list, asked for", "/index.html?sid=0", [1, 3], self.list_ids),
+            # The server administrator's password still opens everything.
+            ("XML statistics with the password", "/statistics?pass=adminpass", [1, 2, 3], self.xml_ids),
+            ("JSON statistics with the password", "/statistics?json=1&pass=adminpass", [1, 2, 3], self.json_ids),
+        ]
+        for what, path, ids, read in cases:
+            with self.subTest(what):
+                r = self.get(path)
+                self.assertTrue(r.head.startswith("HTTP/1.1 200 OK"), r.head)
+                self.assertEqual(read(r.body), ids, r.body[:600])
+                for sid, name in self.NAMES.items():
+                    if sid not in ids:
+                        self.assertNotIn(name.encode(), r.body)
+        every = self.get("/statistics").body
+        self.assertIn(b"<TOTALSTREAMS>1</TOTALSTREAMS>", every)
+        self.assertIn(b"<SERVERTITLE>shown-one</SERVERTITLE>", every)
+        self.assertEqual(self.json_ids(self.get("/statistics?json=1").body), [1])
+
+    def test_their_own_doors_refuse_them(self):
+        for path in ("/stats?sid=2", "/stats?sid=3", "/stats?sid=2&json=1", "/index.html?sid=2"):
+            with self.subTest(path):
+                r = self.get(path)
+                self.assertFalse(r.head.startswith("HTTP/1.1 200"), r.head)
+                self.assertNotIn(b"hidden-", r.body)
+
+
 if __name__ == "__main__":
     unittest.main()

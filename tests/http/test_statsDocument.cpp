@@ -171,7 +171,7 @@ TEST(statsDocument, OutsideTextIsEscapedForEachTarget) {
     EXPECT_EQ(v.members["servertitle"].text, "<&'\"]]>\x01\xC3\xA9");
 }
 
-TEST(statsDocument, AllStreamsLeaveMovedStreamsOutAndSumTheRest) {
+TEST(statsDocument, AllStreamsLeaveMovedAndHiddenStreamsOutAndSumTheRest) {
     statsAllStreamsSnapshot all;
     all.streams.push_back(liveStream(1));
     statsStreamSnapshot idle;  // configured, no source; its average still counts
@@ -183,6 +183,9 @@ TEST(statsDocument, AllStreamsLeaveMovedStreamsOutAndSumTheRest) {
     statsStreamSnapshot moved = liveStream(3);
     moved.moved = true;
     all.streams.push_back(moved);
+    statsStreamSnapshot hidden = liveStream(4);  // its own setting hides it: not even in the sums
+    hidden.hidden = true;
+    all.streams.push_back(hidden);
     all.activeStreams = 1;
     all.uniqueListeners = 2;
 
@@ -197,6 +200,7 @@ TEST(statsDocument, AllStreamsLeaveMovedStreamsOutAndSumTheRest) {
               std::string::npos);
     EXPECT_NE(x.find("</STREAM><STREAM id=\"2\">"), std::string::npos);
     EXPECT_EQ(x.find("id=\"3\""), std::string::npos);
+    EXPECT_EQ(x.find("id=\"4\""), std::string::npos);
     EXPECT_EQ(x.find("<VERSION>", x.find("<STREAM ")), std::string::npos);  // streams carry no version
     EXPECT_TRUE(utf8(x).endsWith("</STREAM></STREAMSTATS></DIROVIZIZIVIV>"));
 

@@ -181,6 +181,17 @@ TEST(streamStatusPage, downBox) {
     EXPECT_FALSE(has(page(in), "Server Status"));
 }
 
+TEST(streamStatusPage, nameIsValidUtf8WithoutDel) {
+    for (const auto& c : pageFixtures::nameSpellings) {
+        ssp::input in = upStream();
+        in.info.name = c.name;
+        const std::string p = page(in);
+        EXPECT_TRUE(has(p, std::string("Stream Name: </td><td><b>") + c.shown + "</b>")) << c.what;
+        EXPECT_TRUE(pageFixtures::validUtf8(p)) << c.what;
+        EXPECT_FALSE(has(p, "\x7F")) << c.what;
+    }
+}
+
 TEST(streamStatusPage, hostileTextsShowAsText) {
     for (const char* t : pageFixtures::hostileTexts) {
         ssp::input in = upStream();

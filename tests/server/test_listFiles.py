@@ -3,6 +3,7 @@ SIGWINCH, saved at shutdown."""
 
 import os
 import signal
+import stat
 import unittest
 
 import mvtest
@@ -22,10 +23,10 @@ STREAM_RIP = "10.6.0.1\n10.6.0.2\n"
 
 
 class ListFiles(unittest.TestCase):
-    def server(self, options=None, extra=""):
+    def server(self, options=None, extra="", start=True):
         files = {"mv_serv.ban": BAN, "mv_serv.rip": RIP, "s1.ban": STREAM_BAN, "s1.rip": STREAM_RIP}
         text = "streamid_1=1\nstreambanfile_1=s1.ban\nstreamripfile_1=s1.rip\n" + extra
-        return mvtest.Server(options or {}, config_text=text, files=files)
+        return mvtest.Server(options or {}, config_text=text, files=files, start=start)
 
     def test_load_at_startup_and_save_at_shutdown(self):
         with self.server() as srv:
@@ -44,6 +45,31 @@ class ListFiles(unittest.TestCase):
             self.assertEqual(srv.file("mv_serv.rip"), "10.1.0.1\nlocalhost\n")
             self.assertEqual(srv.file("s1.ban"), STREAM_BAN)
             self.assertEqual(srv.file("s1.rip"), STREAM_RIP)
+
+    def test_a_fifo_is_refused_and_the_start_up_goes_on(self):
+        cases = [
+            # the file that is a FIFO, its refusal, a line of another list that still loads
+            ("mv_serv.ban", "[BAN] Could not open global ban file `{}' for reading (not a regular file)",
+             "[RIP] Reserved 2 IP's from global rip file"),
+            ("mv_serv.rip", "[RIP] Could not open global rip file `{}' for reading (not a regular file)",
+             "[BAN] Banned 2 IP's from global ban file"),
+            ("s1.ban", "[BAN] Could not open sid=1 ban file `s1.ban' for reading (not a regular file)",
+             "[RIP] Reserved 2 IP's from sid=1 rip file"),
+            ("s1.rip", "[RIP] Could not open sid=1 rip file `s1.rip' for reading (not a regular file)",
+             "[BAN] Banned 1 IP from sid=1 ban file"),
+        ]
+        for name, refusal, other in cases:
+            with self.subTest(name):
+                with self.server(start=False) as srv:
+                    os.remove(srv.path(name))
+                    os.mkfifo(srv.path(name))
+                    srv.start()
+                    srv.wait_ready()
+                    srv.wait_for_log("[MICROSERVER] Flash policy file server not enabled")
+                    self.assertIn(refusal.format(srv.path(name)), messages(srv, "ERROR"))
+                    self.assertIn(other, messages(srv, "INFO"))
+                    self.assertEqual(srv.stop(), 0)
+                    self.assertTrue(stat.S_ISFIFO(os.stat(srv.path(name)).st_mode))
 
     def test_no_save_when_switched_off(self):
         with self.server({"savebanlistonexit": "0", "saveriplistonexit": "0"}) as srv:
