@@ -78,6 +78,20 @@ bool mustEnd(const clientProtocol& client, bool streamDead, long limitSeconds, t
     return false;
 }
 
+void checkSendTimeout(const idleTimer& lastSend, int limitSeconds, long long now, bool withText,
+                      const utf8& logPrefix) {
+    if (!lastSend.expired(limitSeconds, now)) return;
+    if (!withText) throwRuntimeError(std::string());
+    const idleStamps at = idleStampsFor(now - lastSend.since());
+    throwRuntimeError(logPrefix + "Timeout waiting to send data (" + stringUtil::tos(at.now) + " " +
+                      stringUtil::tos(at.last) + " [" + stringUtil::tos(at.seconds) + "] )");
+}
+
+long long sendWait(const idleTimer& lastSend, int limitSeconds, long long now) {
+    const long long left = lastSend.microsecondsLeft(limitSeconds, now);
+    return left > 0 && left < longestWait ? left : longestWait;
+}
+
 utf8 redirectTarget(const utf8& address) {
     if (address.startsWith("http://")) return address;
     return "http://" + address;

@@ -10,6 +10,7 @@
 
 #include "base/uniString.h"
 #include "server/clientProtocol.h"
+#include "server/idleTimer.h"
 
 namespace listenerCommon {
 
@@ -38,6 +39,19 @@ bool optionsChanged(uint64_t& seen);
 // listener has to end now.
 bool mustEnd(const clientProtocol& client, bool streamDead, long limitSeconds, time_t connectTime, time_t now,
              const uniString::utf8& logPrefix);
+
+// The send time limit of a playing listener (limitSeconds, 0 or less: none),
+// counted on the monotonic clock from its last byte sent, to the
+// microsecond: a limit of N seconds never ends a listener before N seconds
+// have passed, wherever the second boundaries fall. Throws the time-out
+// error once the limit has passed, its text empty unless withText.
+void checkSendTimeout(const idleTimer& lastSend, int limitSeconds, long long now, bool withText,
+                      const uniString::utf8& logPrefix);
+// How long a listener may wait (microseconds): what is left of the send
+// limit, and never more than a second, so that a kick, the time limit or a
+// stream taken out of service is noticed.
+long long sendWait(const idleTimer& lastSend, int limitSeconds, long long now);
+constexpr long long longestWait = 1000000;
 
 // "http://" in front unless the target begins with it (in lower case).
 uniString::utf8 redirectTarget(const uniString::utf8& address);

@@ -29,15 +29,15 @@ namespace {
 
 constexpr int generation = 2;
 
-// No wait lasts longer than this, so a kick, the time limit, a stream taken
-// out of service or a source that left are noticed within a second even by
-// a listener that sleeps on its pipe or on a stalled socket.
-constexpr int longestWait = 1;
-
 // Whole sends one slice goes on with before it waits on the socket.
 constexpr int maxBurst = 8;
 
-int boundedWait(int seconds) { return seconds > 0 ? std::min(seconds, longestWait) : longestWait; }
+// No wait lasts longer than a second, so a kick, the time limit, a stream
+// taken out of service or a source that left are noticed within a second
+// even by a listener that sleeps on its pipe or on a stalled socket.
+long long boundedWait(long long microseconds) {
+    return microseconds > 0 ? std::min(microseconds, listenerCommon::longestWait) : listenerCommon::longestWait;
+}
 
 utf8 tosU(uint64_t v) { return stringUtil::tos(static_cast<unsigned long long>(v)); }
 
@@ -73,9 +73,8 @@ protocol_marovia2Client::protocol_marovia2Client(socketOps::tSOCKET socket, size
                                                  const utf8& address, int port, const httpRequestInfo& request)
     : m_socket(socket),
       m_state(&protocol_marovia2Client::state_AttachToStream),
-      m_lastSend(::time(nullptr)),
-      m_connectTime(m_lastSend),
-      m_w3c(m_lastSend),
+      m_connectTime(::time(nullptr)),
+      m_w3c(m_connectTime),
       m_hostName(hostName),
       m_address(address),
       m_port(port),
@@ -212,9 +211,7 @@ runnable::timeSliceResult protocol_marovia2Client::queueText(const std::string& 
     m_state = &protocol_marovia2Client::state_SendText;
     m_returnState = next;
     timeSliceResult r;
-    r.write(m_socket);
-    r.timeout(boundedWait(m_sendTimeout));
-    return r;
+    return waitWritable(m_sendTimeout, monotonicMicroseconds());
 }
 
 runnable::timeSliceResult protocol_marovia2Client::refuseFull() {
@@ -239,7 +236,7 @@ runnable::timeSliceResult protocol_marovia2Client::redirectTo(const utf8& addres
 
 runnable::timeSliceResult protocol_marovia2Client::state_SendText() {
     timeSliceResult r;
-    const int wait = sendDataBufferWallClock(m_socket, m_sendPtr, m_bytesLeft, m_lastSend, m_logPrefix);
+    const long long wait = sendDataBuffer(m_socket, m_sendPtr, m_bytesLeft, m_lastSend.since(), m_logPrefix);
     if (wait == 0) {
         std::string().swap(m_text);
         m_state = m_returnState;
@@ -247,7 +244,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendText() {
         return r;
     }
     r.write(m_socket);
-    r.timeout(boundedWait(wait));
+    r.timeoutAfter(boundedWait(wait));
     return r;
 }
 
@@ -283,11 +280,11 @@ runnable::timeSliceResult protocol_marovia2Client::queueFrames(std::vector<uint8
 
 runnable::timeSliceResult protocol_marovia2Client::sendQueuedFrames(bool& allSent) {
     timeSliceResult r;
-    const int wait = sendDataBufferWallClock(m_socket, m_sendPtr, m_bytesLeft, m_lastSend, m_logPrefix);
+    const long long wait = sendDataBuffer(m_socket, m_sendPtr, m_bytesLeft, m_lastSend.since(), m_logPrefix);
     allSent = wait == 0;
     if (!allSent) {
         r.write(m_socket);
-        r.timeout(boundedWait(wait));
+        r.timeoutAfter(boundedWait(wait));
     }
     return r;
 }
@@ -353,22 +350,14 @@ void protocol_marovia2Client::loadSpecialFile(specialFile& file, specialFile::bu
 
 // ---- sending ----
 
-void protocol_marovia2Client::checkSendTimeout(int timeout, time_t now) const {
-    if (timeout <= 0 || now - m_lastSend < timeout) return;
-    if (!debug()) throwRuntimeError(std::string());
-    throwRuntimeError(m_logPrefix + "Timeout waiting to send data (" + stringUtil::tos(static_cast<long>(now)) + " " +
-                      stringUtil::tos(static_cast<long>(m_lastSend)) + " [" +
-                      stringUtil::tos(static_cast<long>(now - m_lastSend)) + "] )");
+void protocol_marovia2Client::checkSendTimeout(int timeout, long long now) const {
+    listenerCommon::checkSendTimeout(m_lastSend, timeout, now, debug(), m_logPrefix);
 }
 
-int protocol_marovia2Client::remaining(int timeout, time_t now) const {
-    return timeout > 0 ? std::max<int>(1, static_cast<int>(timeout - (now - m_lastSend))) : 0;
-}
-
-runnable::timeSliceResult protocol_marovia2Client::waitWritable(int timeout, time_t now) const {
+runnable::timeSliceResult protocol_marovia2Client::waitWritable(int timeout, long long now) const {
     timeSliceResult r;
     r.write(m_socket);
-    r.timeout(boundedWait(remaining(timeout, now)));
+    r.timeoutAfter(listenerCommon::sendWait(m_lastSend, timeout, now));
     return r;
 }
 
@@ -376,7 +365,7 @@ runnable::timeSliceResult protocol_marovia2Client::sendBytes(const uint8_t* byte
                                                              size_t& sent) {
     sent = 0;
     const ssize_t n = ::send(m_socket, bytes, length, MSG_NOSIGNAL);
-    const time_t now = ::time(nullptr);
+    const long long now = monotonicMicroseconds();
     if (n == 0) throwRuntimeError(debug() ? m_logPrefix + "Remote socket closed while sending data." : utf8());
     if (n < 0) {
         const int err = errno;
@@ -389,11 +378,8 @@ runnable::timeSliceResult protocol_marovia2Client::sendBytes(const uint8_t* byte
     bandwidth::add(bandwidth::CLIENT_V2_SENT, sent);
     m_w3c.add(sent);
     m_totalBytes += sent;
-    m_lastSend = now;
-    timeSliceResult r;
-    r.write(m_socket);
-    r.timeout(boundedWait(timeout));
-    return r;
+    m_lastSend.renew(now);
+    return waitWritable(timeout, now);
 }
 
 bool protocol_marovia2Client::wholeFrames(const uint8_t* bytes, size_t length, size_t& wholeLength) {
@@ -455,21 +441,23 @@ void protocol_marovia2Client::logW3C() {
     m_w3c.log(m_streamId, m_address, m_hostName, title, m_userAgent, ::time(nullptr));
 }
 
-runnable::timeSliceResult protocol_marovia2Client::waitForData(int timeout, time_t now) const {
+runnable::timeSliceResult protocol_marovia2Client::waitForData(int timeout, long long now) const {
     timeSliceResult r;
-    r.timeout(boundedWait(remaining(timeout, now)));
+    r.timeoutAfter(listenerCommon::sendWait(m_lastSend, timeout, now));
     r.read(m_pipe.readFd());
     return r;
 }
 
 runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
     const int timeout = m_sendTimeout;
-    const time_t now = ::time(nullptr);
+    const time_t wallSecond = ::time(nullptr);
+    const long long now = monotonicMicroseconds();
     checkSendTimeout(timeout, now);
     // Registered with the ring and not woken: nothing was written since we
     // caught up (sliced for a time-out). This path takes no lock; the source
     // check waits for the next second.
-    if (m_caughtUp && m_registered && !m_pipe.signalled() && now == m_sourceCheckedAt) return waitForData(timeout, now);
+    if (m_caughtUp && m_registered && !m_pipe.signalled() && wallSecond == m_sourceCheckedAt)
+        return waitForData(timeout, now);
     m_caughtUp = false;
     // Cleared only when woken: a clear re-arms the ring, whose next write
     // then visits every waiter.
@@ -531,8 +519,8 @@ runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
     // Caught up (a frame still arriving counts as nothing to send yet).
     // Whether the source is still there is asked once a second: asking on
     // every wake-up would put every listener on the registry lock.
-    if (now != m_sourceCheckedAt) {
-        m_sourceCheckedAt = now;
+    if (wallSecond != m_sourceCheckedAt) {
+        m_sourceCheckedAt = wallSecond;
         m_sourceConnected = streamData::isSourceConnected(m_stream);
     }
     if (!m_sourceConnected) {
@@ -577,7 +565,7 @@ runnable::timeSliceResult protocol_marovia2Client::afterWholeSend(const timeSlic
 runnable::timeSliceResult protocol_marovia2Client::state_SendIntro() {
     const int timeout = m_sendTimeout;
     m_pipe.clear();
-    const time_t now = ::time(nullptr);
+    const long long now = monotonicMicroseconds();
     checkSendTimeout(timeout, now);
     if (!m_intro || m_introSent >= m_intro->size()) {
         m_intro.reset();
@@ -597,7 +585,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendIntro() {
 runnable::timeSliceResult protocol_marovia2Client::state_SendBackupFile() {
     const int timeout = m_sendTimeout;
     m_pipe.clear();
-    const time_t now = ::time(nullptr);
+    const long long now = monotonicMicroseconds();
     checkSendTimeout(timeout, now);
     timeSliceResult r;
     if (streamData::isSourceConnected(m_stream)) {

@@ -88,12 +88,11 @@ private:
     // Live sending.
     void resetReadPosition();
     void refreshSettings(time_t now);
-    void checkSendTimeout(int timeout, time_t now) const;
-    // Seconds left of the send time limit (0: none).
-    int remaining(int timeout, time_t now) const;
-    timeSliceResult waitWritable(int timeout, time_t now) const;
+    // now: monotonicMicroseconds().
+    void checkSendTimeout(int timeout, long long now) const;
+    timeSliceResult waitWritable(int timeout, long long now) const;
     timeSliceResult sendBytes(const uint8_t* bytes, size_t length, int timeout, size_t& sent);
-    timeSliceResult waitForData(int timeout, time_t now) const;
+    timeSliceResult waitForData(int timeout, long long now) const;
     timeSliceResult afterWholeSend(const timeSliceResult& wait);
     void noteMetadataAt(uint32_t position);
     void flushPendingMetadata();
@@ -109,7 +108,7 @@ private:
     uint32_t m_readPos = 0;  // next ring byte to copy
     state m_state;
     streamData* m_stream = nullptr;
-    time_t m_lastSend;
+    idleTimer m_lastSend;  // the last byte sent, for the send time limit
     const time_t m_connectTime;
     listenerCommon::w3cStretch m_w3c;
     uint64_t m_totalBytes = 0;
