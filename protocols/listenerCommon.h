@@ -11,6 +11,7 @@
 #include "base/uniString.h"
 #include "server/clientProtocol.h"
 #include "server/idleTimer.h"
+#include "server/specialFile.h"
 
 namespace listenerCommon {
 
@@ -52,6 +53,31 @@ void checkSendTimeout(const idleTimer& lastSend, int limitSeconds, long long now
 // stream taken out of service is noticed.
 long long sendWait(const idleTimer& lastSend, int limitSeconds, long long now);
 constexpr long long longestWait = 1000000;
+
+// An intro or backup file goes out at the stream's pace: the burst a live
+// listener gets when it starts (a quarter of a ring), then no faster than
+// the rate, however fast the player reads. A bucket of at most the burst:
+// a player that stalled catches up by that much, never more.
+class filePace {
+public:
+    // bytesPerSecond 0: not known, the file goes out as fast as it is taken.
+    void start(uint32_t bytesPerSecond, size_t burst, long long now);
+    // How many of want bytes may go now (now: monotonicMicroseconds()). 0
+    // only when want is not 0: wait then receives the microseconds until a
+    // worthwhile part of it may.
+    size_t allowed(size_t want, long long now, long long& wait);
+    void sent(size_t bytes);
+
+private:
+    double m_perMicrosecond = 0;  // 0: unpaced
+    double m_burst = 0;
+    double m_tokens = 0;
+    long long m_last = 0;
+};
+// The pace of a file's bytes as sent (sentSize of them for its raw bytes,
+// more for frames): the stream's average bitrate (bits per second) when it
+// has one, else the file's own by its frame heads; 0 when neither is known.
+uint32_t filePaceRate(long long streamBitsPerSecond, const specialFile::contents& file, size_t sentSize);
 
 // "http://" in front unless the target begins with it (in lower case).
 uniString::utf8 redirectTarget(const uniString::utf8& address);

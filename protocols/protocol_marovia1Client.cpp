@@ -284,6 +284,7 @@ runnable::timeSliceResult protocol_marovia1Client::state_AttachToStream() {
             head += std::string("icy-pub:") + (info.isPublic ? "1" : "0") + "\r\n";
         if (m_metadataOn) head += "icy-metaint:" + stringUtil::tos(m_metaInterval) + "\r\n";
         head += "icy-br:" + stringUtil::tos(info.bitrate) + "\r\n";
+        m_streamBitrate = info.avgBitrate;
     }
     head += "\r\n";
     if (m_debug) logDebug("Sending [" + head + "]");
@@ -476,8 +477,10 @@ runnable::timeSliceResult protocol_marovia1Client::state_InitiateStream() {
     }
     m_bytesSinceBlock = 0;
     resetReadPtr();
-    m_intro = m_stream->introFile.rawData();
+    const specialFile::contents intro = m_stream->introFile.get();
+    m_intro = intro.rawData;
     m_introSent = 0;
+    startFilePace(intro);
     m_state = m_intro->empty() ? &protocol_marovia1Client::state_Stream : &protocol_marovia1Client::state_SendIntro;
     m_w3cPeriodBytes = 0;
     m_w3cPeriodStart = ::time(nullptr);
@@ -500,7 +503,7 @@ runnable::timeSliceResult protocol_marovia1Client::state_SendIntro() {
     }
     if (atBlockBoundary()) return buildMetadataBlock(emptyTitleText, &protocol_marovia1Client::state_SendIntro);
     left = untilBlock(left);
-    return sendStreamBytes(m_intro->data() + m_introSent, left, m_introSent, m_quiet);
+    return sendFileBytes(m_intro->data() + m_introSent, left, m_introSent, m_quiet);
 }
 
 runnable::timeSliceResult protocol_marovia1Client::state_SendBackupFile() {
@@ -515,7 +518,7 @@ runnable::timeSliceResult protocol_marovia1Client::state_SendBackupFile() {
         return again;
     }
     if (!m_backup || m_backupSent >= m_backup->size()) {
-        // Played to its end: from its start again.
+        // Played to its end: from its start again, at the same pace.
         m_backup = m_stream->backupFile.rawData();
         m_backupSent = 0;
         if (m_backup->empty()) {
@@ -527,7 +530,28 @@ runnable::timeSliceResult protocol_marovia1Client::state_SendBackupFile() {
     }
     if (atBlockBoundary()) return buildMetadataBlock(emptyTitleText, &protocol_marovia1Client::state_SendBackupFile);
     const size_t left = untilBlock(m_backup->size() - m_backupSent);
-    return sendStreamBytes(m_backup->data() + m_backupSent, left, m_backupSent, false);
+    return sendFileBytes(m_backup->data() + m_backupSent, left, m_backupSent, false);
+}
+
+void protocol_marovia1Client::startFilePace(const specialFile::contents& file) {
+    m_pace.start(listenerCommon::filePaceRate(m_streamBitrate, file, file.rawData->size()),
+                 m_stream->v1Ring.size() / 4, monotonicMicroseconds());
+}
+
+runnable::timeSliceResult protocol_marovia1Client::sendFileBytes(const uint8_t* bytes, size_t length,
+                                                                 size_t& progress, bool quietClose) {
+    long long wait = 0;
+    const size_t may = m_pace.allowed(length, monotonicMicroseconds(), wait);
+    if (may == 0) {
+        m_burst = 0;
+        timeSliceResult r;
+        r.timeoutAfter(wait);
+        return r;
+    }
+    const size_t before = progress;
+    timeSliceResult r = sendStreamBytes(bytes, may, progress, quietClose);
+    m_pace.sent(progress - before);
+    return r;
 }
 
 runnable::timeSliceResult protocol_marovia1Client::waitForData(long long now) const {
@@ -603,9 +627,11 @@ runnable::timeSliceResult protocol_marovia1Client::state_Stream() {
         m_sourceConnected = streamData::isSourceConnected(m_stream);
     }
     if (!m_sourceConnected) {
-        m_backup = m_stream->backupFile.rawData();
+        const specialFile::contents backup = m_stream->backupFile.get();
+        m_backup = backup.rawData;
         m_backupSent = 0;
         if (!m_backup->empty()) {
+            startFilePace(backup);
             m_state = &protocol_marovia1Client::state_SendBackupFile;
             timeSliceResult r;
             r.runAgain();

@@ -22,6 +22,7 @@
 #include "base/socketOps.h"
 #include "base/uniString.h"
 #include "http/httpRequestInfo.h"
+#include "protocols/listenerCommon.h"
 #include "server/clientProtocol.h"
 #include "server/idleTimer.h"
 #include "server/runnable.h"
@@ -100,6 +101,9 @@ private:
     timeSliceResult waitForData(long long now) const;
     // One send() from bytes; counts what went out.
     timeSliceResult sendStreamBytes(const uint8_t* bytes, size_t length, size_t& progress, bool quietClose);
+    // The same for the intro or backup file, at the stream's pace.
+    void startFilePace(const specialFile::contents& file);
+    timeSliceResult sendFileBytes(const uint8_t* bytes, size_t length, size_t& progress, bool quietClose);
     timeSliceResult buildMetadataBlock(const uniString::utf8& text, state back);
     // What a block does once it (or its first byte) is on its way, and the
     // queueing of the rest, for a block sent together with audio.
@@ -179,6 +183,8 @@ private:
     size_t m_introSent = 0;
     std::shared_ptr<const std::vector<uint8_t>> m_backup;
     size_t m_backupSent = 0;
+    listenerCommon::filePace m_pace;  // of the intro or backup file being sent
+    int m_streamBitrate = 0;          // bits per second, 0: the stream has none
 
     state m_returnState = nullptr;
 };

@@ -191,6 +191,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_AttachToStream() {
     m_counted = !stats::isUncounted(m_userAgent, m_address);
 
     const streamFacts f = factsOf(m_stream);
+    m_streamBitrate = f.avgBitrate;
     const bool pub = f.isPublic && !((m_clientType & 0x04) && !f.allowPublicRelay);
     const std::string head = responseTemplates::v2ListenerHead(
         getVersionString().toStdString() + "/posix(linux x86)", pub ? "1" : "0", static_cast<int>(m_streamId),
@@ -293,8 +294,9 @@ runnable::timeSliceResult protocol_marovia2Client::afterCachedFrames(bool intro)
     if (intro) loadSpecialFile(m_stream->introFile, m_intro, m_introSent);
     // Artwork may be large: a playing listener keeps none of it.
     std::vector<uint8_t>().swap(m_sendBuffer);
-    m_state = (m_intro && !m_intro->empty()) ? &protocol_marovia2Client::state_SendIntro
-                                             : &protocol_marovia2Client::state_Stream;
+    const bool playIntro = m_intro && !m_intro->empty();
+    if (playIntro) startFilePace();
+    m_state = playIntro ? &protocol_marovia2Client::state_SendIntro : &protocol_marovia2Client::state_Stream;
     timeSliceResult r;
     r.runAgain();
     return r;
@@ -344,8 +346,29 @@ void protocol_marovia2Client::artworkDebugLine(bool playing) const {
 
 void protocol_marovia2Client::loadSpecialFile(specialFile& file, specialFile::buffer& copy, size_t& sent) {
     // Shared, immutable frames: holding the pointer is the copy.
-    copy = file.frames();
+    const specialFile::contents c = file.get();
+    copy = c.frames;
     sent = 0;
+    m_filePaceRate = listenerCommon::filePaceRate(m_streamBitrate, c, copy->size());
+}
+
+void protocol_marovia2Client::startFilePace() {
+    m_pace.start(m_filePaceRate, m_stream->v2Ring.size() / 4, monotonicMicroseconds());
+}
+
+runnable::timeSliceResult protocol_marovia2Client::sendFileBytes(const uint8_t* bytes, size_t length, int timeout,
+                                                                 size_t& sent) {
+    sent = 0;
+    long long wait = 0;
+    const size_t may = m_pace.allowed(length, monotonicMicroseconds(), wait);
+    if (may == 0) {
+        timeSliceResult r;
+        r.timeoutAfter(wait);
+        return r;
+    }
+    timeSliceResult r = sendBytes(bytes, may, timeout, sent);
+    m_pace.sent(sent);
+    return r;
 }
 
 // ---- sending ----
@@ -526,6 +549,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
     if (!m_sourceConnected) {
         loadSpecialFile(m_stream->backupFile, m_backup, m_backupSent);
         if (m_backup && !m_backup->empty()) {
+            startFilePace();
             m_state = &protocol_marovia2Client::state_SendBackupFile;
             timeSliceResult r;
             r.runAgain();
@@ -577,7 +601,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendIntro() {
     }
     flushPendingMetadata();
     size_t sent = 0;
-    timeSliceResult r = sendBytes(m_intro->data() + m_introSent, m_intro->size() - m_introSent, timeout, sent);
+    timeSliceResult r = sendFileBytes(m_intro->data() + m_introSent, m_intro->size() - m_introSent, timeout, sent);
     m_introSent += sent;
     return r;
 }
@@ -607,11 +631,11 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendBackupFile() {
     if (m_backup && m_backupSent < m_backup->size()) {
         flushPendingMetadata();
         size_t sent = 0;
-        r = sendBytes(m_backup->data() + m_backupSent, m_backup->size() - m_backupSent, timeout, sent);
+        r = sendFileBytes(m_backup->data() + m_backupSent, m_backup->size() - m_backupSent, timeout, sent);
         m_backupSent += sent;
         return r;
     }
-    // The file played to its end: again from its start.
+    // The file played to its end: again from its start, at the same pace.
     loadSpecialFile(m_stream->backupFile, m_backup, m_backupSent);
     if (!m_backup || m_backup->empty()) {
         m_backup.reset();

@@ -84,6 +84,9 @@ private:
     timeSliceResult afterCachedFrames(bool intro);
     void artworkDebugLine(bool playing) const;
     void loadSpecialFile(specialFile& file, specialFile::buffer& copy, size_t& sent);
+    // The intro or backup file goes out at the stream's pace.
+    void startFilePace();
+    timeSliceResult sendFileBytes(const uint8_t* bytes, size_t length, int timeout, size_t& sent);
 
     // Live sending.
     void resetReadPosition();
@@ -154,5 +157,8 @@ private:
     size_t m_introSent = 0;
     specialFile::buffer m_backup;
     size_t m_backupSent = 0;
+    listenerCommon::filePace m_pace;  // of the intro or backup file being sent
+    uint32_t m_filePaceRate = 0;      // of the file loaded last
+    int m_streamBitrate = 0;          // bits per second, 0: the stream has none
     state m_returnState = nullptr;
 };

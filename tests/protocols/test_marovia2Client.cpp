@@ -646,6 +646,39 @@ TEST(listenerCommon, SendTimeLimitPassesOnlyWithTheWholeLimit) {
     }
 }
 
+// A file's pace: the burst at once, then the rate in pieces of a tenth of a
+// second, and after a stall no more than the burst again.
+TEST(listenerCommon, FilePaceGivesTheBurstThenTheRate) {
+    constexpr long long second = 1000000;
+    const long long t0 = 7000 * second;
+    listenerCommon::filePace pace;
+    pace.start(16000, 32768, t0);
+    long long wait = -1;
+    EXPECT_EQ(pace.allowed(100000, t0, wait), 32768u) << "the burst";
+    EXPECT_EQ(wait, 0);
+    pace.sent(32768);
+    EXPECT_EQ(pace.allowed(100000, t0 + 50000, wait), 0u) << "half a piece is not worth a send";
+    EXPECT_GT(wait, 49000);
+    EXPECT_LE(wait, 50001);
+    EXPECT_EQ(pace.allowed(100000, t0 + 100000, wait), 1600u);
+    pace.sent(1000);  // the socket took part of it
+    EXPECT_EQ(pace.allowed(100000, t0 + 100000, wait), 0u);
+    EXPECT_EQ(pace.allowed(500, t0 + 100000, wait), 500u) << "a short rest goes when it fits";
+    pace.sent(500);
+    EXPECT_EQ(pace.allowed(100000, t0 + 100 * second, wait), 32768u) << "a stall earns the burst, no more";
+
+    listenerCommon::filePace unknown;
+    unknown.start(0, 32768, t0);
+    EXPECT_EQ(unknown.allowed(1 << 20, t0, wait), size_t(1) << 20) << "no rate known: unpaced";
+
+    // The stream's bitrate wins; a stream without one plays the file at its
+    // own; frames are paced for their heads too.
+    specialFile::contents file{std::make_shared<const std::vector<uint8_t>>(1000), nullptr, 40000};
+    EXPECT_EQ(listenerCommon::filePaceRate(128000, file, 1000), 16000u);
+    EXPECT_EQ(listenerCommon::filePaceRate(0, file, 1000), 40000u);
+    EXPECT_EQ(listenerCommon::filePaceRate(0, file, 1007), 40280u);
+}
+
 // The same on the real clocks, for a v2 listener driven slice by slice.
 TEST_F(v2ListenerTest, SendLateInASecondIsNotTimedOutEarlyInTheNext) {
     gOptions.setOption("autodumptime", "1");

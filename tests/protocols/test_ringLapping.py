@@ -16,6 +16,7 @@ import threading
 import time
 import unittest
 
+import httpclient
 import mvtest
 from v1source import OK, V1Source
 
@@ -85,13 +86,7 @@ class Listener(threading.Thread):
         self.sock.connect((mvtest.LOOPBACK, port))
         agent = V2_AGENT if v2 else "Lap Player/1.0"
         self.sock.sendall(("GET %s HTTP/1.0\r\nUser-Agent: %s\r\n\r\n" % (path, agent)).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            b = self.sock.recv(4096)
-            if not b:
-                break
-            head += b
-        self.head, _, rest = head.partition(b"\r\n\r\n")
+        self.head, rest = httpclient.read_head(self.sock)
         self.data += rest
 
     def ok(self):
