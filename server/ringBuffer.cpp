@@ -154,7 +154,10 @@ void ringBuffer::waitForData(signalPipe* pipe, uint32_t readPos) {
             waiter = group;
         }
         const auto at = std::lower_bound(m_waiters.begin(), m_waiters.end(), waiter);
-        if (at == m_waiters.end() || *at != waiter) m_waiters.insert(at, waiter);
+        if (at == m_waiters.end() || *at != waiter) {
+            m_waiters.insert(at, waiter);
+            if (waiter->isGroup()) waiter->countFromNow();
+        }
         waiter->watchRearm(&m_rearmed);
     }
     m_rearmed.store(true);

@@ -100,6 +100,9 @@ public:
     // A group: the ring's write position when its thread last took it, so
     // every member woken then has read up to there at least.
     uint32_t wokenAt() const { return m_members->wokenAt.load(std::memory_order_relaxed); }
+    // A group its ring lists again (a first member joined): counts from the
+    // ring's write position now, not from a take long past.
+    void countFromNow() { m_members->wokenAt.store(m_members->writePos->load(), std::memory_order_relaxed); }
     // A group: asks its thread to take its woken list now rather than at
     // the tick. Costs one system call per tick at most.
     void hurry();
