@@ -384,12 +384,3 @@ long long sendDataBuffer(socketOps::tSOCKET s, const char*& data, unsigned int& 
     return socketOps::sendDataTimed(s, data, remaining, lastActivity, logPrefix, socketOps::gSendTimeLimit.load()(),
                                     socketOps::gSendDebugTexts.load()());
 }
-
-int sendDataBufferWallClock(socketOps::tSOCKET s, const char*& data, unsigned int& remaining, time_t& lastActivity,
-                            const uniString::utf8& logPrefix) {
-    long long moment = monotonicMomentOf(lastActivity);
-    const unsigned int before = remaining;
-    const long long wait = sendDataBuffer(s, data, remaining, moment, logPrefix);
-    if (remaining != before) lastActivity = ::time(nullptr);
-    return static_cast<int>(secondsRoundedUp(wait));
-}

@@ -114,8 +114,3 @@ int addressToHostNameTHROW(const endpoint& ep, std::string& out);
 // sendDataTimed with the installed settings (see setSendDataSettings).
 long long sendDataBuffer(socketOps::tSOCKET s, const char*& data, unsigned int& remaining, long long& lastActivity,
                          const uniString::utf8& logPrefix);
-// The same for a caller that keeps whole-second limits of its own on a
-// wall-clock stamp (a playing listener): judged in its whole seconds, the
-// stamp renewed by a byte sent, the wait in whole seconds (at least 1).
-int sendDataBufferWallClock(socketOps::tSOCKET s, const char*& data, unsigned int& remaining, time_t& lastActivity,
-                            const uniString::utf8& logPrefix);

@@ -1,5 +1,7 @@
 #include "protocols/listenerCommon.h"
 
+#include <algorithm>
+
 #include "base/logger.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
@@ -76,6 +78,51 @@ bool mustEnd(const clientProtocol& client, bool streamDead, long limitSeconds, t
         return true;
     }
     return false;
+}
+
+void checkSendTimeout(const idleTimer& lastSend, int limitSeconds, long long now, bool withText,
+                      const utf8& logPrefix) {
+    if (!lastSend.expired(limitSeconds, now)) return;
+    if (!withText) throwRuntimeError(std::string());
+    const idleStamps at = idleStampsFor(now - lastSend.since());
+    throwRuntimeError(logPrefix + "Timeout waiting to send data (" + stringUtil::tos(at.now) + " " +
+                      stringUtil::tos(at.last) + " [" + stringUtil::tos(at.seconds) + "] )");
+}
+
+long long sendWait(const idleTimer& lastSend, int limitSeconds, long long now) {
+    const long long left = lastSend.microsecondsLeft(limitSeconds, now);
+    return left > 0 && left < longestWait ? left : longestWait;
+}
+
+void filePace::start(uint32_t bytesPerSecond, size_t burst, long long now) {
+    m_perMicrosecond = bytesPerSecond / 1e6;
+    m_burst = static_cast<double>(burst > 0 ? burst : 1);
+    m_tokens = m_burst;
+    m_last = now;
+}
+
+size_t filePace::allowed(size_t want, long long now, long long& wait) {
+    wait = 0;
+    if (m_perMicrosecond <= 0 || want == 0) return want;
+    if (now > m_last) {
+        m_tokens = std::min(m_burst, m_tokens + (now - m_last) * m_perMicrosecond);
+        m_last = now;
+    }
+    // Sent in pieces of a tenth of a second at least (a tick's worth), not
+    // byte by byte as the bucket fills.
+    const double worth = std::min({static_cast<double>(want), m_burst, std::max(1.0, m_perMicrosecond * 100000)});
+    if (m_tokens >= worth) return std::min(want, static_cast<size_t>(m_tokens));
+    wait = static_cast<long long>((worth - m_tokens) / m_perMicrosecond) + 1;
+    return 0;
+}
+
+void filePace::sent(size_t bytes) { m_tokens -= static_cast<double>(bytes); }
+
+uint32_t filePaceRate(long long streamBitsPerSecond, const specialFile::contents& file, size_t sentSize) {
+    const double audio = streamBitsPerSecond > 0 ? streamBitsPerSecond / 8.0 : file.bytesPerSecond;
+    const size_t raw = file.rawData->size();
+    const double rate = raw > 0 && sentSize > raw ? audio * static_cast<double>(sentSize) / raw : audio;
+    return rate >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(rate);
 }
 
 utf8 redirectTarget(const utf8& address) {

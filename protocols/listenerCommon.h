@@ -10,6 +10,8 @@
 
 #include "base/uniString.h"
 #include "server/clientProtocol.h"
+#include "server/idleTimer.h"
+#include "server/specialFile.h"
 
 namespace listenerCommon {
 
@@ -38,6 +40,44 @@ bool optionsChanged(uint64_t& seen);
 // listener has to end now.
 bool mustEnd(const clientProtocol& client, bool streamDead, long limitSeconds, time_t connectTime, time_t now,
              const uniString::utf8& logPrefix);
+
+// The send time limit of a playing listener (limitSeconds, 0 or less: none),
+// counted on the monotonic clock from its last byte sent, to the
+// microsecond: a limit of N seconds never ends a listener before N seconds
+// have passed, wherever the second boundaries fall. Throws the time-out
+// error once the limit has passed, its text empty unless withText.
+void checkSendTimeout(const idleTimer& lastSend, int limitSeconds, long long now, bool withText,
+                      const uniString::utf8& logPrefix);
+// How long a listener may wait (microseconds): what is left of the send
+// limit, and never more than a second, so that a kick, the time limit or a
+// stream taken out of service is noticed.
+long long sendWait(const idleTimer& lastSend, int limitSeconds, long long now);
+constexpr long long longestWait = 1000000;
+
+// An intro or backup file goes out at the stream's pace: the burst a live
+// listener gets when it starts (a quarter of a ring), then no faster than
+// the rate, however fast the player reads. A bucket of at most the burst:
+// a player that stalled catches up by that much, never more.
+class filePace {
+public:
+    // bytesPerSecond 0: not known, the file goes out as fast as it is taken.
+    void start(uint32_t bytesPerSecond, size_t burst, long long now);
+    // How many of want bytes may go now (now: monotonicMicroseconds()). 0
+    // only when want is not 0: wait then receives the microseconds until a
+    // worthwhile part of it may.
+    size_t allowed(size_t want, long long now, long long& wait);
+    void sent(size_t bytes);
+
+private:
+    double m_perMicrosecond = 0;  // 0: unpaced
+    double m_burst = 0;
+    double m_tokens = 0;
+    long long m_last = 0;
+};
+// The pace of a file's bytes as sent (sentSize of them for its raw bytes,
+// more for frames): the stream's average bitrate (bits per second) when it
+// has one, else the file's own by its frame heads; 0 when neither is known.
+uint32_t filePaceRate(long long streamBitsPerSecond, const specialFile::contents& file, size_t sentSize);
 
 // "http://" in front unless the target begins with it (in lower case).
 uniString::utf8 redirectTarget(const uniString::utf8& address);

@@ -37,10 +37,6 @@ thread_local uint8_t tScratch[scratchSize];
 // Whole pieces accepted in a row before the slice yields to the others.
 constexpr int maxBurst = 8;
 
-// A sleeping listener still looks at its kicked flag, time limit and stream
-// at least this often.
-constexpr int longestWait = 1;
-
 constexpr const char* metadataPullerAgent = "marovia metadata puller";
 constexpr const char* messageSenderAgent = "marovia-to-vran message sender";
 constexpr const char* messageTag = "[message:";
@@ -63,13 +59,12 @@ protocol_marovia1Client::protocol_marovia1Client(socketOps::tSOCKET socket, size
                                                  const utf8& address, int port, const httpRequestInfo& request) try
     : m_socket(socket),
       m_state(&protocol_marovia1Client::state_AttachToStream),
-      m_lastSend(::time(nullptr)),
-      m_connectTime(m_lastSend),
+      m_connectTime(::time(nullptr)),
       m_hostName(hostName),
       m_address(address),
       m_port(port),
       m_logPrefix(dstLogString(hostName)),
-      m_w3cPeriodStart(m_lastSend),
+      m_w3cPeriodStart(m_connectTime),
       m_streamId(streamId < 1 ? 1 : streamId) {
     m_debug = gOptions.marovia1clientdebug();
     if (m_debug) logDebug("protocol_marovia1Client");
@@ -169,10 +164,10 @@ void protocol_marovia1Client::logW3C() {
     m_w3cPeriodStart = now;
 }
 
-runnable::timeSliceResult protocol_marovia1Client::waitWritable(int seconds) {
+runnable::timeSliceResult protocol_marovia1Client::waitWritable(long long now) const {
     timeSliceResult r;
     r.write(m_socket);
-    r.timeout(seconds > 0 ? std::min(seconds, longestWait) : longestWait);
+    r.timeoutAfter(listenerCommon::sendWait(m_lastSend, m_sendTimeout, now));
     return r;
 }
 
@@ -187,13 +182,8 @@ void protocol_marovia1Client::refreshSettings(time_t now) {
     if (m_stream && !m_streamDead) m_streamDead = m_stream->isDead();
 }
 
-void protocol_marovia1Client::checkSendTimeout(time_t now) const {
-    const int t = m_sendTimeout;
-    if (t <= 0 || now - m_lastSend < t) return;
-    if (!m_debug || m_quiet) throw std::runtime_error("");
-    throwRuntimeError(logText("Timeout waiting to send data (" + stringUtil::tos(static_cast<long>(now)) + " " +
-                              stringUtil::tos(static_cast<long>(m_lastSend)) + " [" +
-                              stringUtil::tos(static_cast<long>(now - m_lastSend)) + "] )"));
+void protocol_marovia1Client::checkSendTimeout(long long now) const {
+    listenerCommon::checkSendTimeout(m_lastSend, m_sendTimeout, now, m_debug && !m_quiet, m_logPrefix);
 }
 
 void protocol_marovia1Client::drainPipe() {
@@ -225,7 +215,7 @@ runnable::timeSliceResult protocol_marovia1Client::queue(const std::string& text
     bandwidth::add(bandwidth::CLIENT_V1_SENT, m_replyText.size());
     m_state = &protocol_marovia1Client::state_SendText;
     m_returnState = next;
-    return waitWritable(gOptions.getStreamAutoDumpTime(m_streamId));
+    return waitWritable(monotonicMicroseconds());
 }
 
 // ---------------------------------------------------------------- time slice
@@ -294,6 +284,7 @@ runnable::timeSliceResult protocol_marovia1Client::state_AttachToStream() {
             head += std::string("icy-pub:") + (info.isPublic ? "1" : "0") + "\r\n";
         if (m_metadataOn) head += "icy-metaint:" + stringUtil::tos(m_metaInterval) + "\r\n";
         head += "icy-br:" + stringUtil::tos(info.bitrate) + "\r\n";
+        m_streamBitrate = info.avgBitrate;
     }
     head += "\r\n";
     if (m_debug) logDebug("Sending [" + head + "]");
@@ -367,7 +358,7 @@ runnable::timeSliceResult protocol_marovia1Client::redirectTo(utf8 address, bool
 }
 
 runnable::timeSliceResult protocol_marovia1Client::state_SendText() {
-    const int wait = sendDataBufferWallClock(m_socket, m_sendPtr, m_sendLeft, m_lastSend, m_logPrefix);
+    const long long wait = sendDataBuffer(m_socket, m_sendPtr, m_sendLeft, m_lastSend.since(), m_logPrefix);
     if (wait == 0) {
         // Nothing points into a sent reply any more (a block may have been
         // sent: then it is empty already).
@@ -377,7 +368,10 @@ runnable::timeSliceResult protocol_marovia1Client::state_SendText() {
         r.runAgain();
         return r;
     }
-    return waitWritable(wait);
+    timeSliceResult r;
+    r.write(m_socket);
+    r.timeoutAfter(std::min(wait, listenerCommon::longestWait));
+    return r;
 }
 
 runnable::timeSliceResult protocol_marovia1Client::state_Close() {
@@ -401,7 +395,7 @@ runnable::timeSliceResult protocol_marovia1Client::queueMetadataBlock(size_t alr
     m_sendLeft = static_cast<unsigned int>(m_metadataBlock.size() - alreadySent);
     m_state = &protocol_marovia1Client::state_SendText;
     m_returnState = back;
-    return waitWritable(m_sendTimeout);
+    return waitWritable(monotonicMicroseconds());
 }
 
 runnable::timeSliceResult protocol_marovia1Client::buildMetadataBlock(const utf8& text, state back) {
@@ -433,16 +427,16 @@ ssize_t protocol_marovia1Client::sendVector(const iovec* pieces, int count, bool
     return n;
 }
 
-void protocol_marovia1Client::countSent(size_t sent, time_t now) {
+void protocol_marovia1Client::countSent(size_t sent, long long now) {
     if (sent == 0) return;
     bandwidth::add(bandwidth::CLIENT_V1_SENT, sent);
     m_w3cPeriodBytes += sent;
     m_totalBytes += sent;
     if (m_metadataOn) m_bytesSinceBlock += static_cast<unsigned>(sent);
-    m_lastSend = now;
+    m_lastSend.renew(now);
 }
 
-runnable::timeSliceResult protocol_marovia1Client::afterSend(bool whole) {
+runnable::timeSliceResult protocol_marovia1Client::afterSend(bool whole, long long now) {
     // A peer that took the whole piece can likely take the next one now:
     // going on at once saves a wait per piece, within a bound so that one
     // listener never holds its thread for long.
@@ -452,19 +446,19 @@ runnable::timeSliceResult protocol_marovia1Client::afterSend(bool whole) {
         return r;
     }
     m_burst = 0;
-    return waitWritable(m_sendTimeout);
+    return waitWritable(now);
 }
 
 runnable::timeSliceResult protocol_marovia1Client::sendStreamBytes(const uint8_t* bytes, size_t length,
                                                                    size_t& progress, bool quietClose) {
-    const time_t now = ::time(nullptr);
+    const long long now = monotonicMicroseconds();
     checkSendTimeout(now);
     const iovec piece{const_cast<uint8_t*>(bytes), length};
     const ssize_t n = sendVector(&piece, 1, quietClose);
-    if (n < 0) return waitWritable(static_cast<int>(m_sendTimeout + m_lastSend - now));
+    if (n < 0) return waitWritable(now);
     countSent(static_cast<size_t>(n), now);
     progress += static_cast<size_t>(n);
-    return afterSend(static_cast<size_t>(n) == length);
+    return afterSend(static_cast<size_t>(n) == length, now);
 }
 
 runnable::timeSliceResult protocol_marovia1Client::state_InitiateStream() {
@@ -483,8 +477,10 @@ runnable::timeSliceResult protocol_marovia1Client::state_InitiateStream() {
     }
     m_bytesSinceBlock = 0;
     resetReadPtr();
-    m_intro = m_stream->introFile.rawData();
+    const specialFile::contents intro = m_stream->introFile.get();
+    m_intro = intro.rawData;
     m_introSent = 0;
+    startFilePace(intro);
     m_state = m_intro->empty() ? &protocol_marovia1Client::state_Stream : &protocol_marovia1Client::state_SendIntro;
     m_w3cPeriodBytes = 0;
     m_w3cPeriodStart = ::time(nullptr);
@@ -494,7 +490,7 @@ runnable::timeSliceResult protocol_marovia1Client::state_InitiateStream() {
 }
 
 runnable::timeSliceResult protocol_marovia1Client::state_SendIntro() {
-    checkSendTimeout(::time(nullptr));
+    checkSendTimeout(monotonicMicroseconds());
     drainPipe();
     size_t left = m_intro ? m_intro->size() - m_introSent : 0;
     if (left == 0) {
@@ -507,11 +503,11 @@ runnable::timeSliceResult protocol_marovia1Client::state_SendIntro() {
     }
     if (atBlockBoundary()) return buildMetadataBlock(emptyTitleText, &protocol_marovia1Client::state_SendIntro);
     left = untilBlock(left);
-    return sendStreamBytes(m_intro->data() + m_introSent, left, m_introSent, m_quiet);
+    return sendFileBytes(m_intro->data() + m_introSent, left, m_introSent, m_quiet);
 }
 
 runnable::timeSliceResult protocol_marovia1Client::state_SendBackupFile() {
-    checkSendTimeout(::time(nullptr));
+    checkSendTimeout(monotonicMicroseconds());
     drainPipe();
     timeSliceResult again;
     again.runAgain();
@@ -522,7 +518,7 @@ runnable::timeSliceResult protocol_marovia1Client::state_SendBackupFile() {
         return again;
     }
     if (!m_backup || m_backupSent >= m_backup->size()) {
-        // Played to its end: from its start again.
+        // Played to its end: from its start again, at the same pace.
         m_backup = m_stream->backupFile.rawData();
         m_backupSent = 0;
         if (m_backup->empty()) {
@@ -534,24 +530,45 @@ runnable::timeSliceResult protocol_marovia1Client::state_SendBackupFile() {
     }
     if (atBlockBoundary()) return buildMetadataBlock(emptyTitleText, &protocol_marovia1Client::state_SendBackupFile);
     const size_t left = untilBlock(m_backup->size() - m_backupSent);
-    return sendStreamBytes(m_backup->data() + m_backupSent, left, m_backupSent, false);
+    return sendFileBytes(m_backup->data() + m_backupSent, left, m_backupSent, false);
 }
 
-runnable::timeSliceResult protocol_marovia1Client::waitForData(time_t now) {
+void protocol_marovia1Client::startFilePace(const specialFile::contents& file) {
+    m_pace.start(listenerCommon::filePaceRate(m_streamBitrate, file, file.rawData->size()),
+                 m_stream->v1Ring.size() / 4, monotonicMicroseconds());
+}
+
+runnable::timeSliceResult protocol_marovia1Client::sendFileBytes(const uint8_t* bytes, size_t length,
+                                                                 size_t& progress, bool quietClose) {
+    long long wait = 0;
+    const size_t may = m_pace.allowed(length, monotonicMicroseconds(), wait);
+    if (may == 0) {
+        m_burst = 0;
+        timeSliceResult r;
+        r.timeoutAfter(wait);
+        return r;
+    }
+    const size_t before = progress;
+    timeSliceResult r = sendStreamBytes(bytes, may, progress, quietClose);
+    m_pace.sent(progress - before);
+    return r;
+}
+
+runnable::timeSliceResult protocol_marovia1Client::waitForData(long long now) const {
     timeSliceResult r;
     r.read(m_pipe.readFd());
-    const int left = m_sendTimeout > 0 ? static_cast<int>(m_sendTimeout + m_lastSend - now) : 0;
-    r.timeout(left > 0 ? std::min(left, longestWait) : longestWait);
+    r.timeoutAfter(listenerCommon::sendWait(m_lastSend, m_sendTimeout, now));
     return r;
 }
 
 runnable::timeSliceResult protocol_marovia1Client::state_Stream() {
-    const time_t now = ::time(nullptr);
+    const time_t wallSecond = ::time(nullptr);
+    const long long now = monotonicMicroseconds();
     checkSendTimeout(now);
     // Registered with the ring and not woken: nothing was written since we
     // caught up (sliced for a time-out or a writable socket). This path
     // takes no lock; the source check waits for the next second.
-    if (m_caughtUp && m_registered && !m_pipe.signalled() && now == m_caughtUpAt) return waitForData(now);
+    if (m_caughtUp && m_registered && !m_pipe.signalled() && wallSecond == m_caughtUpAt) return waitForData(now);
     m_caughtUp = false;
     drainPipe();
     const ringBuffer& ring = m_stream->v1Ring;
@@ -589,30 +606,32 @@ runnable::timeSliceResult protocol_marovia1Client::state_Stream() {
         const size_t blockSize = m_metadataBlock.size();
         const iovec pieces[3] = {{tScratch, before}, {m_metadataBlock.data(), blockSize}, {tScratch + before, after}};
         const ssize_t n = before ? sendVector(pieces, 3, false) : sendVector(pieces + 1, 2, false);
-        if (n < 0) return waitWritable(static_cast<int>(m_sendTimeout + m_lastSend - now));
+        if (n < 0) return waitWritable(now);
         const size_t sent = static_cast<size_t>(n);
         const size_t first = std::min(sent, before);
         countSent(first, now);
         m_readPos += static_cast<uint32_t>(first);
-        if (sent < before) return afterSend(false);  // the block was not reached
+        if (sent < before) return afterSend(false, now);  // the block was not reached
         commitMetadataBlock(text, differs);
         if (sent < before + blockSize) return queueMetadataBlock(sent - before, &protocol_marovia1Client::state_Stream);
         const size_t second = sent - before - blockSize;
         countSent(second, now);
         m_readPos += static_cast<uint32_t>(second);
-        return afterSend(second == after);
+        return afterSend(second == after, now);
     }
 
     // Caught up. Whether the source is still there is asked once a second:
     // asking on every wake-up would put every listener on the registry lock.
-    if (now != m_caughtUpAt) {
-        m_caughtUpAt = now;
+    if (wallSecond != m_caughtUpAt) {
+        m_caughtUpAt = wallSecond;
         m_sourceConnected = streamData::isSourceConnected(m_stream);
     }
     if (!m_sourceConnected) {
-        m_backup = m_stream->backupFile.rawData();
+        const specialFile::contents backup = m_stream->backupFile.get();
+        m_backup = backup.rawData;
         m_backupSent = 0;
         if (!m_backup->empty()) {
+            startFilePace(backup);
             m_state = &protocol_marovia1Client::state_SendBackupFile;
             timeSliceResult r;
             r.runAgain();

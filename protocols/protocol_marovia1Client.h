@@ -22,7 +22,9 @@
 #include "base/socketOps.h"
 #include "base/uniString.h"
 #include "http/httpRequestInfo.h"
+#include "protocols/listenerCommon.h"
 #include "server/clientProtocol.h"
+#include "server/idleTimer.h"
 #include "server/runnable.h"
 #include "server/signalPipe.h"
 
@@ -92,12 +94,16 @@ private:
 
     // Sending steps shared by the three sending states.
     void refreshSettings(time_t now);
-    void checkSendTimeout(time_t now) const;
+    // now: monotonicMicroseconds().
+    void checkSendTimeout(long long now) const;
     void drainPipe();
-    timeSliceResult waitWritable(int seconds);
-    timeSliceResult waitForData(time_t now);
+    timeSliceResult waitWritable(long long now) const;
+    timeSliceResult waitForData(long long now) const;
     // One send() from bytes; counts what went out.
     timeSliceResult sendStreamBytes(const uint8_t* bytes, size_t length, size_t& progress, bool quietClose);
+    // The same for the intro or backup file, at the stream's pace.
+    void startFilePace(const specialFile::contents& file);
+    timeSliceResult sendFileBytes(const uint8_t* bytes, size_t length, size_t& progress, bool quietClose);
     timeSliceResult buildMetadataBlock(const uniString::utf8& text, state back);
     // What a block does once it (or its first byte) is on its way, and the
     // queueing of the rest, for a block sent together with audio.
@@ -106,8 +112,8 @@ private:
     // send() or sendmsg(): bytes sent, or -1 when the socket would block; throws when
     // the peer is gone or on an error.
     ssize_t sendVector(const struct iovec* pieces, int count, bool quietClose);
-    void countSent(size_t sent, time_t now);
-    timeSliceResult afterSend(bool whole);
+    void countSent(size_t sent, long long now);
+    timeSliceResult afterSend(bool whole, long long now);
     bool atBlockBoundary() const { return m_metadataOn && m_bytesSinceBlock == m_metaInterval; }
     size_t untilBlock(size_t wanted) const;
     uint32_t resetReadPtr();
@@ -125,7 +131,7 @@ private:
     uint32_t m_readPos = 0;
     state m_state;
     streamData* m_stream = nullptr;
-    time_t m_lastSend;
+    idleTimer m_lastSend;  // the last byte sent, for the send time limit
     const time_t m_connectTime;
     uint64_t m_w3cPeriodBytes = 0;
     uint64_t m_totalBytes = 0;
@@ -177,6 +183,8 @@ private:
     size_t m_introSent = 0;
     std::shared_ptr<const std::vector<uint8_t>> m_backup;
     size_t m_backupSent = 0;
+    listenerCommon::filePace m_pace;  // of the intro or backup file being sent
+    int m_streamBitrate = 0;          // bits per second, 0: the stream has none
 
     state m_returnState = nullptr;
 };

@@ -29,15 +29,15 @@ namespace {
 
 constexpr int generation = 2;
 
-// No wait lasts longer than this, so a kick, the time limit, a stream taken
-// out of service or a source that left are noticed within a second even by
-// a listener that sleeps on its pipe or on a stalled socket.
-constexpr int longestWait = 1;
-
 // Whole sends one slice goes on with before it waits on the socket.
 constexpr int maxBurst = 8;
 
-int boundedWait(int seconds) { return seconds > 0 ? std::min(seconds, longestWait) : longestWait; }
+// No wait lasts longer than a second, so a kick, the time limit, a stream
+// taken out of service or a source that left are noticed within a second
+// even by a listener that sleeps on its pipe or on a stalled socket.
+long long boundedWait(long long microseconds) {
+    return microseconds > 0 ? std::min(microseconds, listenerCommon::longestWait) : listenerCommon::longestWait;
+}
 
 utf8 tosU(uint64_t v) { return stringUtil::tos(static_cast<unsigned long long>(v)); }
 
@@ -73,9 +73,8 @@ protocol_marovia2Client::protocol_marovia2Client(socketOps::tSOCKET socket, size
                                                  const utf8& address, int port, const httpRequestInfo& request)
     : m_socket(socket),
       m_state(&protocol_marovia2Client::state_AttachToStream),
-      m_lastSend(::time(nullptr)),
-      m_connectTime(m_lastSend),
-      m_w3c(m_lastSend),
+      m_connectTime(::time(nullptr)),
+      m_w3c(m_connectTime),
       m_hostName(hostName),
       m_address(address),
       m_port(port),
@@ -192,6 +191,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_AttachToStream() {
     m_counted = !stats::isUncounted(m_userAgent, m_address);
 
     const streamFacts f = factsOf(m_stream);
+    m_streamBitrate = f.avgBitrate;
     const bool pub = f.isPublic && !((m_clientType & 0x04) && !f.allowPublicRelay);
     const std::string head = responseTemplates::v2ListenerHead(
         getVersionString().toStdString() + "/posix(linux x86)", pub ? "1" : "0", static_cast<int>(m_streamId),
@@ -212,9 +212,7 @@ runnable::timeSliceResult protocol_marovia2Client::queueText(const std::string& 
     m_state = &protocol_marovia2Client::state_SendText;
     m_returnState = next;
     timeSliceResult r;
-    r.write(m_socket);
-    r.timeout(boundedWait(m_sendTimeout));
-    return r;
+    return waitWritable(m_sendTimeout, monotonicMicroseconds());
 }
 
 runnable::timeSliceResult protocol_marovia2Client::refuseFull() {
@@ -239,7 +237,7 @@ runnable::timeSliceResult protocol_marovia2Client::redirectTo(const utf8& addres
 
 runnable::timeSliceResult protocol_marovia2Client::state_SendText() {
     timeSliceResult r;
-    const int wait = sendDataBufferWallClock(m_socket, m_sendPtr, m_bytesLeft, m_lastSend, m_logPrefix);
+    const long long wait = sendDataBuffer(m_socket, m_sendPtr, m_bytesLeft, m_lastSend.since(), m_logPrefix);
     if (wait == 0) {
         std::string().swap(m_text);
         m_state = m_returnState;
@@ -247,7 +245,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendText() {
         return r;
     }
     r.write(m_socket);
-    r.timeout(boundedWait(wait));
+    r.timeoutAfter(boundedWait(wait));
     return r;
 }
 
@@ -283,11 +281,11 @@ runnable::timeSliceResult protocol_marovia2Client::queueFrames(std::vector<uint8
 
 runnable::timeSliceResult protocol_marovia2Client::sendQueuedFrames(bool& allSent) {
     timeSliceResult r;
-    const int wait = sendDataBufferWallClock(m_socket, m_sendPtr, m_bytesLeft, m_lastSend, m_logPrefix);
+    const long long wait = sendDataBuffer(m_socket, m_sendPtr, m_bytesLeft, m_lastSend.since(), m_logPrefix);
     allSent = wait == 0;
     if (!allSent) {
         r.write(m_socket);
-        r.timeout(boundedWait(wait));
+        r.timeoutAfter(boundedWait(wait));
     }
     return r;
 }
@@ -296,8 +294,9 @@ runnable::timeSliceResult protocol_marovia2Client::afterCachedFrames(bool intro)
     if (intro) loadSpecialFile(m_stream->introFile, m_intro, m_introSent);
     // Artwork may be large: a playing listener keeps none of it.
     std::vector<uint8_t>().swap(m_sendBuffer);
-    m_state = (m_intro && !m_intro->empty()) ? &protocol_marovia2Client::state_SendIntro
-                                             : &protocol_marovia2Client::state_Stream;
+    const bool playIntro = m_intro && !m_intro->empty();
+    if (playIntro) startFilePace();
+    m_state = playIntro ? &protocol_marovia2Client::state_SendIntro : &protocol_marovia2Client::state_Stream;
     timeSliceResult r;
     r.runAgain();
     return r;
@@ -347,28 +346,41 @@ void protocol_marovia2Client::artworkDebugLine(bool playing) const {
 
 void protocol_marovia2Client::loadSpecialFile(specialFile& file, specialFile::buffer& copy, size_t& sent) {
     // Shared, immutable frames: holding the pointer is the copy.
-    copy = file.frames();
+    const specialFile::contents c = file.get();
+    copy = c.frames;
     sent = 0;
+    m_filePaceRate = listenerCommon::filePaceRate(m_streamBitrate, c, copy->size());
+}
+
+void protocol_marovia2Client::startFilePace() {
+    m_pace.start(m_filePaceRate, m_stream->v2Ring.size() / 4, monotonicMicroseconds());
+}
+
+runnable::timeSliceResult protocol_marovia2Client::sendFileBytes(const uint8_t* bytes, size_t length, int timeout,
+                                                                 size_t& sent) {
+    sent = 0;
+    long long wait = 0;
+    const size_t may = m_pace.allowed(length, monotonicMicroseconds(), wait);
+    if (may == 0) {
+        timeSliceResult r;
+        r.timeoutAfter(wait);
+        return r;
+    }
+    timeSliceResult r = sendBytes(bytes, may, timeout, sent);
+    m_pace.sent(sent);
+    return r;
 }
 
 // ---- sending ----
 
-void protocol_marovia2Client::checkSendTimeout(int timeout, time_t now) const {
-    if (timeout <= 0 || now - m_lastSend < timeout) return;
-    if (!debug()) throwRuntimeError(std::string());
-    throwRuntimeError(m_logPrefix + "Timeout waiting to send data (" + stringUtil::tos(static_cast<long>(now)) + " " +
-                      stringUtil::tos(static_cast<long>(m_lastSend)) + " [" +
-                      stringUtil::tos(static_cast<long>(now - m_lastSend)) + "] )");
+void protocol_marovia2Client::checkSendTimeout(int timeout, long long now) const {
+    listenerCommon::checkSendTimeout(m_lastSend, timeout, now, debug(), m_logPrefix);
 }
 
-int protocol_marovia2Client::remaining(int timeout, time_t now) const {
-    return timeout > 0 ? std::max<int>(1, static_cast<int>(timeout - (now - m_lastSend))) : 0;
-}
-
-runnable::timeSliceResult protocol_marovia2Client::waitWritable(int timeout, time_t now) const {
+runnable::timeSliceResult protocol_marovia2Client::waitWritable(int timeout, long long now) const {
     timeSliceResult r;
     r.write(m_socket);
-    r.timeout(boundedWait(remaining(timeout, now)));
+    r.timeoutAfter(listenerCommon::sendWait(m_lastSend, timeout, now));
     return r;
 }
 
@@ -376,7 +388,7 @@ runnable::timeSliceResult protocol_marovia2Client::sendBytes(const uint8_t* byte
                                                              size_t& sent) {
     sent = 0;
     const ssize_t n = ::send(m_socket, bytes, length, MSG_NOSIGNAL);
-    const time_t now = ::time(nullptr);
+    const long long now = monotonicMicroseconds();
     if (n == 0) throwRuntimeError(debug() ? m_logPrefix + "Remote socket closed while sending data." : utf8());
     if (n < 0) {
         const int err = errno;
@@ -389,11 +401,8 @@ runnable::timeSliceResult protocol_marovia2Client::sendBytes(const uint8_t* byte
     bandwidth::add(bandwidth::CLIENT_V2_SENT, sent);
     m_w3c.add(sent);
     m_totalBytes += sent;
-    m_lastSend = now;
-    timeSliceResult r;
-    r.write(m_socket);
-    r.timeout(boundedWait(timeout));
-    return r;
+    m_lastSend.renew(now);
+    return waitWritable(timeout, now);
 }
 
 bool protocol_marovia2Client::wholeFrames(const uint8_t* bytes, size_t length, size_t& wholeLength) {
@@ -454,21 +463,23 @@ void protocol_marovia2Client::logW3C() {
     m_w3c.log(m_streamId, m_address, m_hostName, title, m_userAgent, ::time(nullptr));
 }
 
-runnable::timeSliceResult protocol_marovia2Client::waitForData(int timeout, time_t now) const {
+runnable::timeSliceResult protocol_marovia2Client::waitForData(int timeout, long long now) const {
     timeSliceResult r;
-    r.timeout(boundedWait(remaining(timeout, now)));
+    r.timeoutAfter(listenerCommon::sendWait(m_lastSend, timeout, now));
     r.read(m_pipe.readFd());
     return r;
 }
 
 runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
     const int timeout = m_sendTimeout;
-    const time_t now = ::time(nullptr);
+    const time_t wallSecond = ::time(nullptr);
+    const long long now = monotonicMicroseconds();
     checkSendTimeout(timeout, now);
     // Registered with the ring and not woken: nothing was written since we
     // caught up (sliced for a time-out). This path takes no lock; the source
     // check waits for the next second.
-    if (m_caughtUp && m_registered && !m_pipe.signalled() && now == m_sourceCheckedAt) return waitForData(timeout, now);
+    if (m_caughtUp && m_registered && !m_pipe.signalled() && wallSecond == m_sourceCheckedAt)
+        return waitForData(timeout, now);
     m_caughtUp = false;
     // Cleared only when woken: a clear re-arms the ring, whose next write
     // then visits every waiter.
@@ -530,13 +541,14 @@ runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
     // Caught up (a frame still arriving counts as nothing to send yet).
     // Whether the source is still there is asked once a second: asking on
     // every wake-up would put every listener on the registry lock.
-    if (now != m_sourceCheckedAt) {
-        m_sourceCheckedAt = now;
+    if (wallSecond != m_sourceCheckedAt) {
+        m_sourceCheckedAt = wallSecond;
         m_sourceConnected = streamData::isSourceConnected(m_stream);
     }
     if (!m_sourceConnected) {
         loadSpecialFile(m_stream->backupFile, m_backup, m_backupSent);
         if (m_backup && !m_backup->empty()) {
+            startFilePace();
             m_state = &protocol_marovia2Client::state_SendBackupFile;
             timeSliceResult r;
             r.runAgain();
@@ -576,7 +588,7 @@ runnable::timeSliceResult protocol_marovia2Client::afterWholeSend(const timeSlic
 runnable::timeSliceResult protocol_marovia2Client::state_SendIntro() {
     const int timeout = m_sendTimeout;
     m_pipe.clear();
-    const time_t now = ::time(nullptr);
+    const long long now = monotonicMicroseconds();
     checkSendTimeout(timeout, now);
     if (!m_intro || m_introSent >= m_intro->size()) {
         m_intro.reset();
@@ -588,7 +600,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendIntro() {
     }
     flushPendingMetadata();
     size_t sent = 0;
-    timeSliceResult r = sendBytes(m_intro->data() + m_introSent, m_intro->size() - m_introSent, timeout, sent);
+    timeSliceResult r = sendFileBytes(m_intro->data() + m_introSent, m_intro->size() - m_introSent, timeout, sent);
     m_introSent += sent;
     return r;
 }
@@ -596,7 +608,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendIntro() {
 runnable::timeSliceResult protocol_marovia2Client::state_SendBackupFile() {
     const int timeout = m_sendTimeout;
     m_pipe.clear();
-    const time_t now = ::time(nullptr);
+    const long long now = monotonicMicroseconds();
     checkSendTimeout(timeout, now);
     timeSliceResult r;
     if (streamData::isSourceConnected(m_stream)) {
@@ -618,11 +630,11 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendBackupFile() {
     if (m_backup && m_backupSent < m_backup->size()) {
         flushPendingMetadata();
         size_t sent = 0;
-        r = sendBytes(m_backup->data() + m_backupSent, m_backup->size() - m_backupSent, timeout, sent);
+        r = sendFileBytes(m_backup->data() + m_backupSent, m_backup->size() - m_backupSent, timeout, sent);
         m_backupSent += sent;
         return r;
     }
-    // The file played to its end: again from its start.
+    // The file played to its end: again from its start, at the same pace.
     loadSpecialFile(m_stream->backupFile, m_backup, m_backupSent);
     if (!m_backup || m_backup->empty()) {
         m_backup.reset();

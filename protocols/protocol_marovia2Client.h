@@ -84,16 +84,18 @@ private:
     timeSliceResult afterCachedFrames(bool intro);
     void artworkDebugLine(bool playing) const;
     void loadSpecialFile(specialFile& file, specialFile::buffer& copy, size_t& sent);
+    // The intro or backup file goes out at the stream's pace.
+    void startFilePace();
+    timeSliceResult sendFileBytes(const uint8_t* bytes, size_t length, int timeout, size_t& sent);
 
     // Live sending.
     void resetReadPosition();
     void refreshSettings(time_t now);
-    void checkSendTimeout(int timeout, time_t now) const;
-    // Seconds left of the send time limit (0: none).
-    int remaining(int timeout, time_t now) const;
-    timeSliceResult waitWritable(int timeout, time_t now) const;
+    // now: monotonicMicroseconds().
+    void checkSendTimeout(int timeout, long long now) const;
+    timeSliceResult waitWritable(int timeout, long long now) const;
     timeSliceResult sendBytes(const uint8_t* bytes, size_t length, int timeout, size_t& sent);
-    timeSliceResult waitForData(int timeout, time_t now) const;
+    timeSliceResult waitForData(int timeout, long long now) const;
     timeSliceResult afterWholeSend(const timeSliceResult& wait);
     void noteMetadataAt(uint32_t position);
     void flushPendingMetadata();
@@ -109,7 +111,7 @@ private:
     uint32_t m_readPos = 0;  // next ring byte to copy
     state m_state;
     streamData* m_stream = nullptr;
-    time_t m_lastSend;
+    idleTimer m_lastSend;  // the last byte sent, for the send time limit
     const time_t m_connectTime;
     listenerCommon::w3cStretch m_w3c;
     uint64_t m_totalBytes = 0;
@@ -155,5 +157,8 @@ private:
     size_t m_introSent = 0;
     specialFile::buffer m_backup;
     size_t m_backupSent = 0;
+    listenerCommon::filePace m_pace;  // of the intro or backup file being sent
+    uint32_t m_filePaceRate = 0;      // of the file loaded last
+    int m_streamBitrate = 0;          // bits per second, 0: the stream has none
     state m_returnState = nullptr;
 };

@@ -93,11 +93,36 @@ void ringBuffer::wakeWaiters() {
     // Pairs with the fence in signalPipe::clear(): either we see the flag a
     // clearing reader raised, or that reader sees the bytes just written.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!m_rearmed.exchange(false)) return;
+    const uint32_t w = m_writePos.load(std::memory_order_acquire);
+    if (!m_rearmed.exchange(false)) {
+        if (!m_hurryArmed.load(std::memory_order_relaxed)) return;
+        if (static_cast<int32_t>(w - m_hurryAt.load(std::memory_order_relaxed)) < 0) return;
+    }
     std::lock_guard<std::mutex> g(m_waiterLock);
     // One group per network thread (and the odd pipe with a descriptor of
     // its own): a write costs a few raises, however many listen.
-    for (signalPipe* p : m_waiters) p->signal();
+    const uint32_t share = m_size / hurryShare;
+    bool armed = false;
+    uint32_t at = 0;
+    for (signalPipe* p : m_waiters) {
+        p->signal();
+        // A pipe of its own is woken at once; a group waits for its tick.
+        if (!p->isGroup()) continue;
+        const uint32_t since = p->wokenAt();
+        // Signed: a take may have noted a later position than the w read here.
+        if (static_cast<int32_t>(w - since) > static_cast<int32_t>(share)) {
+            // Its members woke at since or later: the next share would lap
+            // the ones that caught up then.
+            p->hurry();
+            continue;
+        }
+        const uint32_t due = since + share + 1;
+        if (!armed || static_cast<int32_t>(due - at) < 0) at = due;
+        armed = true;
+    }
+    // A take raises m_rearmed, and the next write looks again.
+    m_hurryAt.store(at, std::memory_order_relaxed);
+    m_hurryArmed.store(armed, std::memory_order_relaxed);
 }
 
 uint32_t ringBuffer::startPosition() const {
@@ -129,7 +154,10 @@ void ringBuffer::waitForData(signalPipe* pipe, uint32_t readPos) {
             waiter = group;
         }
         const auto at = std::lower_bound(m_waiters.begin(), m_waiters.end(), waiter);
-        if (at == m_waiters.end() || *at != waiter) m_waiters.insert(at, waiter);
+        if (at == m_waiters.end() || *at != waiter) {
+            m_waiters.insert(at, waiter);
+            if (waiter->isGroup()) waiter->countFromNow();
+        }
         waiter->watchRearm(&m_rearmed);
     }
     m_rearmed.store(true);
@@ -158,7 +186,7 @@ signalPipe* ringBuffer::groupOf(const signalPipe* pipe) const {
 signalPipe* ringBuffer::makeGroupOf(const signalPipe* pipe) {
     if (signalPipe* g = groupOf(pipe)) return g;
     if (!pipe->line()) return nullptr;
-    m_groups.push_back(signalPipe::makeGroup(pipe->line()));
+    m_groups.push_back(signalPipe::makeGroup(pipe->line(), &m_writePos));
     return m_groups.back().get();
 }
 

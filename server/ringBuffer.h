@@ -82,7 +82,12 @@ public:
     void writePieces(const piece* pieces, size_t count, bool syncPoint);
     // Wake every registered waiter (after a write that moved bytes). Costs
     // nothing while every waiter is still signalled from an earlier write.
+    // A network thread gathers its woken listeners for a tick; once a group
+    // of them may have more than size() / hurryShare bytes unsent, its
+    // thread is hurried, so that no tick costs a listener that keeps up a
+    // single byte, however small the ring against the stream's rate.
     void wakeWaiters();
+    static constexpr uint32_t hurryShare = 4;
 
     // Readers.
     uint32_t startPosition() const;
@@ -137,6 +142,11 @@ private:
     // cleared its pipe); while it is down every waiter is signalled already
     // and a write need not visit them, however small and frequent the writes.
     std::atomic<bool> m_rearmed{false};
+    // While some raised group is not hurried yet: the write position at
+    // which the first of them has to be (set under m_waiterLock, read by
+    // every write without it).
+    std::atomic<bool> m_hurryArmed{false};
+    std::atomic<uint32_t> m_hurryAt{0};
     // One group per line, kept once made. Last: a group may still re-arm the
     // flag above while it goes.
     std::vector<std::unique_ptr<signalPipe>> m_groups;

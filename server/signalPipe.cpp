@@ -79,6 +79,9 @@ void signalPipe::signal() {
 
 void signalPipe::takeWoken(std::vector<signalPipe*>& out) {
     out.clear();
+    // The signal first, then the list: a pipe listed after our take finds
+    // the signal clear and writes again; one listed before is taken here.
+    m_signalled.store(false);
     if (!m_woken) return;
     std::lock_guard<std::mutex> g(m_woken->lock);
     std::vector<signalPipe*>& taken = m_woken->taking;
@@ -92,7 +95,9 @@ void signalPipe::takeWoken(std::vector<signalPipe*>& out) {
             continue;
         }
         // Before any member reads the ring: a write after this raises the
-        // group again.
+        // group again, and measures what its members left unsent from here.
+        p->m_members->wokenAt.store(p->m_members->writePos->load(std::memory_order_acquire),
+                                    std::memory_order_relaxed);
         p->clear();
         std::lock_guard<std::mutex> m(p->m_members->lock);
         for (signalPipe* member : p->m_members->pipes)
@@ -101,12 +106,15 @@ void signalPipe::takeWoken(std::vector<signalPipe*>& out) {
     taken.clear();
 }
 
-std::unique_ptr<signalPipe> signalPipe::makeGroup(signalPipe* line) {
-    return std::unique_ptr<signalPipe>(new signalPipe(groupTag{}, line));
+std::unique_ptr<signalPipe> signalPipe::makeGroup(signalPipe* line, const std::atomic<uint32_t>* writePos) {
+    return std::unique_ptr<signalPipe>(new signalPipe(groupTag{}, line, writePos));
 }
 
-signalPipe::signalPipe(groupTag, signalPipe* line) : m_shared(line), m_lineDecided(true) {
+signalPipe::signalPipe(groupTag, signalPipe* line, const std::atomic<uint32_t>* writePos)
+    : m_shared(line), m_lineDecided(true) {
     m_members = std::make_unique<groupMembers>();
+    m_members->writePos = writePos;
+    m_members->wokenAt.store(writePos->load());
     // Made by the ring for a member already sharing the line, so the line
     // has its list by now.
     m_woken = line->m_woken;
@@ -172,13 +180,19 @@ void signalPipe::unwatchRearm(std::atomic<bool>* flag) {
         if (f == flag) f = nullptr;
 }
 
-void signalPipe::clearLine() {
-    if (!m_signalled.load()) return;
-    // Counter first, then the flag: a signal() before the flag drops found it
-    // set and wrote nothing, but its pipe is already on the woken list, which
-    // the thread takes after this; one after it writes again.
+bool signalPipe::consumeLine() {
+    // Counter first, then the hurry flag: a hurry after the read writes
+    // again, so the thread hears of it at its next look if not at this one.
     readAll(m_fd);
-    m_signalled.store(false);
+    return m_hurried.exchange(false);
+}
+
+void signalPipe::hurry() {
+    signalPipe* line = m_shared;
+    if (!line || line->m_hurried.exchange(true)) return;
+    // Whether or not the line is signalled: its thread may be waiting for
+    // its tick with the signal already consumed.
+    writeOne(line->m_fd);
 }
 
 void signalPipe::shareThreadLine() {

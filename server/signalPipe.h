@@ -18,8 +18,13 @@
 // ring raises once per write. The thread wakes the group's members when it
 // takes its woken list, so a write touches no listener from the writer's
 // thread, whatever their number.
+//
+// The thread takes its list once a tick; a ring whose writes would lap a
+// group's members before then hurries the group's line (hurry()), and the
+// thread takes the list at once.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -66,19 +71,25 @@ public:
     static void setThreadLine(signalPipe* line);
     // For that thread, around each slice: the runnable it is slicing now.
     static void setSlicing(runnable* r);
-    // For that thread, after its poll() found the line readable: consumes
-    // the shared wake-up. Signals that come later write again, so none is lost.
-    void clearLine();
+    // For that thread, after its poll() found the line readable: empties
+    // the descriptor; true when a ring hurried the line since the last call.
+    // The line stays signalled until takeWoken(), so the raises of a tick
+    // cost no further system call and do not wake the thread again.
+    bool consumeLine();
     // For that thread: the pipes woken since the last call (out is replaced;
-    // its storage is reused, so a steady thread allocates nothing here). A
-    // woken group is cleared and stands for those of its members whose flag
-    // was clear, which it raises: out never holds a group.
+    // its storage is reused, so a steady thread allocates nothing here). On
+    // the line: clears its signal first, so a raise after the take writes
+    // again. A woken group is cleared and stands for those of its members
+    // whose flag was clear, which it raises: out never holds a group.
     void takeWoken(std::vector<signalPipe*>& out);
 
     // A group for the pipes sharing line that wait on one ring: no
     // descriptor, no owner; raising it wakes them all (see takeWoken()).
     // Its members are kept by the ring, which serialises these calls.
-    static std::unique_ptr<signalPipe> makeGroup(signalPipe* line);
+    // writePos is the ring's write position: a take notes where it stood
+    // (wokenAt()), so the ring knows how much its members may have left
+    // unsent since.
+    static std::unique_ptr<signalPipe> makeGroup(signalPipe* line, const std::atomic<uint32_t>* writePos);
     bool isGroup() const { return m_members != nullptr; }
     // The line a shared pipe or a group signals.
     signalPipe* line() const { return m_shared; }
@@ -86,6 +97,15 @@ public:
     bool removeMember(signalPipe* p);  // true: p was one
     bool hasMember(signalPipe* p) const;
     size_t memberCount() const;
+    // A group: the ring's write position when its thread last took it, so
+    // every member woken then has read up to there at least.
+    uint32_t wokenAt() const { return m_members->wokenAt.load(std::memory_order_relaxed); }
+    // A group its ring lists again (a first member joined): counts from the
+    // ring's write position now, not from a take long past.
+    void countFromNow() { m_members->wokenAt.store(m_members->writePos->load(), std::memory_order_relaxed); }
+    // A group: asks its thread to take its woken list now rather than at
+    // the tick. Costs one system call per tick at most.
+    void hurry();
 
     // For a ring: a flag the ring reads before it wakes its waiters; clear()
     // raises it again, so a ring whose waiters are all signalled already can
@@ -103,11 +123,13 @@ private:
     };
 
     struct groupTag {};
-    signalPipe(groupTag, signalPipe* line);
+    signalPipe(groupTag, signalPipe* line, const std::atomic<uint32_t>* writePos);
 
     struct groupMembers {
         mutable std::mutex lock;
         std::vector<signalPipe*> pipes;  // sorted
+        const std::atomic<uint32_t>* writePos;  // the ring's
+        std::atomic<uint32_t> wokenAt;
     };
 
     void makeDescriptor();
@@ -123,5 +145,6 @@ private:
     std::shared_ptr<wokenList> m_woken;
     bool m_listed = false;
     std::atomic<bool>* m_rearm[2] = {nullptr, nullptr};
+    std::atomic<bool> m_hurried{false};  // a line: a ring asked for a take now
     std::unique_ptr<groupMembers> m_members;  // a group only
 };

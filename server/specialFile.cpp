@@ -6,6 +6,7 @@
 #include "base/logger.h"
 #include "base/stringUtil.h"
 #include "config/config.h"
+#include "server/audioFrames.h"
 #include "server/tsrnFrame.h"
 
 namespace {
@@ -71,7 +72,7 @@ audioRange stripAudioTags(const uint8_t* data, size_t size) {
     return audioRange{begin, begin + z};
 }
 
-specialFile::specialFile(std::string kind) : m_kind(std::move(kind)), m_contents{emptyBuffer(), emptyBuffer()} {}
+specialFile::specialFile(std::string kind) : m_kind(std::move(kind)), m_contents{emptyBuffer(), emptyBuffer(), 0} {}
 
 specialFile::contents specialFile::get() const {
     std::lock_guard<std::mutex> g(m_lock);
@@ -84,6 +85,7 @@ void specialFile::publish(contents c) {
     std::lock_guard<std::mutex> g(m_lock);
     m_contents.rawData.swap(c.rawData);
     m_contents.frames.swap(c.frames);
+    m_contents.bytesPerSecond = c.bytesPerSecond;
     // The old contents are freed outside the lock, when c goes.
 }
 
@@ -102,7 +104,8 @@ specialFile::contents specialFile::build(const uint8_t* bytes, size_t length, in
             left -= piece;
         }
     }
-    return contents{std::move(raw), std::move(frames)};
+    const uint32_t pace = audioBytesPerSecond(raw->data(), raw->size());
+    return contents{std::move(raw), std::move(frames), pace};
 }
 
 void specialFile::setData(const std::vector<uint8_t>& bytes, int maxPayloadSize, int dataType) {
@@ -112,7 +115,7 @@ void specialFile::setData(const std::vector<uint8_t>& bytes, int maxPayloadSize,
 specialFile::contents specialFile::read(const std::string& kind, const uniString::utf8& fileName, int bitrate,
                                         int maxPayloadSize, int dataType, const uniString::utf8& logPrefix,
                                         uint64_t maxFileSize) {
-    const contents none{emptyBuffer(), emptyBuffer()};
+    const contents none{emptyBuffer(), emptyBuffer(), 0};
     uniString::utf8 name = fileName;
     const size_t pct = name.find("%d");
     if (pct != uniString::utf8::npos) name.replace(pct, 2, stringUtil::tos(bitrate));

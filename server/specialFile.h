@@ -30,6 +30,9 @@ public:
     struct contents {
         buffer rawData;  // never null
         buffer frames;   // never null
+        // The audio's own pace by its frame heads (0: not known), for a
+        // stream that has no bitrate to send it at.
+        uint32_t bytesPerSecond = 0;
     };
 
     explicit specialFile(std::string kind);  // "intro" or "backup"

@@ -46,7 +46,11 @@ threadedRunner::threadedRunner() {
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.fd = m_pipe[0];
-    if (m_epoll < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_pipe[0], &e) != 0) {
+    epoll_event line{};
+    line.events = EPOLLIN;
+    line.data.fd = m_listenerLine.readFd();
+    if (m_epoll < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_pipe[0], &e) != 0 ||
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, line.data.fd, &line) != 0) {
         for (int fd : {m_pipe[0], m_pipe[1], m_epoll})
             if (fd >= 0) ::close(fd);
         m_pipe[0] = m_pipe[1] = m_epoll = -1;
@@ -292,20 +296,11 @@ long long threadedRunner::nearestWait(long long now, long long deadline) const {
     return wait;
 }
 
-void threadedRunner::watchLine(bool on) {
-    // While woken pipes wait for their tick the line is not watched: it
-    // could only say again what is already known.
-    if (on == m_lineWatched) return;
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = m_listenerLine.readFd();
-    ::epoll_ctl(m_epoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, e.data.fd, &e);
-    m_lineWatched = on;
-}
-
 void threadedRunner::markWoken(long long now) {
-    if (!m_wokenPending || now < m_nextWokenSlice) return;
+    // A hurried line is taken at once: a ring is about to lap its waiters.
+    if (!m_wokenPending || (now < m_nextWokenSlice && !m_wokenHurried)) return;
     m_wokenPending = false;
+    m_wokenHurried = false;
     m_listenerLine.takeWoken(m_woken);
     if (m_woken.empty()) return;
     for (signalPipe* p : m_woken) {
@@ -381,7 +376,6 @@ int threadedRunner::run() {
 
             now = monotonicMicroseconds();
             const long long wait = nearestWait(now, nearest);
-            watchLine(!m_wokenPending);
             const long long waitStart = now;
             constexpr int maxEvents = 256;
             epoll_event events[maxEvents];
@@ -400,9 +394,10 @@ int threadedRunner::run() {
                 if (fd == m_pipe[0] || static_cast<size_t>(fd) >= m_watches.size()) continue;
                 for (runnable* r : m_watches[fd].owners) m_slots[r->m_runnerSlot].due = true;
             }
-            if (lineReady && !m_wokenPending) {
-                // Before the list is taken: a wake-up after this writes again.
-                m_listenerLine.clearLine();
+            if (lineReady) {
+                // The line stays signalled until its list is taken, so until
+                // then only a hurry makes it readable again.
+                if (m_listenerLine.consumeLine()) m_wokenHurried = true;
                 m_wokenPending = true;
             }
 

@@ -11,7 +11,9 @@
 // are sliced at most once per tick (wokenTick), so each send carries every
 // ring write of the tick instead of one. A listener that was idle for a tick
 // is sliced at once, so a byte waits at most one tick; a new listener's first
-// slice, and any wait on its own socket, are never delayed.
+// slice, and any wait on its own socket, are never delayed. A ring that
+// would lap its waiters within the tick hurries the line, and the woken are
+// sliced at once (see ringBuffer::wakeWaiters()).
 //
 // Invariants: only the runner's own thread changes the active set, and only
 // under the runner mutex; a runnable belongs to exactly one runner from the
@@ -92,7 +94,6 @@ private:
     void markWoken(long long now);
     // Until the nearest of deadline (0: none) and the woken pipes' tick.
     long long nearestWait(long long now, long long deadline) const;
-    void watchLine(bool on);
 
     ZYN_namespace::mutex m_lock;
     bool m_signalled = false;
@@ -111,6 +112,7 @@ private:
     std::vector<slot> m_slots;  // m_active with their waits
     std::vector<signalPipe*> m_woken;  // taken from the line, reused
     bool m_wokenPending = false;       // the line had pipes when last looked at
+    bool m_wokenHurried = false;       // and a ring asked for them now
     long long m_nextWokenSlice = 0;    // not before this moment
     // The epoll set: per descriptor, the runnables waiting on it (almost
     // always one) and the events registered for it.
@@ -150,5 +152,4 @@ private:
         uint32_t events = 0;
     };
     std::vector<watch> m_watches;
-    bool m_lineWatched = false;
 };

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/monotonicClock.h"
 #include "base/stringUtil.h"
 #include "base/tempDir.h"
 #include "config/config.h"
@@ -34,6 +35,7 @@
 #include "server/threadedRunner.h"
 #include "server/w3cLog.h"
 #include "support/logCapture.h"
+#include "support/wallClock.h"
 
 namespace {
 
@@ -662,6 +664,38 @@ TEST_F(V1ListenerTest, KickOfASleepingListenerClosesItPromptly) {
     EXPECT_TRUE(peerClosed(fd));
     EXPECT_LT(std::chrono::steady_clock::now() - kicked, std::chrono::milliseconds(600));
     EXPECT_TRUE(log.waitFor('I', prefix() + "Kicked"));
+}
+
+// The send time limit counts from the last send to the microsecond: a send
+// late in one wall-clock second and a look early in the next, with a limit
+// of one second, is no time-out; a whole second without a send is.
+TEST_F(V1ListenerTest, SendLateInASecondIsNotTimedOutEarlyInTheNext) {
+    gOptions.setOption("autodumptime", "1");
+    startSource();
+    const int fd = listen("/", {});
+    readHead(fd);
+    waitForLiveEdge();
+    std::string got;
+    // Fed until a send lands early enough in its second for the next one
+    // to go out late in it.
+    for (int i = 0; i < 40; ++i) {
+        write(".");
+        ASSERT_TRUE(readExactly(fd, 1, got));
+        const long long into = wallClock::nowMicroseconds() % 1000000;
+        if (into >= 600000 && into < 700000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    wallClock::sleepUntilIntoSecond(880000);
+    got.clear();
+    write("a");
+    ASSERT_TRUE(readExactly(fd, 1, got));
+    const long long sent = monotonicMicroseconds();
+    wallClock::sleepUntilIntoSecond(50000);
+    if (monotonicMicroseconds() - sent > 500000) GTEST_SKIP() << "too slow here to tell";
+    write("b");
+    EXPECT_TRUE(readExactly(fd, 1, got)) << "timed out early";
+    EXPECT_EQ(got, "ab");
+    EXPECT_TRUE(peerClosed(fd, 2500)) << "a whole second without a send is a time-out";
 }
 
 TEST_F(V1ListenerTest, IntroFirstWithEmptyTitleBlocksThenTheLiveStream) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/monotonicClock.h"
 #include "base/socketOps.h"
 #include "config/config.h"
 #include "config/serverIdentity.h"
@@ -24,6 +25,7 @@
 #include "server/tsrnFrame.h"
 #include "server/w3cLog.h"
 #include "support/logCapture.h"
+#include "support/wallClock.h"
 #include "socketPairUtil.h"
 
 using uniString::utf8;
@@ -597,6 +599,119 @@ TEST(listenerCommon, UserAgentCleaningAndTypeFlags) {
         {"marovia directory tester", 0},
     };
     for (const testCase& c : cases) EXPECT_EQ(listenerCommon::agentTypeFlags(c.agent), c.flags) << c.agent;
+}
+
+// The send time limit, judged at moments the test chooses: it counts from
+// the last send to the microsecond, so a last send late in its second and a
+// look early in the next are no time-out with a limit of one second.
+TEST(listenerCommon, SendTimeLimitPassesOnlyWithTheWholeLimit) {
+    constexpr long long second = 1000000;
+    const long long t0 = 5000 * second + 900000;  // the last send, late in its second
+    struct testCase {
+        const char* what;
+        int limit;
+        long long after;  // microseconds since the last send
+        bool timedOut;
+        long long wait;  // what a listener may sleep then
+    };
+    const std::vector<testCase> cases = {
+        {"early in the next second", 1, 150000, false, 850000},
+        {"one microsecond short", 1, second - 1, false, 1},
+        {"on the limit", 1, second, true, 1},
+        {"a longer limit waits a second at most", 30, 150000, false, second},
+        {"no limit", 0, 900 * second, false, second},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const idleTimer lastSend(t0);
+        std::string text = "(none)";
+        try {
+            listenerCommon::checkSendTimeout(lastSend, c.limit, t0 + c.after, true, "[p] ");
+        } catch (const std::runtime_error& e) {
+            text = e.what();
+        }
+        if (c.timedOut) {
+            EXPECT_EQ(text.rfind("[p] Timeout waiting to send data (", 0), 0u) << text;
+            EXPECT_NE(text.find(" [1] )"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text, "(none)");
+        }
+        EXPECT_EQ(listenerCommon::sendWait(lastSend, c.limit, t0 + c.after), c.wait);
+    }
+    try {
+        listenerCommon::checkSendTimeout(idleTimer(t0), 1, t0 + 2 * second, false, "[p] ");
+        ADD_FAILURE() << "no time-out";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "") << "without debug the end is silent";
+    }
+}
+
+// A file's pace: the burst at once, then the rate in pieces of a tenth of a
+// second, and after a stall no more than the burst again.
+TEST(listenerCommon, FilePaceGivesTheBurstThenTheRate) {
+    constexpr long long second = 1000000;
+    const long long t0 = 7000 * second;
+    listenerCommon::filePace pace;
+    pace.start(16000, 32768, t0);
+    long long wait = -1;
+    EXPECT_EQ(pace.allowed(100000, t0, wait), 32768u) << "the burst";
+    EXPECT_EQ(wait, 0);
+    pace.sent(32768);
+    EXPECT_EQ(pace.allowed(100000, t0 + 50000, wait), 0u) << "half a piece is not worth a send";
+    EXPECT_GT(wait, 49000);
+    EXPECT_LE(wait, 50001);
+    EXPECT_EQ(pace.allowed(100000, t0 + 100000, wait), 1600u);
+    pace.sent(1000);  // the socket took part of it
+    EXPECT_EQ(pace.allowed(100000, t0 + 100000, wait), 0u);
+    EXPECT_EQ(pace.allowed(500, t0 + 100000, wait), 500u) << "a short rest goes when it fits";
+    pace.sent(500);
+    EXPECT_EQ(pace.allowed(100000, t0 + 100 * second, wait), 32768u) << "a stall earns the burst, no more";
+
+    listenerCommon::filePace unknown;
+    unknown.start(0, 32768, t0);
+    EXPECT_EQ(unknown.allowed(1 << 20, t0, wait), size_t(1) << 20) << "no rate known: unpaced";
+
+    // The stream's bitrate wins; a stream without one plays the file at its
+    // own; frames are paced for their heads too.
+    specialFile::contents file{std::make_shared<const std::vector<uint8_t>>(1000), nullptr, 40000};
+    EXPECT_EQ(listenerCommon::filePaceRate(128000, file, 1000), 16000u);
+    EXPECT_EQ(listenerCommon::filePaceRate(0, file, 1000), 40000u);
+    EXPECT_EQ(listenerCommon::filePaceRate(0, file, 1007), 40280u);
+}
+
+// The same on the real clocks, for a v2 listener driven slice by slice.
+TEST_F(v2ListenerTest, SendLateInASecondIsNotTimedOutEarlyInTheNext) {
+    gOptions.setOption("autodumptime", "1");
+    gOptions.setOption("marovia2clientdebug", "1");
+    startSource();
+    connect();
+    drive(300, [&] { return received.find("\r\n\r\n") != std::string::npos; });
+    int n = 0;
+    auto sendOne = [&] {
+        const std::string payload = "<" + std::to_string(n++) + ">";
+        writeAudio(payload);
+        drive(300, [&] { return received.find(payload) != std::string::npos; });
+        return received.find(payload) != std::string::npos;
+    };
+    // Fed until a send lands early enough in its second for the next one
+    // to go out late in it.
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(sendOne());
+        const long long into = wallClock::nowMicroseconds() % 1000000;
+        if (into >= 600000 && into < 700000) break;
+        ::usleep(40000);
+    }
+    wallClock::sleepUntilIntoSecond(880000);
+    ASSERT_TRUE(sendOne());
+    const long long sent = monotonicMicroseconds();
+    wallClock::sleepUntilIntoSecond(50000);
+    if (monotonicMicroseconds() - sent > 500000) GTEST_SKIP() << "too slow here to tell";
+    EXPECT_TRUE(sendOne()) << error;
+    EXPECT_FALSE(done) << error;
+    // A whole second with nothing to send is a time-out.
+    drive(2500);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(error.find("[DST 127.0.0.1 sid=3] Timeout waiting to send data ("), 0u) << error;
 }
 
 TEST(listenerCommon, RedirectTargetsAndTimeLimit) {

@@ -331,17 +331,22 @@ TEST(SignalPipe, SharedLineWakesOnceAndKeepsEachFlag) {
     a.clear();
     EXPECT_FALSE(a.signalled());
     EXPECT_TRUE(readableNow(line.readFd()));
-    line.clearLine();
+    EXPECT_FALSE(line.consumeLine()) << "nobody hurried it";
     EXPECT_FALSE(readableNow(line.readFd()));
     EXPECT_TRUE(b.signalled()) << "the thread still finds who was woken";
-    line.clearLine();  // nothing pending: no read, no block
-    // After the thread cleared the line, the next wake-up of a cleared
-    // listener is seen again.
+    line.consumeLine();  // nothing pending: no block
+    // Until the thread takes its list, a further wake-up costs no write.
     a.signal();
-    EXPECT_TRUE(readableNow(line.readFd()));
-    line.clearLine();
-    b.clear();
-    b.signal();
+    EXPECT_FALSE(readableNow(line.readFd()));
+    std::vector<signalPipe*> woken;
+    line.takeWoken(woken);
+    std::sort(woken.begin(), woken.end());
+    std::vector<signalPipe*> both{&a, &b};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(woken, both);
+    // After the take, the next wake-up of a cleared listener is seen again.
+    a.clear();
+    a.signal();
     EXPECT_TRUE(readableNow(line.readFd()));
 }
 
@@ -357,7 +362,7 @@ TEST(SignalPipe, RingWakesTheListenersOfOneLineAsOneGroup) {
     signalPipe::setThreadLine(nullptr);
     std::vector<signalPipe*> woken;
     auto take = [&] {
-        line.clearLine();
+        line.consumeLine();
         line.takeWoken(woken);
         std::sort(woken.begin(), woken.end());
         return woken;
@@ -416,4 +421,42 @@ TEST(SignalPipe, RingWakesTheListenersOfOneLineAsOneGroup) {
         r.removeWaiter(&a);
     }
     EXPECT_TRUE(take().empty());
+}
+
+// A group waits for its thread's tick, unless the writes since its members
+// last woke pass a quarter of the ring: then its line is hurried, once, and
+// the thread takes the list at once. Writes below the share never hurry.
+TEST(SignalPipe, RingHurriesAGroupBeforeItsMembersCouldBeLapped) {
+    signalPipe line;
+    signalPipe::setThreadLine(&line);
+    signalPipe a;
+    a.shareThreadLine();
+    signalPipe::setThreadLine(nullptr);
+    std::vector<signalPipe*> woken;
+    ringBuffer r;
+    r.allocate(1024);  // a share of 256 bytes
+    const std::vector<uint8_t> chunk(100, 0);
+    auto write = [&](size_t n) {
+        r.write(chunk.data(), n, true);
+        r.wakeWaiters();
+    };
+    r.waitForData(&a, r.writePos());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        write(100);
+        ASSERT_TRUE(readableNow(line.readFd())) << "the first write raises the group";
+        EXPECT_FALSE(line.consumeLine()) << "not hurried yet";
+        write(100);
+        write(56);  // 256 in all: within the share
+        EXPECT_FALSE(readableNow(line.readFd())) << "hurried within the share";
+        write(1);
+        ASSERT_TRUE(readableNow(line.readFd())) << "past the share, and not hurried";
+        EXPECT_TRUE(line.consumeLine());
+        write(100);
+        EXPECT_FALSE(readableNow(line.readFd())) << "hurried twice before the take";
+        line.takeWoken(woken);
+        EXPECT_EQ(woken, std::vector<signalPipe*>{&a});
+        a.clear();  // caught up: the next share counts from the take
+    }
+    r.removeWaiter(&a);
 }

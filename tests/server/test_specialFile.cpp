@@ -10,6 +10,7 @@
 
 #include "base/tempDir.h"
 #include "support/logCapture.h"
+#include "server/audioFrames.h"
 #include "server/specialFile.h"
 
 namespace {
@@ -166,6 +167,65 @@ TEST(SpecialFile, FramesCarryTheDataInPayloadSizedPieces) {
         }
         EXPECT_EQ(at, f.size());
         EXPECT_EQ(payloads, c.payloads) << c.length << "/" << c.maxPayload;
+    }
+}
+
+// MPEG audio frames: a head (MPEG 1 or 2, layer III, no CRC), then a payload
+// that fills the frame to the length its head gives.
+bytes mpegFrames(int count, bool mpeg1, uint8_t bitrateIndex, uint8_t rateIndex, size_t length) {
+    bytes out;
+    for (int i = 0; i < count; ++i) {
+        const size_t at = out.size();
+        out.resize(at + length, static_cast<uint8_t>(0x55 + i));
+        out[at] = 0xFF;
+        out[at + 1] = mpeg1 ? 0xFB : 0xF3;
+        out[at + 2] = static_cast<uint8_t>(bitrateIndex << 4 | rateIndex << 2);
+        out[at + 3] = 0x44;
+    }
+    return out;
+}
+
+// AAC in ADTS frames of one block each (1024 samples).
+bytes adtsFrames(int count, uint8_t rateIndex, size_t length) {
+    bytes out;
+    for (int i = 0; i < count; ++i) {
+        const size_t at = out.size();
+        out.resize(at + length, 0x21);
+        out[at] = 0xFF;
+        out[at + 1] = 0xF1;
+        out[at + 2] = static_cast<uint8_t>(0x40 | rateIndex << 2);
+        out[at + 3] = static_cast<uint8_t>(0x80 | (length >> 11 & 3));
+        out[at + 4] = static_cast<uint8_t>(length >> 3);
+        out[at + 5] = static_cast<uint8_t>((length & 7) << 5 | 0x1F);
+        out[at + 6] = 0xFC;
+    }
+    return out;
+}
+
+// A stream without a bitrate plays its files at their own pace, which the
+// frame heads tell: found past leading bytes that are no frame (a stray
+// 0xFF among them), averaged over the frames, 0 when there are none.
+TEST(SpecialFile, OwnPaceFromTheFrameHeads) {
+    struct testCase {
+        const char* what;
+        bytes data;
+        uint32_t bytesPerSecond;
+    };
+    const std::vector<testCase> cases = {
+        {"MPEG 1 layer III, 128 kbit/s at 48 kHz", mpegFrames(20, true, 9, 1, 384), 16000},
+        {"MPEG 1 layer III, 320 kbit/s at 48 kHz", mpegFrames(20, true, 14, 1, 960), 40000},
+        {"MPEG 2 layer III, 64 kbit/s at 24 kHz", mpegFrames(20, false, 8, 1, 192), 8000},
+        {"after bytes that are no frame", concat({text("junk\xFF\xFB\x90 more"), mpegFrames(5, true, 9, 1, 384)}),
+         16000},
+        {"AAC in ADTS, 44.1 kHz", adtsFrames(20, 4, 372), 16021},
+        {"a single frame is not trusted", mpegFrames(1, true, 9, 1, 384), 0},
+        {"no frames at all", audio(5000), 0},
+        {"nothing", bytes(), 0},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(audioBytesPerSecond(c.data.data(), c.data.size()), c.bytesPerSecond);
+        EXPECT_EQ(specialFile::build(c.data.data(), c.data.size(), 16377, 0x7000).bytesPerSecond, c.bytesPerSecond);
     }
 }
 

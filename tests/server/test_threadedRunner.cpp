@@ -533,13 +533,20 @@ struct ringReader {
     bool registered = false;
     unsigned slices = 0;
     std::atomic<uint32_t> seen{0};
+    std::atomic<unsigned> laps{0};  // times it was overtaken and went on at the live edge
 
     runnable::timeSliceResult slice(ringBuffer& ring, unsigned rejoinEvery = 0) {
         pipe.shareThreadLine();
         pipe.clear();
         uint8_t buf[4096];
         size_t got = 0;
-        while (ring.copyOut(pos, buf, sizeof buf, got) == ringBuffer::readStatus::data) pos += static_cast<uint32_t>(got);
+        ringBuffer::readStatus s;
+        while ((s = ring.copyOut(pos, buf, sizeof buf, got)) == ringBuffer::readStatus::data)
+            pos += static_cast<uint32_t>(got);
+        if (s == ringBuffer::readStatus::lapped) {
+            ++laps;
+            pos = ring.writePos();
+        }
         seen = pos;
         if (registered && rejoinEvery && ++slices % rejoinEvery == 0) {
             ring.removeWaiter(&pipe);
@@ -596,6 +603,37 @@ TEST(ThreadedRunner, WokenPipesSliceOnlyTheirOwnersOncePerTick) {
         EXPECT_LE(slices, static_cast<int>(ticks) + 3) << "sliced per write, not per tick";
     }
     EXPECT_EQ(bystander->slices.load(), 1);
+    for (const auto& x : rs) ring.removeWaiter(&x->pipe);
+}
+
+// A ring smaller than a tick of its stream (64 KiB at 1.5 MB/s holds 43 ms):
+// the writes hurry the readers' thread before they could be lapped, so a
+// reader that keeps up loses no byte to the tick.
+TEST(ThreadedRunner, ARingSmallerThanATickLapsNoReaderThatKeepsUp) {
+    ringBuffer ring;
+    ring.allocate(1 << 16);
+    constexpr int readers = 10;
+    std::vector<std::unique_ptr<ringReader>> rs;
+    runningRunner t;
+    for (int i = 0; i < readers; ++i) {
+        rs.push_back(std::make_unique<ringReader>());
+        ringReader* me = rs.back().get();
+        ASSERT_TRUE(t.r.addRunnable(new probe([me, &ring](probe&) { return me->slice(ring); })));
+    }
+    ASSERT_TRUE(waitUntil([&] { return ring.waiterCount() == readers; }));
+    // 1500 bytes a millisecond for a second.
+    const std::vector<uint8_t> chunk(1500, 0);
+    const auto start = clock_type::now();
+    for (int w = 1; w <= 1000; ++w) {
+        ring.write(chunk.data(), chunk.size(), true);
+        ring.wakeWaiters();
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(w));
+    }
+    const uint32_t end = ring.writePos();
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(rs.begin(), rs.end(), [end](const auto& x) { return x->seen.load() == end; });
+    })) << "a reader never reached the last write";
+    for (const auto& x : rs) EXPECT_EQ(x->laps.load(), 0u) << "a reader that keeps up was lapped";
     for (const auto& x : rs) ring.removeWaiter(&x->pipe);
 }
 

@@ -41,6 +41,20 @@ def connect(port, source="127.0.0.1", timeout=5.0):
     return s
 
 
+def read_head(sock):
+    """(head, rest): the reply head without its blank line, and the bytes
+    after it that came with it; the head is cut short if the server closes.
+    Waits as long as the socket's own time-out allows."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        b = sock.recv(4096)
+        if not b:
+            break
+        data += b
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head, rest
+
+
 def read_until_close(sock, timeout=5.0):
     """(bytes, closed): reads until the peer closes or timeout seconds pass."""
     deadline = time.monotonic() + timeout

@@ -1,0 +1,246 @@
+"""A listener on the backup file gets it at the stream's pace, not as fast as
+the network takes it: the burst a listener gets at its start, then the
+stream's bitrate, or the file's own (by its frame heads) when the stream
+has none. v1 listeners keep their metadata blocks icy-metaint bytes apart
+through the change to the file and back, and hear the file from its start
+after the live bytes; v2 listeners get whole frames.
+
+Three servers side by side: a 128 kbit/s and a 320 kbit/s file on streams
+whose source sent no bitrate, and the 320 kbit/s file on a 128 kbit/s
+stream."""
+
+import random
+import socket
+import struct
+import threading
+import time
+import unittest
+
+import httpclient
+import mvtest
+from v1source import OK, V1Source
+
+METAINT = 8192
+ON_BACKUP = 10.0  # seconds measured on the file, after its first second
+V2_AGENT = "Tessaron/2.1 TestPlayer/1.0"
+
+
+def mp3_frames(kbps, count):
+    """MPEG 1 layer III frames at 48 kHz (no padding): 144 * rate / 48000 bytes each."""
+    index = {128: 9, 320: 14}[kbps]
+    length = 144 * kbps * 1000 // 48000
+    out = bytearray()
+    for i in range(count):
+        out += bytes([0xFF, 0xFB, index << 4 | 1 << 2, 0x44]) + bytes([(i * 7 + 3) & 0x7F]) * (length - 4)
+    return bytes(out)
+
+
+class Reader(threading.Thread):
+    """Reads a stream as fast as it can, noting when each piece came."""
+
+    def __init__(self, port, path, headers):
+        super().__init__(daemon=True)
+        self.sock = socket.create_connection((mvtest.LOOPBACK, port), timeout=5)
+        lines = ["GET %s HTTP/1.0" % path] + ["%s: %s" % kv for kv in headers.items()]
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        self.data = bytearray()
+        self.arrivals = []  # (moment, bytes received by then)
+        self.halt = threading.Event()
+        self.lock = threading.Lock()
+
+    def run(self):
+        try:
+            while not self.halt.is_set():
+                b = self.sock.recv(1 << 16)
+                if not b:
+                    break
+                with self.lock:
+                    self.data += b
+                    self.arrivals.append((time.monotonic(), len(self.data)))
+        except OSError:
+            pass
+
+    def size(self):
+        with self.lock:
+            return len(self.data)
+
+    def received_between(self, start, end):
+        with self.lock:
+            before = [n for t, n in self.arrivals if t <= start]
+            upto = [n for t, n in self.arrivals if t <= end]
+        return (upto[-1] if upto else 0) - (before[-1] if before else 0)
+
+    def first_arrival_after(self, size):
+        with self.lock:
+            for t, n in self.arrivals:
+                if n > size:
+                    return t
+        return None
+
+    def close(self):
+        self.halt.set()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.join(5)
+        self.sock.close()
+
+
+def deframe(data, interval):
+    """Audio bytes and block texts of a v1 stream with blocks every interval bytes."""
+    audio, texts, at = bytearray(), [], 0
+    while len(data) - at > interval:
+        audio += data[at:at + interval]
+        at += interval
+        n = data[at]
+        if len(data) - at < 1 + 16 * n:
+            break
+        texts.append(bytes(data[at + 1:at + 1 + 16 * n]).rstrip(b"\0"))
+        at += 1 + 16 * n
+    return bytes(audio), texts
+
+
+def frames_of(data):
+    """The audio payload of whole v2 frames; fails on a byte that is no frame."""
+    out, at = bytearray(), 0
+    while len(data) - at >= 7:
+        sync, zero, kind, length = struct.unpack_from(">BBHH", data, at)
+        if sync != 0x5A or zero != 0:
+            raise AssertionError("no frame head at byte %d" % at)
+        if len(data) - at < length + 7:
+            break
+        if kind == 0x7000:
+            out += data[at + 6:at + 6 + length]
+        at += length + 7
+    return bytes(out)
+
+
+class Case:
+    def __init__(self, name, file_kbps, stream_kbps):
+        self.name, self.file_kbps, self.stream_kbps = name, file_kbps, stream_kbps
+        self.rate = (stream_kbps or file_kbps) * 1000 // 8
+        self.backup = mp3_frames(file_kbps, 60)
+        self.live = random.Random(file_kbps + stream_kbps).randbytes(20000)
+        self.live2 = random.Random(file_kbps * 7 + stream_kbps).randbytes(200000)
+        self.failure = None
+
+    def headers(self):
+        h = ["icy-name:Paced", "content-type:audio/mpeg", "icy-pub:0"]
+        if self.stream_kbps:
+            h.append("icy-br:%d" % self.stream_kbps)
+        return h
+
+    def run(self):
+        try:
+            with mvtest.Server({"streambackupfile_1": "backup.mp3", "metainterval": str(METAINT)},
+                               files={"backup.mp3": self.backup}) as srv:
+                srv.wait_ready()
+                self.play(srv)
+        except Exception as e:  # reported by the test thread
+            self.failure = e
+
+    def source(self, srv, first):
+        src = V1Source(srv.port + 1)
+        assert src.login("sourcepass") == OK
+        src.send_headers(self.headers())
+        src.send(first)
+        return src
+
+    def play(self, srv):
+        src = self.source(srv, self.live[:1000])
+
+        def listener(path, headers):
+            def attempt():
+                r = Reader(srv.port, path, headers)
+                head, rest = httpclient.read_head(r.sock)
+                if b" 200 " in head.split(b"\r\n", 1)[0]:
+                    r.data += rest
+                    return r
+                r.sock.close()
+                return None
+            return mvtest.wait_until(attempt, timeout=10)
+
+        v1 = listener("/", {"User-Agent": "Paced/1.0", "Icy-MetaData": "1"})
+        v2 = listener("/stream/1/", {"User-Agent": V2_AGENT})
+        assert v1 and v2, "the stream took no listener\n" + srv.describe()
+        for r in (v1, v2):
+            r.start()
+        try:
+            src.send(self.live[1000:])
+            live_raw = len(self.live) + len(self.live) // METAINT
+            assert mvtest.wait_until(lambda: v1.size() >= live_raw), "the live bytes did not all arrive"
+            time.sleep(0.3)
+            sizes = {r: r.size() for r in (v1, v2)}
+            src.close()
+            # On the file: the burst, then the pace.
+            starts = {}
+            for r in (v1, v2):
+                at = mvtest.wait_until(lambda: r.first_arrival_after(sizes[r]), timeout=5)
+                assert at, "no backup bytes came"
+                starts[r] = at
+            time.sleep(max(0.0, max(starts.values()) + 1.0 + ON_BACKUP - time.monotonic()))
+            self.measured = {name: (r.received_between(starts[r], starts[r] + 1.0),
+                                    r.received_between(starts[r] + 1.0, starts[r] + 1.0 + ON_BACKUP))
+                             for name, r in (("v1", v1), ("v2", v2))}
+            # The source comes back: the listeners go on with its bytes.
+            src = self.source(srv, self.live2[:20000])
+            for k in range(1, 10):
+                time.sleep(0.1)
+                src.send(self.live2[k * 20000:(k + 1) * 20000])
+            time.sleep(0.5)
+        finally:
+            src.close()
+            for r in (v1, v2):
+                r.close()
+        self.v1_data, self.v2_data = bytes(v1.data), bytes(v2.data)
+
+
+class BackupPacing(unittest.TestCase):
+    def test_backup_file_at_the_stream_pace(self):
+        cases = [Case("128 kbit/s file, stream without bitrate", 128, 0),
+                 Case("320 kbit/s file, stream without bitrate", 320, 0),
+                 Case("320 kbit/s file on a 128 kbit/s stream", 320, 128)]
+        threads = [threading.Thread(target=c.run, daemon=True) for c in cases]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        for c in cases:
+            with self.subTest(c.name):
+                if c.failure:
+                    raise c.failure
+                self.check(c)
+
+    def check(self, c):
+        # Rings: 1 MiB for a stream without bitrate, 128 KiB at 128 kbit/s.
+        burst = (1 << 20 if not c.stream_kbps else 131072) // 4
+        for name, (first, later) in c.measured.items():
+            self.assertLessEqual(first, burst + 1.2 * c.rate, "%s: faster than the pace in the first second" % name)
+            self.assertLess(abs(later - ON_BACKUP * c.rate), ON_BACKUP * c.rate / 10,
+                            "%s: %d bytes in %.0f s at %d B/s" % (name, later, ON_BACKUP, c.rate))
+
+        # v1: blocks every METAINT bytes all along; the live bytes, then the
+        # file from its start, over and over, then the returned source's.
+        audio, texts = deframe(c.v1_data, METAINT)
+        for t in texts:
+            self.assertTrue(t == b"" or (t.startswith(b"StreamTitle='") and t.endswith(b"';")), t)
+        self.assertEqual(audio[:len(c.live)], c.live)
+        rest = audio[len(c.live):]
+        loop = c.backup * (len(rest) // len(c.backup) + 1)
+        n = 0
+        while n < len(rest) and rest[n] == loop[n]:
+            n += 1
+        self.assertGreater(n, ON_BACKUP * c.rate, "the file did not play from its start")
+        after = rest[n:]
+        self.assertGreater(len(after), 1000, "nothing of the returned source came")
+        self.assertIn(after[:1000], c.live + c.live2, "after the file: bytes that are not the source's")
+
+        # v2: whole frames; the same audio, the file from its start.
+        payload = frames_of(c.v2_data)
+        self.assertEqual(payload[:len(c.live)], c.live)
+        self.assertEqual(payload[len(c.live):len(c.live) + len(c.backup)], c.backup)
+
+
+if __name__ == "__main__":
+    mvtest.main()
