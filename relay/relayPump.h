@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/repeatedLogLine.h"
 #include "base/uniString.h"
 #include "relay/relayHandOff.h"
 #include "relay/relayPresence.h"
@@ -94,6 +95,13 @@ protected:
     // the wait.
     timeSliceResult refusedEnd();
     void logLine(ZYN_logger::message (*make)(const uniString::utf8&), const uniString::utf8& text) const;
+    // A line the upstream can cause once a frame or block, thinned by which;
+    // text() builds it only when it is written.
+    template <class Text>
+    void peerLine(repeatedLogLine& which, ZYN_logger::message (*make)(const uniString::utf8&), Text&& text) const {
+        uint64_t leftOut = 0;
+        if (which.take(leftOut)) logLine(make, text() + repeatedLogLine::notShown(leftOut));
+    }
     void debugLog(const uniString::utf8& text) const;
     uniString::utf8 debugText(const uniString::utf8& text) const { return debugOn() ? text : uniString::utf8(); }
     uniString::utf8 header(const char* key) const;
