@@ -1,13 +1,19 @@
 """Relays against upstreams that misbehave on purpose: bad frames and blocks
-by the ten thousand cost a log line, not one each."""
+by the ten thousand cost a log line, not one each, and an absurd declared
+bitrate does not hold the network thread."""
 
+import socket
 import struct
+import threading
+import time
 import unittest
 
 import fakeupstream
 import httpclient
 import mvtest
+import player
 import v2source
+from v1feed import Feeder
 
 from counterpattern import counter
 
@@ -81,6 +87,71 @@ class LogFloods(unittest.TestCase):
                                if t in ("ERROR", "WARN") and m.startswith(prefix)]
                         # Within ten seconds of the first, nothing more.
                         self.assertEqual(bad, lines)
+
+
+def playing(port, path):
+    """A player whose stream plays, else None."""
+    p = player.Player(port, path)
+    try:
+        if b" 200 " in p.read_head(timeout=5).split(b"\r\n")[0]:
+            return p
+    except (socket.timeout, player.Closed, OSError):
+        pass
+    p.close()
+    return None
+
+
+class HugeBitrate(unittest.TestCase):
+    def test_an_absurd_bitrate_does_not_hold_the_thread(self):
+        # Audio as fast as the upstream can send it, under a bitrate no
+        # stream has, in the smallest pieces (a frame or a metadata block
+        # a byte), so the pump has more to do than the upstream.
+        rows = [
+            ("V2", v2_head(2000000000), v2source.frame(v2source.MP3_DATA, b"\xff") * (1 << 17)),
+            ("V1", fakeupstream.icy_head(["icy-br:2000000", "icy-metaint:1", "content-type:audio/mpeg"]),
+             b"\xff\0" * (1 << 19)),
+        ]
+        for name, head, data in rows:
+            with self.subTest(name):
+                go = threading.Event()
+
+                def answer(up, conn, request, n):
+                    go.wait(20)
+                    conn.sendall(head)
+                    while not up.stopping.is_set():
+                        conn.sendall(data)
+
+                with fakeupstream.FakeUpstream(answer) as up:
+                    # One network thread: the relay and the listener of
+                    # stream 1 share it.
+                    with mvtest.Server({"streamrelayurl_2": "http://127.0.0.1:%d/" % up.port,
+                                        "relayreconnecttime": 1, "cpucount": 1}) as srv:
+                        srv.wait_ready()
+                        feed = Feeder(srv.port + 1)
+                        feed.run_in_background(30)
+                        try:
+                            p = mvtest.wait_until(lambda: playing(srv.port, "/stream/1/"), 10)
+                            self.assertIsNotNone(p, srv.describe())
+                            with p:
+                                go.set()
+                                srv.wait_for_log("sid=2] Connected to Marovia %s source relay." % name[1])
+                                last = time.monotonic()
+                                end = last + 6
+                                longest = 0.0
+                                while time.monotonic() < end:
+                                    try:
+                                        p.read_exactly(len(p.buf) + 1, timeout=10)
+                                    except socket.timeout:
+                                        pass
+                                    p.buf = b""
+                                    now = time.monotonic()
+                                    longest = max(longest, now - last)
+                                    last = now
+                        finally:
+                            feed.close()
+                        # A 100 kB/s stream reaches its listener in ticks of
+                        # a tenth of a second; the fault held it for seconds.
+                        self.assertLess(longest, 2.0, srv.describe())
 
 
 if __name__ == "__main__":
