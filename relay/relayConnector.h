@@ -61,6 +61,9 @@ public:
     // The v2 form: content type "misc/tessaron" and a Server header naming
     // Tessaron/2.1, both byte for byte.
     static bool isV2Response(const headerMap& headers);
+    // The content type of the stream a 200 answer carries: "misc/tessaron"
+    // for the v2 form, else the content-type header as the v1 pump reads it.
+    static uniString::utf8 streamContentType(const headerMap& headers);
     // A redirect target resolved against the working URL; "" when the
     // location is empty. refused is set when it holds blanks or control
     // bytes (it would add lines to the next request).

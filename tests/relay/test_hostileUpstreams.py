@@ -1,6 +1,8 @@
 """Relays against upstreams that misbehave on purpose: bad frames and blocks
-by the ten thousand cost a log line, not one each, and an absurd declared
-bitrate does not hold the network thread."""
+by the ten thousand cost a log line, not one each; an absurd declared
+bitrate does not hold the network thread; a page is never relayed as a
+stream, and a stream's content type in a listener's head is never one a
+browser shows as a page."""
 
 import socket
 import struct
@@ -152,6 +154,84 @@ class HugeBitrate(unittest.TestCase):
                         # A 100 kB/s stream reaches its listener in ticks of
                         # a tenth of a second; the fault held it for seconds.
                         self.assertLess(longest, 2.0, srv.describe())
+
+
+def answer_by_path(rows):
+    """An upstream that answers /<name> with the row's head and body."""
+    def answer(up, conn, request, n):
+        path = request.split(b" ", 2)[1].decode()
+        head, body = rows[path.strip("/")]
+        conn.sendall(head + body)
+        if body:
+            fakeupstream.hold(up, conn, 30)
+            return
+        pos = 0
+        while not up.stopping.is_set():
+            conn.sendall(counter(pos, 2000))
+            pos += 2000
+            time.sleep(0.05)
+    return answer
+
+
+def icy(content_type):
+    return fakeupstream.icy_head(["icy-br:128"] + ([] if content_type is None else ["content-type:" + content_type]))
+
+
+PAGE = b"<html><body><script>alert(document.cookie)</script></body></html>"
+
+
+class ContentTypes(unittest.TestCase):
+    def test_pages_are_refused_and_every_stream_type_relayed(self):
+        # name, the upstream's content-type header (None: none), the type a
+        # listener's head then carries (None: refused)
+        rows = [
+            ("html", "text/html", None),
+            ("htmlcharset", "text/html;charset=utf-8", None),
+            ("svg", "image/svg+xml", None),
+            ("typelist", "audio/mpeg, text/html", None),
+            ("plain", "text/plain", None),
+            ("mpeg", "audio/mpeg", "audio/mpeg"),
+            ("aacp", "audio/aacp", "audio/aacp"),
+            ("aac", "audio/aac", "audio/aacp"),
+            ("ogg", "application/ogg", "application/ogg"),
+            ("video", "video/nsv", "video/nsv"),
+            ("params", "audio/aac; codecs=mp4a.40.2", "audio/aac; codecs=mp4a.40.2"),
+            ("mp3", "mp3", "audio/mpeg"),
+            ("none", None, "audio/mpeg"),
+        ]
+        answers = {name: (icy(ct), PAGE if want is None else b"") for name, ct, want in rows}
+        with fakeupstream.FakeUpstream(answer_by_path(answers)) as up:
+            opts = {"relayreconnecttime": 1}
+            for sid, (name, _, _) in enumerate(rows, start=2):
+                opts["streamrelayurl_%d" % sid] = "http://127.0.0.1:%d/%s" % (up.port, name)
+            with mvtest.Server(opts) as srv:
+                srv.wait_ready()
+                # A local source that says it sends a page.
+                feed = Feeder(srv.port + 1, headers=["icy-br:128", "content-type:text/html"])
+                feed.run_in_background(30)
+                try:
+                    for sid, (name, ct, want) in enumerate(rows, start=2):
+                        prefix = "[RELAY 127.0.0.1:%d/%s sid=%d] " % (up.port, name, sid)
+                        if want is None:
+                            srv.wait_for_log(prefix + "Connection rejected. Content type [%s] is not an audio or "
+                                             "video stream" % ct)
+                            continue
+                        srv.wait_for_log(prefix + "Connected to Marovia 1 source relay.")
+                        head, _ = httpclient.stream_head(srv.port, "/stream/%d/" % sid)
+                        self.assertIn("\r\ncontent-type:%s\r\n" % want, head, name)
+                    # A refused attempt is retried after the wait, and never
+                    # serves the page.
+                    self.assertTrue(mvtest.wait_until(
+                        lambda: sum(r.startswith(b"GET /html ") for r in up.requests) >= 2, 10))
+                    for sid, (name, _, want) in enumerate(rows, start=2):
+                        if want is None:
+                            head, body = httpclient.stream_head(srv.port, "/stream/%d/" % sid)
+                            self.assertNotIn("200", head.split("\r\n")[0], name)
+                            self.assertNotIn(b"<script>", body, name)
+                    head, _ = httpclient.stream_head(srv.port, "/stream/1/")
+                    self.assertIn("\r\ncontent-type:application/octet-stream\r\n", head)
+                finally:
+                    feed.close()
 
 
 if __name__ == "__main__":
