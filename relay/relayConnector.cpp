@@ -182,6 +182,7 @@ runnable::timeSliceResult relayConnector::waitForNextAttempt() {
     m_state = &relayConnector::state_Initial;
     m_redirectCount = 0;
     m_afterRedirect = false;
+    m_fixedUp = false;
     m_streamConfig = m_initialStreamConfig;
     m_lastFailure = ::time(nullptr);
     m_failedAt = std::chrono::steady_clock::now();
@@ -426,7 +427,9 @@ runnable::timeSliceResult relayConnector::redirect() {
     const utf8 location = it == m_headers.end() ? utf8() : it->second;
     config::urlObj& working = target();
     utf8 next;
-    const bool fixUp = isIndexPageRedirect(location, working.path);
+    // Once an attempt: the fixed-up URL already ends in its slash, and the
+    // stored setting is never touched, so no URL grows attempt by attempt.
+    const bool fixUp = !m_fixedUp && isIndexPageRedirect(location, working.path);
     if (fixUp)
         logLine(ZYN_logger::makeWarnMessage, m_logPrefix + "Received an invalid redirect to `" +
                                                  protocol_tsrn2Source::forLog(location) + "' - trying " +
@@ -442,7 +445,7 @@ runnable::timeSliceResult relayConnector::redirect() {
     }
     if (fixUp) {
         next = working.url + "/";
-        gOptions.setOption(fixUpOption() + dec(static_cast<long long>(m_streamConfig.streamID)), next);
+        m_fixedUp = true;
     } else {
         bool refused = false;
         next = resolveLocation(location, working, refused);
