@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
+#include "base/unicode.h"
 #include "base/xmlNode.h"
 #include "config/config.h"
 #include "config/directoryTrust.h"
@@ -179,10 +180,16 @@ void yp2::countResponseBytes(const responseRecord& reply) {
 
 // ---------------------------------------------------------------- XML readers
 
+utf8 yp2::storedText(const utf8& text) { return uniString::cutAtCharBoundary(text, gOptions.maxheaderlinesize()); }
+
+utf8 yp2::readStoredText(const xmlNode* root, const char* path, const utf8& def) {
+    return storedText(xmlNode::findNodeText(root, path, def));
+}
+
 void yp2::readXMLText(const xmlNode* root, const char* path, utf8& out) {
     if (!root) return;
     const xmlNode* n = xmlNode::findNode(root, path);
-    if (n && !n->text.empty()) out = utf8(n->text);
+    if (n && !n->text.empty()) out = storedText(utf8(n->text));
 }
 
 int yp2::readXMLInt(const xmlNode* root, const char* path, int def) {
@@ -203,7 +210,7 @@ void yp2::readRequiredXMLText(const xmlNode* root, const char* path, utf8& out) 
     if (!root) throw std::runtime_error("node NULL");
     const xmlNode* n = xmlNode::findNode(root, path);
     if (!n) throw std::runtime_error(std::string(path) + " missing");
-    out = utf8(n->text);
+    out = storedText(utf8(n->text));
 }
 
 utf8 yp2::safeMetadata(const utf8& fragment) {

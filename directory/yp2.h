@@ -102,6 +102,13 @@ public:
     static void countResponseBytes(const responseRecord& reply);
 
     // ---- XML readers ----
+    // A text of a reply as it is stored: cut, at a character boundary, to
+    // maxheaderlinesize bytes, the most a source's own header line can give
+    // a stream's name, genre or URL; these texts go into every listener's
+    // reply head and every page. Every text reader stores through it.
+    static utf8 storedText(const utf8& text);
+    // The stored text of the element at path, def when there is none.
+    static utf8 readStoredText(const xmlNode* root, const char* path, const utf8& def = utf8());
     static void readXMLText(const xmlNode* root, const char* path, utf8& out);
     static int readXMLInt(const xmlNode* root, const char* path, int def);
     static void readRequiredXMLInt(const xmlNode* root, const char* path, int& out);

@@ -59,7 +59,7 @@ void copyVersionNotice(const xmlNode* root, versionInfo& notice) {
     const std::pair<const char*, utf8*> fields[] = {
         {"/yp/resp/ver", &notice.version}, {"/yp/resp/url", &notice.versionUrl}, {"/yp/resp/log", &notice.versionLog}};
     for (const auto& [path, out] : fields)
-        if (xmlNode::findNode(root, path)) *out = xmlNode::findNodeText(root, path, "");
+        if (xmlNode::findNode(root, path)) *out = yp2::readStoredText(root, path);
 }
 
 }  // namespace
@@ -145,23 +145,23 @@ void yp2::response_add(const requestRecord& request, const responseRecord& reply
         if (e.state == 4) {
             if (getShutdownRequest() == 0)
                 logWarn("[YP] Remove called while add was pending. Re-issuing remove. " + keyText(request.key));
-            e.serverId = xmlNode::findNodeText(root.get(), "/yp/resp/id", "");
+            e.serverId = readStoredText(root.get(), "/yp/resp/id");
             pvt_queue_remove(request.key, e.serverId, e.authhash, urlParts());
             return;
         }
         ypInfo& info = e.info;
         readRequiredXMLInt(root.get(), "/yp/resp/updatefreq", info.updateFrequency);
-        info.backupServer = xmlNode::findNodeText(root.get(), "/yp/resp/backupserver", "");
+        info.backupServer = readStoredText(root.get(), "/yp/resp/backupserver");
         info.backupServers.clear();
         for (const xmlNode* n : xmlNode::findNodes(root.get(), "/yp/resp/backupservers/server"))
-            info.backupServers.emplace_back(n->text);
-        info.publicIP = xmlNode::findNodeText(root.get(), "/yp/resp/publicip", "");
+            info.backupServers.emplace_back(storedText(utf8(n->text)));
+        info.publicIP = readStoredText(root.get(), "/yp/resp/publicip");
         readRequiredXMLText(root.get(), "/yp/resp/station/name", info.name);
         readRequiredXMLText(root.get(), "/yp/resp/station/genre", info.genre);
-        info.url = xmlNode::findNodeText(root.get(), "/yp/resp/station/url", "");
-        info.irc = xmlNode::findNodeText(root.get(), "/yp/resp/station/irc", "");
-        info.icq = xmlNode::findNodeText(root.get(), "/yp/resp/station/icq", "");
-        info.xmv = xmlNode::findNodeText(root.get(), "/yp/resp/station/xmv", "");
+        info.url = readStoredText(root.get(), "/yp/resp/station/url");
+        info.irc = readStoredText(root.get(), "/yp/resp/station/irc");
+        info.icq = readStoredText(root.get(), "/yp/resp/station/icq");
+        info.xmv = readStoredText(root.get(), "/yp/resp/station/xmv");
         readRequiredXMLText(root.get(), "/yp/resp/id", e.serverId);
         readRequiredXMLText(root.get(), "/yp/resp/stnid", e.stnId);
 
@@ -185,8 +185,8 @@ void yp2::response_add(const requestRecord& request, const responseRecord& reply
         const utf8 codeText = xmlNode::findNodeText(root.get(), "/yp/resp/error/code", "400");
         e.state = 3;
         e.lastStatusCode = static_cast<int>(std::strtol(codeText.c_str(), nullptr, 10));
-        e.lastErrorMessage = xmlNode::findNodeText(root.get(), "/yp/resp/error/message", "");
-        e.lastErrorDetail = xmlNode::findNodeText(root.get(), "/yp/resp/error/messagedetail", "");
+        e.lastErrorMessage = readStoredText(root.get(), "/yp/resp/error/message");
+        e.lastErrorDetail = readStoredText(root.get(), "/yp/resp/error/messagedetail");
         logError("[YP] Stream #" + dec(e.streamId) + " connection attempt " +
                  (e.lastStatusCode == 505 ? "ignored" : "failed") + ". YP2 error code is " + logSafe(codeText) +
                  " [" + logSafe(e.lastErrorMessage) + "]");
@@ -267,7 +267,7 @@ void yp2::response_update(const requestRecord& request, const responseRecord& re
         readXMLText(root.get(), "/yp/resp/backupserver", info.backupServer);
         info.backupServers.clear();
         for (const xmlNode* n : xmlNode::findNodes(root.get(), "/yp/resp/backupservers/server"))
-            info.backupServers.emplace_back(n->text);
+            info.backupServers.emplace_back(storedText(utf8(n->text)));
         readXMLText(root.get(), "/yp/resp/publicip", info.publicIP);
         readXMLText(root.get(), "/yp/resp/station/name", info.name);
         readXMLText(root.get(), "/yp/resp/station/genre", info.genre);
@@ -280,8 +280,8 @@ void yp2::response_update(const requestRecord& request, const responseRecord& re
     } catch (const std::exception& ex) {
         const utf8 text(ex.what());
         if (status == 200) {
-            e.lastErrorMessage = xmlNode::findNodeText(root.get(), "/yp/resp/error/message", "");
-            e.lastErrorDetail = xmlNode::findNodeText(root.get(), "/yp/resp/error/messagedetail", "");
+            e.lastErrorMessage = readStoredText(root.get(), "/yp/resp/error/message");
+            e.lastErrorDetail = readStoredText(root.get(), "/yp/resp/error/messagedetail");
             const utf8 codeText = xmlNode::findNodeText(root.get(), "/yp/resp/error/code", "");
             logError("[YP] Updating listing details for stream #" + dec(e.streamId) +
                      " failed. YP2 error code is " + logSafe(codeText) + " [" + logSafe(e.lastErrorMessage) + "]");

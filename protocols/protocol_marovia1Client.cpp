@@ -277,7 +277,7 @@ runnable::timeSliceResult protocol_marovia1Client::state_AttachToStream() {
         head += "icy-name:" + responseTemplates::headerSafe(info.name.toStdString()) + "\r\n";
         head += "icy-genre:" + responseTemplates::headerSafe(info.genre.toStdString()) + "\r\n";
         head += "icy-url:" + responseTemplates::headerSafe(info.url.toStdString()) + "\r\n";
-        head += "content-type:" + responseTemplates::headerSafe(info.contentType.toStdString()) + "\r\n";
+        head += "content-type:" + responseTemplates::streamContentType(info.contentType.toStdString()) + "\r\n";
         if ((m_clientType & typeRelay) && !info.allowPublicRelay)
             head += "icy-pub:0\r\n";
         else

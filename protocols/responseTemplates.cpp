@@ -1,6 +1,7 @@
 #include "protocols/responseTemplates.h"
 
 #include <array>
+#include <cctype>
 #include <cstring>
 
 #include "base/stringUtil.h"
@@ -88,6 +89,31 @@ std::string withVersion(size_t i, const std::string& version) {
 
 std::string headerSafe(const std::string& value) {
     return stringUtil::withoutControlBytes(uniString::utf8(value)).toStdString();
+}
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+}  // namespace
+
+bool isStreamContentType(const std::string& type) {
+    for (const unsigned char c : type)
+        if (c < 0x20 || c == 0x7F || c == ',') return false;
+    std::string essence = stringUtil::toLower(type.substr(0, type.find(';')));
+    while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.pop_back();
+    const size_t slash = essence.find('/');
+    if (slash == std::string::npos || slash + 1 == essence.size()) return false;
+    for (size_t i = 0; i < essence.size(); ++i)
+        if (i != slash && !isTokenChar(static_cast<unsigned char>(essence[i]))) return false;
+    const std::string major = essence.substr(0, slash);
+    return major == "audio" || major == "video" || essence == "application/ogg" || essence == "misc/tessaron";
+}
+
+std::string streamContentType(const std::string& type) {
+    return isStreamContentType(type) ? type : "application/octet-stream";
 }
 
 std::string v2ListenerHead(const std::string& version, const std::string& publicFlag, int streamId, int bitrate,

@@ -50,4 +50,13 @@ std::string redirect(const std::string& target);
 // Removes CR, LF and every other control byte, for a value of a reply head.
 std::string headerSafe(const std::string& value);
 
+// Whether a stream's content type is one players take and no browser shows
+// as a page: audio/... or video/... (any case), application/ogg, or the v2
+// form misc/tessaron; parameters may follow a ";", but nothing may hold a
+// comma (a browser takes the last type of a list) or a control byte.
+bool isStreamContentType(const std::string& type);
+// What a listener's reply head says for a stream's content type: the type
+// itself when it is a stream's, else application/octet-stream.
+std::string streamContentType(const std::string& type);
+
 }  // namespace responseTemplates

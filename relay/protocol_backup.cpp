@@ -128,8 +128,6 @@ utf8 protocol_backup::userAgent() const { return gServerIdent + " Relay" + (m_tr
 
 runnable::timeSliceResult protocol_backup::sourceRefused(const utf8& text) { fail(text); }
 
-utf8 protocol_backup::fixUpOption() const { return m_tryRelaySource ? "streamrelayurl_" : "streambackupurl_"; }
-
 relayHandOff::lostSource protocol_backup::lostSourceForPump() const {
     relayHandOff::lostSource l;
     l.bitrate = m_lostBitrate;

@@ -34,7 +34,6 @@ private:
     }
     uniString::utf8 userAgent() const override;
     timeSliceResult sourceRefused(const uniString::utf8& text) override;
-    uniString::utf8 fixUpOption() const override;
     relayHandOff::lostSource lostSourceForPump() const override;
 
     int m_lostBitrate;

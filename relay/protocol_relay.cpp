@@ -69,8 +69,8 @@ runnable::timeSliceResult protocol_relay::state_Initial() {
         return timeSliceResult::finished();
     }
     // A new attempt starts from what the configuration holds now (a reload
-    // or the fix-up of a stream path may have changed it); a redirect within
-    // the attempt keeps the URL it was sent to.
+    // may have changed it); a redirect within the attempt keeps the URL it
+    // was sent to.
     if (m_freshAttempt) target() = config::urlObj(gOptions.streamrelayurl(sid));
     m_freshAttempt = false;
     takeTarget();

@@ -27,7 +27,6 @@ private:
     bool stopBeforeConnect(timeSliceResult& result) override;
     uniString::utf8 userAgent() const override;
     timeSliceResult sourceRefused(const uniString::utf8& text) override;
-    uniString::utf8 fixUpOption() const override { return "streamrelayurl_"; }
     relayHandOff::lostSource lostSourceForPump() const override { return {}; }
 
     timeSliceResult abort();

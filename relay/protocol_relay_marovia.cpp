@@ -196,13 +196,12 @@ bool protocol_relay_marovia::consume() {
 void protocol_relay_marovia::metadataBlockDone() {
     if (!m_metaText.empty()) {
         const titleAndUrl t = parseMetadata(m_metaText);
-        const utf8 shown = metadataForLog(m_metaText);
-        for (int i = 0; i < t.badParts; ++i)
-            logLine(ZYN_logger::makeErrorMessage, m_logPrefix + "Bad metadata string [" + shown + "]");
+        const auto bad = [&] { return m_logPrefix + "Bad metadata string [" + metadataForLog(m_metaText) + "]"; };
+        for (int i = 0; i < t.badParts; ++i) peerLine(m_badMetadataLine, ZYN_logger::makeErrorMessage, bad);
         if (t.hasTitle || t.hasUrl)
             m_stream->updateSongTitle(t.title, t.url);
         else
-            logLine(ZYN_logger::makeErrorMessage, m_logPrefix + "Bad metadata string [" + shown + "]");
+            peerLine(m_badMetadataLine, ZYN_logger::makeErrorMessage, bad);
     }
     m_metaText.clear();
     m_metaLeft = -1;

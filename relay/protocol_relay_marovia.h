@@ -60,5 +60,6 @@ private:
     int m_bytesSinceMeta = 0;
     int m_metaLeft = -1;  // -1: not inside a block
     uniString::utf8 m_metaText;
+    repeatedLogLine m_badMetadataLine;
     state m_state;
 };

@@ -225,7 +225,8 @@ bool protocol_relay_tsrn::frame(const uint8_t* f, unsigned type, unsigned length
         result = timeSliceResult::finished();
         return true;
     }
-    logLine(ZYN_logger::makeErrorMessage, m_logPrefix + "Unknown or out of sequence packet " + dec(type));
+    peerLine(m_unknownFrameLine, ZYN_logger::makeErrorMessage,
+             [&] { return m_logPrefix + "Unknown or out of sequence packet " + dec(type); });
     if (type <= 0x1FFF && type != MSG_FILE_TRANSFER_DATA) {
         result = sendMessage("NAK:Unsupported packet type", type, &protocol_relay_tsrn::state_StreamData);
         return true;
@@ -237,19 +238,24 @@ void protocol_relay_tsrn::cacheable(const uint8_t* f, unsigned type, unsigned le
     using st = tsrnMetadataAssembler::status;
     tsrnMetadataAssembler::outcome o = m_metadata.add(static_cast<uint16_t>(type), f + 6, length);
     if (o.result == st::tooSmall) {
-        logLine(ZYN_logger::makeErrorMessage, m_logPrefix + "Badly formed metadata packet type=" + dec(type) +
-                                                  " content of packet is too small payloadsize=" + dec(length));
+        peerLine(m_badMetadataLine, ZYN_logger::makeErrorMessage, [&] {
+            return m_logPrefix + "Badly formed metadata packet type=" + dec(type) +
+                   " content of packet is too small payloadsize=" + dec(length);
+        });
         return;
     }
     if (o.result == st::badHead) {
-        logLine(ZYN_logger::makeErrorMessage, m_logPrefix + "Badly formed metadata packet type=" + dec(type) +
-                                                  " id=" + dec(o.id) + " span=" + dec(o.span) +
-                                                  " index=" + dec(o.index));
+        peerLine(m_badMetadataLine, ZYN_logger::makeErrorMessage, [&] {
+            return m_logPrefix + "Badly formed metadata packet type=" + dec(type) + " id=" + dec(o.id) +
+                   " span=" + dec(o.span) + " index=" + dec(o.index);
+        });
         return;
     }
     if (o.evicted)
-        logLine(ZYN_logger::makeWarnMessage, m_logPrefix + "Too much metadata in progress: dropped " +
-                                                 dec(static_cast<long long>(o.evicted)) + " unfinished message(s)");
+        peerLine(m_droppedMetadataLine, ZYN_logger::makeWarnMessage, [&] {
+            return m_logPrefix + "Too much metadata in progress: dropped " +
+                   dec(static_cast<long long>(o.evicted)) + " unfinished message(s)";
+        });
     if (o.result != st::complete) return;
     m_stream->addV2Metadata(static_cast<uint16_t>(type), o.whole);
     if (debugOn()) {

@@ -66,6 +66,9 @@ private:
 
     tsrnStreamConfig m_config;
     tsrnMetadataAssembler m_metadata;
+    repeatedLogLine m_unknownFrameLine;
+    repeatedLogLine m_badMetadataLine;
+    repeatedLogLine m_droppedMetadataLine;
     std::vector<uint8_t> m_send;
     const char* m_sendPtr = nullptr;
     unsigned int m_sendLeft = 0;

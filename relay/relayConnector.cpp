@@ -11,6 +11,8 @@
 #include "base/stringUtil.h"
 #include "config/serverIdentity.h"
 #include "protocols/protocol_tsrn2Source.h"
+#include "protocols/responseTemplates.h"
+#include "relay/protocol_relay_marovia.h"
 #include "relay/relayStarts.h"
 #include "server/bandwidth.h"
 #include "server/socketIO.h"
@@ -38,6 +40,12 @@ int relayConnector::statusCode(const utf8& statusLine) {
     const size_t second = rest.find(' ');
     if (second == utf8::npos) return -1;
     return rest.substr(0, second).toInt();
+}
+
+utf8 relayConnector::streamContentType(const headerMap& headers) {
+    if (isV2Response(headers)) return "misc/tessaron";
+    const auto type = headers.find("content-type");
+    return protocol_relay_marovia::normaliseContentType(type == headers.end() ? utf8() : type->second);
 }
 
 bool relayConnector::isV2Response(const headerMap& headers) {
@@ -174,6 +182,7 @@ runnable::timeSliceResult relayConnector::waitForNextAttempt() {
     m_state = &relayConnector::state_Initial;
     m_redirectCount = 0;
     m_afterRedirect = false;
+    m_fixedUp = false;
     m_streamConfig = m_initialStreamConfig;
     m_lastFailure = ::time(nullptr);
     m_failedAt = std::chrono::steady_clock::now();
@@ -420,7 +429,9 @@ runnable::timeSliceResult relayConnector::redirect() {
     const utf8 location = it == m_headers.end() ? utf8() : it->second;
     config::urlObj& working = target();
     utf8 next;
-    const bool fixUp = isIndexPageRedirect(location, working.path);
+    // Once an attempt: the fixed-up URL already ends in its slash, and the
+    // stored setting is never touched, so no URL grows attempt by attempt.
+    const bool fixUp = !m_fixedUp && isIndexPageRedirect(location, working.path);
     if (fixUp)
         logLine(ZYN_logger::makeWarnMessage, m_logPrefix + "Received an invalid redirect to `" +
                                                  protocol_tsrn2Source::forLog(location) + "' - trying " +
@@ -436,7 +447,7 @@ runnable::timeSliceResult relayConnector::redirect() {
     }
     if (fixUp) {
         next = working.url + "/";
-        gOptions.setOption(fixUpOption() + dec(static_cast<long long>(m_streamConfig.streamID)), next);
+        m_fixedUp = true;
     } else {
         bool refused = false;
         next = resolveLocation(location, working, refused);
@@ -456,6 +467,14 @@ runnable::timeSliceResult relayConnector::handOff() {
         utf8 lines;
         for (const auto& [k, v] : m_headers) lines += k + ": " + v + "\n";
         debugLog(m_logPrefix + "Received headers [" + "\n" + protocol_tsrn2Source::forLog(lines) + "]");
+    }
+    // The stream would be served from this server's own pages' origin: a
+    // page (or a script) must never pass for one.
+    const utf8 type = streamContentType(m_headers);
+    if (!responseTemplates::isStreamContentType(type.toStdString())) {
+        targetFailed();
+        fail("Connection rejected. Content type [" + protocol_tsrn2Source::forLog(type) +
+             "] is not an audio or video stream");
     }
     relayHandOff h;
     h.socket = m_socket;

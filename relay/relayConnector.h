@@ -61,6 +61,9 @@ public:
     // The v2 form: content type "misc/tessaron" and a Server header naming
     // Tessaron/2.1, both byte for byte.
     static bool isV2Response(const headerMap& headers);
+    // The content type of the stream a 200 answer carries: "misc/tessaron"
+    // for the v2 form, else the content-type header as the v1 pump reads it.
+    static uniString::utf8 streamContentType(const headerMap& headers);
     // A redirect target resolved against the working URL; "" when the
     // location is empty. refused is set when it holds blanks or control
     // bytes (it would add lines to the next request).
@@ -105,8 +108,6 @@ protected:
     // A refusal by the source (any code but 200 and 3xx) or too many
     // redirects: fail over, or throw.
     virtual timeSliceResult sourceRefused(const uniString::utf8& text) = 0;
-    // The option the fixed-up URL of the target is written to.
-    virtual uniString::utf8 fixUpOption() const = 0;
     virtual bool debugOn() const;
     virtual relayHandOff::lostSource lostSourceForPump() const = 0;
 
@@ -132,6 +133,7 @@ protected:
     time_t m_lastFailure = 0;
     std::chrono::steady_clock::time_point m_failedAt;
     bool m_afterRedirect = false;
+    bool m_fixedUp = false;  // this attempt's URL had its index-page fix-up
     bool m_freshAttempt = false;  // set by a failure: the next state_Initial reads the target afresh
     state m_state;
 

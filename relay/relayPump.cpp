@@ -31,6 +31,11 @@ double relayPump::paceDelay(size_t received, double elapsedSeconds, long long bi
     return (static_cast<double>(received) - allowed) / (static_cast<double>(bitrate) * paceFactor / 8.0) + 0.001;
 }
 
+long long relayPump::trustedBitrate(long long declared, int limit) {
+    if (declared <= 0) return unknownBitrate;
+    return std::min(declared, limit > 0 ? static_cast<long long>(limit) : maxTrustedBitrate);
+}
+
 relayPump::relayPump(relayHandOff&& h, int version)
     : m_socket(h.socket),
       m_streamConfig(h.stream),
@@ -89,7 +94,7 @@ utf8 relayPump::header(const char* key) const {
     return it == m_headers.end() ? utf8() : it->second;
 }
 
-void relayPump::setPaceBitrate(long long bitsPerSecond) { m_paceBitrate = bitsPerSecond > 0 ? bitsPerSecond : unknownBitrate; }
+void relayPump::setPaceBitrate(long long bitsPerSecond) { m_paceBitrate = trustedBitrate(bitsPerSecond, bitrateLimit()); }
 
 void relayPump::releaseStream() {
     // The one release the attach owes; the token tells the registry whether
@@ -246,7 +251,10 @@ runnable::timeSliceResult relayPump::readAndTake(size_t chunk, int bandwidthType
         moved += static_cast<size_t>(n);
         if (takeInput(result)) return result;
     }
-    result.runAgain();
+    // Its share moved: the rest waits in the socket, which stays readable,
+    // until the thread's other connections have had their turn.
+    result.read(m_socket);
+    result.timeoutAfter(m_idle.microsecondsLeft(idleLimit(), monotonicMicroseconds()));
     return result;
 }
 

@@ -9,9 +9,13 @@
 // source-stop request names its kind.
 //
 // Pacing: past a first burst of the stream's ring size, a pump reads no
-// faster than paceFactor times the declared bitrate, so a relay loop (a
-// server relaying itself through another) cannot spin the bytes in flight
-// round as fast as the machine goes.
+// faster than paceFactor times the bitrate it can trust (the declared one,
+// never above the stream's limit, or maxTrustedBitrate where there is
+// none), so a relay loop (a server relaying itself through another) cannot
+// spin the bytes in flight round as fast as the machine goes, and an
+// upstream declaring an absurd bitrate is held like any other. One slice
+// moves at most maxBytesPerSlice, then the pump waits for its socket like
+// every other connection of its thread.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/repeatedLogLine.h"
 #include "base/uniString.h"
 #include "relay/relayHandOff.h"
 #include "relay/relayPresence.h"
@@ -30,6 +35,7 @@ class relayPump : public runnable {
 public:
     static constexpr int paceFactor = 4;
     static constexpr long long unknownBitrate = 1000000;  // bit/s assumed when none is declared
+    static constexpr long long maxTrustedBitrate = 10000000;  // bit/s, for a stream without a limit
     static constexpr size_t maxBytesPerSlice = 256 * 1024;
 
     ~relayPump() override;
@@ -42,6 +48,9 @@ public:
     // to wait before `received` bytes are allowed (0: read now).
     static double paceAllowance(double elapsedSeconds, long long bitrate, size_t burst);
     static double paceDelay(size_t received, double elapsedSeconds, long long bitrate, size_t burst);
+    // The bitrate the pace is set by, for a declared one (0: none) and the
+    // stream's limit (0: none).
+    static long long trustedBitrate(long long declared, int limit);
 
 protected:
     // version: 1 or 2, for the log texts ("Marovia 1 source relay").
@@ -94,6 +103,13 @@ protected:
     // the wait.
     timeSliceResult refusedEnd();
     void logLine(ZYN_logger::message (*make)(const uniString::utf8&), const uniString::utf8& text) const;
+    // A line the upstream can cause once a frame or block, thinned by which;
+    // text() builds it only when it is written.
+    template <class Text>
+    void peerLine(repeatedLogLine& which, ZYN_logger::message (*make)(const uniString::utf8&), Text&& text) const {
+        uint64_t leftOut = 0;
+        if (which.take(leftOut)) logLine(make, text() + repeatedLogLine::notShown(leftOut));
+    }
     void debugLog(const uniString::utf8& text) const;
     uniString::utf8 debugText(const uniString::utf8& text) const { return debugOn() ? text : uniString::utf8(); }
     uniString::utf8 header(const char* key) const;

@@ -252,6 +252,35 @@ class HostileMetadata(Harness):
                             bodies)
 
 
+class HostileStation(Harness):
+    """A directory whose add reply names the station at hundreds of kilobytes."""
+
+    def test_station_texts_are_bounded_before_they_are_stored(self):
+        station = {"name": "\u00e9" * 150000, "genre": "G" * 100000, "url": "http://long.test/" + "u" * 100000}
+        with FakeDirectory({}, station=station) as yp:
+            with mvtest.Server(directory_options(yp, streamauthhash_1=KEY)) as srv:
+                srv.wait_ready()
+                feed = Feeder(srv.port + 1, headers=PUBLIC)
+                feed.run_in_background(20)
+                try:
+                    self.wait_log(srv, "[YP] Stream #1 will be listed in the Directory.")
+                    # A page takes the directory's texts into the stream's description.
+                    page = httpclient.get(srv.port, "/index.html?sid=1", {"Host": "127.0.0.1"})
+                    head, _ = httpclient.stream_head(srv.port, "/stream/1/")
+                finally:
+                    feed.close()
+            fields = dict(line.split(":", 1) for line in head.split("\r\n")[1:] if ":" in line)
+            # At most what a source's own header line may carry, cut between
+            # characters.
+            for key, full in (("icy-name", station["name"]), ("icy-genre", station["genre"]),
+                              ("icy-url", station["url"])):
+                value = fields[key].encode("latin-1")
+                self.assertTrue(0 < len(value) <= 4096, (key, len(value)))
+                self.assertTrue(full.encode().startswith(value), key)
+                value.decode("utf-8")
+            self.assertLess(len(page.data), 64 * 1024)
+
+
 class Keys(Harness):
     def test_automatic_creation_is_saved_then_used(self):
         new_key = "NewKey0123456789abcd"

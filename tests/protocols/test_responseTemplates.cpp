@@ -44,3 +44,42 @@ TEST(ResponseTemplates, FilledHeadsCannotBeSplit) {
     EXPECT_NE(rt::redirect(longTarget).find(longTarget + "\">HERE</a> for redirect.</body></html>"),
               std::string::npos);
 }
+
+TEST(ResponseTemplates, StreamContentTypesNeverOnesABrowserShowsAsAPage) {
+    struct row {
+        const char* type;
+        bool stream;
+    } rows[] = {
+        {"audio/mpeg", true},
+        {"audio/aacp", true},
+        {"audio/ogg", true},
+        {"Audio/MPEG", true},
+        {"audio/aac; codecs=mp4a.40.2", true},
+        {"audio/mpeg ;rate=44100", true},
+        {"video/nsv", true},
+        {"application/ogg", true},
+        {"misc/tessaron", true},
+        {"", false},
+        {"mp3", false},
+        {"audio/", false},
+        {"text/html", false},
+        {"TEXT/HTML", false},
+        {"text/html;charset=utf-8", false},
+        {"text/plain", false},
+        {"text/xml", false},
+        {"image/svg+xml", false},
+        {"application/xhtml+xml", false},
+        {"application/javascript", false},
+        {"application/octet-stream", false},
+        {"audio/mpeg,text/html", false},  // a browser takes the last of a list
+        {"audio/mpeg;x=1,text/html", false},
+        {"audio/mp<eg", false},
+        {"audio/mpeg\r\nX-Evil: 1", false},
+        {"audio /mpeg", false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(rt::isStreamContentType(r.type), r.stream) << r.type;
+        EXPECT_EQ(rt::streamContentType(r.type), r.stream ? std::string(r.type) : "application/octet-stream")
+            << r.type;
+    }
+}

@@ -202,6 +202,26 @@ class Redirects(unittest.TestCase):
                 self.assertTrue(mvtest.wait_until(lambda: rel.count() >= 2, 10))
                 self.assertTrue(rel.requests[1].startswith(b"GET /dir/elsewhere/ HTTP/1.1\r\n"), rel.requests[1])
 
+    def test_index_page_fix_up_adds_one_slash_per_attempt(self):
+        def index_page(up, conn, request, n):
+            conn.sendall(b"HTTP/1.1 302 Found\r\nLocation:/index.html?sid=1\r\n\r\n")
+
+        with fakeupstream.FakeUpstream(index_page) as up:
+            url = "http://127.0.0.1:%d/stream/1" % up.port
+            with mvtest.Server({"relayreconnecttime": ATTEMPT_WAIT, "maxhttpredirects": 1,
+                                "streamrelayurl_1": url}) as srv:
+                srv.wait_ready()
+                srv.wait_for_log("Connecting to source relay [attempt #10]", timeout=30)
+                # Each attempt asks for the stored URL, then once for the
+                # fixed-up one; the second index-page answer is a redirect
+                # like any other and ends the attempt.
+                paths = [r.split(b" ")[1] for r in up.requests]
+                self.assertEqual(set(paths), {b"/stream/1", b"/stream/1/"}, paths)
+                self.assertGreaterEqual(paths.count(b"/stream/1"), 9)
+                fixes = [m for _, m in srv.log_lines() if "Received an invalid redirect" in m]
+                self.assertGreaterEqual(len(fixes), 9)
+                self.assertEqual({m.rsplit(" - trying ", 1)[1] for m in fixes}, {url + "/"})
+
 
 if __name__ == "__main__":
     unittest.main()

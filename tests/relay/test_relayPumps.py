@@ -181,8 +181,10 @@ class V2Pump(unittest.TestCase):
                     frames_audio = b"".join(pl for t, pl in p2.frames if t == v2source.MP3_DATA)
                     assert_counter(self, frames_audio)
                 srv.wait_for_log(prefix + "Too much metadata in progress: dropped ")
-                for t in (0x1051, 0x1002, 0x2000):
-                    self.assertIn(prefix + "Unknown or out of sequence packet %d" % t, srv.log())
+                # The first unknown type is logged; the two after it, a
+                # moment later, only counted.
+                self.assertIn(prefix + "Unknown or out of sequence packet %d" % 0x1051, srv.log())
+                self.assertEqual(srv.log().count("Unknown or out of sequence packet"), 1)
                 done.set()
                 srv.wait_for_log(prefix + "TSRN packet is too large [got: 5007 bytes, max: 4103 bytes]")
                 # Only 0x1002 got an answer, and exactly the protocol's bytes.

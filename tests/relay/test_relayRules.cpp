@@ -193,6 +193,24 @@ TEST(RelayPump, PacingBoundsTheRateAfterTheBurst) {
     EXPECT_NEAR(relayPump::paceDelay(burst + 1000000, 1.0, 0, burst), 1.0, 0.01);
 }
 
+TEST(RelayPump, PaceTrustsADeclaredBitrateOnlyUpToALimit) {
+    struct {
+        long long declared;
+        int limit;
+        long long trusted;
+    } cases[] = {
+        {128000, 0, 128000},
+        {0, 0, relayPump::unknownBitrate},
+        {-5, 0, relayPump::unknownBitrate},
+        {2000000000, 0, relayPump::maxTrustedBitrate},
+        {2000000000, 320000, 320000},
+        {128000, 320000, 128000},
+        {0, 64000, relayPump::unknownBitrate},  // nothing declared: as before
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(relayPump::trustedBitrate(c.declared, c.limit), c.trusted) << c.declared << " " << c.limit;
+}
+
 TEST(RelayPresence, LastObjectOfAStreamClearsItsRelayState) {
     const size_t sid = 41;
     streamData::setRelayState(sid, 1);

@@ -7,6 +7,7 @@ to a list of reply kinds, taken one per request in order, the last one
 repeated. Every request is recorded.
 
     with FakeDirectory({"add": ["ok"], "/createauthhash": [("key", KEY)]}) as yp:
+    FakeDirectory({}, station={"name": "N" * 100000})  # what an add reply says
         ... ypaddr=127.0.0.1, ypport=yp.port ...
         yp.wait_for(lambda r: r.op == "add")
         yp.requests()  # list of Request
@@ -95,8 +96,11 @@ class Request:
 
 
 class FakeDirectory:
-    def __init__(self, table, slow_seconds=4, update_frequency=1):
+    STATION = {"name": "Fake Station", "genre": "Misc", "url": "http://fake.test/"}
+
+    def __init__(self, table, slow_seconds=4, update_frequency=1, station=None):
         self._table = {k: list(v) for k, v in table.items()}
+        self._station = dict(self.STATION, **(station or {}))
         self._slow = slow_seconds
         self._update_frequency = update_frequency
         self._lock = threading.Lock()
@@ -192,9 +196,10 @@ class FakeDirectory:
         status = "<status><statuscode>200</statuscode><statustext>OK</statustext></status>"
         if op == "add":
             stnid = "" if kind == "nostnid" else "<stnid>%d</stnid>" % (2000 + listing)
+            station = "".join("<%s>%s</%s>" % (k, _esc(v), k) for k, v in self._station.items())
             return (head + status + "<updatefreq>%d</updatefreq><publicip>127.0.0.1</publicip>"
-                    "<station><name>Fake Station</name><genre>Misc</genre><url>http://fake.test/</url></station>"
-                    "<id>%d</id>%s</resp></yp>" % (self._update_frequency, 1000 + listing, stnid))
+                    "<station>%s</station><id>%d</id>%s</resp></yp>"
+                    % (self._update_frequency, station, 1000 + listing, stnid))
         if op == "update":
             return head + status + "<updatefreq>%d</updatefreq></resp></yp>" % self._update_frequency
         return head + status + "</resp></yp>"
