@@ -97,9 +97,11 @@ runnable::timeSliceResult microConnection::timeSlice() {
         if (!m_gotByte) m_head.restart(m_idle.since());
         m_gotByte = true;
 
-        // Judged a byte at a time, as the first bytes decide at every byte.
-        for (size_t i = 0; i < got; ++i) {
-            m_lineBuffer.push_back(block[i]);
+        // Judged at every byte that may decide, as if they came one by one.
+        for (size_t i = 0; i < got;) {
+            const size_t run = connectionSniffer::undecidedRun(m_lineBuffer, block + i, got - i, maxLine);
+            m_lineBuffer.append(block + i, run);
+            i += run;
             using connectionSniffer::verdict;
             const verdict v = connectionSniffer::classify(m_lineBuffer, maxLine);
             if (v == verdict::needMore) continue;
@@ -107,7 +109,7 @@ runnable::timeSliceResult microConnection::timeSlice() {
                 throwRuntimeError(m_logPrefix + "Protocol header line is too large - exceeds " +
                                   stringUtil::tos(static_cast<unsigned long>(maxLine)) + " bytes");
             socketInput rest;
-            rest.keep(block + i + 1, got - i - 1);
+            rest.keep(block + i, got - i);
             switch (v) {
                 case verdict::tsrnSource:
                     if (m_protocols & protocolBits::v2Sources)
