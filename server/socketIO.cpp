@@ -38,7 +38,18 @@ long long waitLeft(long long lastActivity, int limit) {
     return idleTimer(lastActivity).microsecondsLeft(limit, monotonicMicroseconds());
 }
 
+// The kept bytes first, else the socket.
+size_t receiveSome(socketOps::tSOCKET s, socketInput& input, uint8_t* out, size_t n,
+                   const uniString::utf8& logPrefix, lineReadFailure* why) {
+    if (input.empty()) return receiveBlock(s, out, n, logPrefix, why);
+    const size_t k = std::min(n, input.size());
+    std::memcpy(out, input.data(), k);
+    input.consume(k);
+    return k;
+}
+
 void appendBytes(uniString::utf8& line, const uint8_t* p, size_t n) { line.append(p, n); }
+void appendBytes(std::vector<uint8_t>& line, const uint8_t* p, size_t n) { line.insert(line.end(), p, p + n); }
 
 // Moves bytes up to and including the first line feed of [p, p + n) to the
 // line; how many it took, and whether a line feed was among them.
@@ -153,10 +164,54 @@ long long readHeaderLineBlocking(socketOps::tSOCKET s, socketInput& input, uniSt
     return readLine(s, input, line, lastActivity, logPrefix, timeLimitSeconds(), nullptr);
 }
 
+long long readHeaderLineBlocking(socketOps::tSOCKET s, socketInput& input, std::vector<uint8_t>& line,
+                                 long long& lastActivity, const uniString::utf8& logPrefix) {
+    return readLine(s, input, line, lastActivity, logPrefix, timeLimitSeconds(), nullptr);
+}
+
 long long readHeaderLineTimed(socketOps::tSOCKET s, socketInput& input, uniString::utf8& line,
                               long long& lastActivity, const uniString::utf8& logPrefix, int limit,
                               lineReadFailure* why) {
     return readLine(s, input, line, lastActivity, logPrefix, limit, why);
+}
+
+long long readPacketBlocking(socketOps::tSOCKET s, socketInput& input, std::vector<uint8_t>& packet,
+                             unsigned wanted, long long& lastActivity, const uniString::utf8& logPrefix) {
+    const int limit = timeLimitSeconds();
+    checkIdleLimit(lastActivity, limit, logPrefix, nullptr);
+    for (;;) {
+        if (packet.size() > wanted)
+            fail(nullptr, lineReadFailure::tooLong, true, logPrefix + " protocol data packet is too large.");
+        if (packet.size() == wanted) return 0;
+        const size_t have = packet.size();
+        const size_t want = std::min<size_t>(wanted - have, socketInput::blockSize);
+        packet.resize(have + want);
+        size_t n = 0;
+        try {
+            n = receiveSome(s, input, packet.data() + have, want, logPrefix, nullptr);
+        } catch (...) {
+            packet.resize(have);
+            throw;
+        }
+        packet.resize(have + n);
+        if (n == 0) return waitLeft(lastActivity, limit);
+        lastActivity = monotonicMicroseconds();
+    }
+}
+
+long long readDataBlocking(socketOps::tSOCKET s, socketInput& input, void* buffer, int offset, int& wanted,
+                           long long& lastActivity, const uniString::utf8& logPrefix) {
+    const int limit = timeLimitSeconds();
+    checkIdleLimit(lastActivity, limit, logPrefix, nullptr);
+    uint8_t* to = static_cast<uint8_t*>(buffer) + offset;
+    while (wanted > 0) {
+        const size_t n = receiveSome(s, input, to, static_cast<size_t>(wanted), logPrefix, nullptr);
+        if (n == 0) return waitLeft(lastActivity, limit);
+        lastActivity = monotonicMicroseconds();
+        to += n;
+        wanted -= static_cast<int>(n);
+    }
+    return 0;
 }
 
 void installSocketIOSettings() { socketOps::setSendDataSettings(timeLimitSeconds, debugTexts); }

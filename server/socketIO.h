@@ -82,12 +82,27 @@ size_t receiveBlock(socketOps::tSOCKET s, void* out, size_t n, const uniString::
 // feed stay in input.
 long long readHeaderLineBlocking(socketOps::tSOCKET s, socketInput& input, uniString::utf8& line,
                                  long long& lastActivity, const uniString::utf8& logPrefix);
+long long readHeaderLineBlocking(socketOps::tSOCKET s, socketInput& input, std::vector<uint8_t>& line,
+                                 long long& lastActivity, const uniString::utf8& logPrefix);
 
 // readHeaderLineBlocking with a time limit of the caller's own (0 or less:
 // none); why, when given, says what made it throw.
 long long readHeaderLineTimed(socketOps::tSOCKET s, socketInput& input, uniString::utf8& line,
                               long long& lastActivity, const uniString::utf8& logPrefix, int timeLimitSeconds,
                               lineReadFailure* why = nullptr);
+
+// Reads until packet holds wanted bytes: 0 then, else the microseconds to
+// wait as above. A packet already longer than wanted throws " protocol data
+// packet is too large.", whatever the debug option.
+long long readPacketBlocking(socketOps::tSOCKET s, socketInput& input, std::vector<uint8_t>& packet,
+                             unsigned wanted, long long& lastActivity, const uniString::utf8& logPrefix);
+
+// Reads wanted bytes to buffer + offset, counting wanted down as they
+// arrive: 0 once it reaches 0, else the microseconds to wait as above. The
+// offset is where this call's bytes go, so a caller that comes back after a
+// partial read moves it on by what arrived.
+long long readDataBlocking(socketOps::tSOCKET s, socketInput& input, void* buffer, int offset, int& wanted,
+                           long long& lastActivity, const uniString::utf8& logPrefix);
 
 // Points the base library's sendDataBuffer at the configuration: the idle
 // limit of stream 1 and the microserverdebug texts.

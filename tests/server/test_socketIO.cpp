@@ -175,6 +175,36 @@ TEST_F(socketPairTest, AMaximalHeadIsReadInBlocks) {
         << calls << " recv() calls for a head of " << head.size() << " bytes";
 }
 
+TEST_F(socketPairTest, PacketAndDataReadersTakeKeptBytesFirst) {
+    long long last = monotonicMicroseconds();
+    std::vector<uint8_t> line;
+    send("line\r\nAB");
+    ASSERT_EQ(readHeaderLineBlocking(near, input, line, last, ""), 0);
+    EXPECT_EQ(std::string(line.begin(), line.end()), "line\r\n") << "the byte-vector form reads like the text one";
+
+    std::vector<uint8_t> packet;
+    EXPECT_GE(readPacketBlocking(near, input, packet, 5, last, ""), 1) << "two of five bytes";
+    EXPECT_EQ(std::string(packet.begin(), packet.end()), "AB");
+    send("CDEFG");
+    EXPECT_EQ(readPacketBlocking(near, input, packet, 5, last, ""), 0);
+    EXPECT_EQ(std::string(packet.begin(), packet.end()), "ABCDE");
+    EXPECT_EQ(readPacketBlocking(near, input, packet, 5, last, ""), 0) << "a whole packet reads nothing more";
+    EXPECT_EQ(errorOf([&] { readPacketBlocking(near, input, packet, 4, last, "[SRC 1.2.3.4] "); }),
+              "[SRC 1.2.3.4]  protocol data packet is too large.")
+        << "given even with debug off";
+
+    // "FG" is still in the socket: a packet never reads past its size.
+    char buffer[8] = {};
+    int wanted = 4;
+    EXPECT_GE(readDataBlocking(near, input, buffer, 1, wanted, last, ""), 1);
+    EXPECT_EQ(wanted, 2);
+    send("HIJ");
+    EXPECT_EQ(readDataBlocking(near, input, buffer, 1 + 2, wanted, last, ""), 0);
+    EXPECT_EQ(wanted, 0);
+    EXPECT_EQ(std::string(buffer, 6), std::string("\0FGHI\0", 6));
+    EXPECT_EQ(::read(near, buffer, sizeof buffer), 1) << "data reads stop at what was wanted";
+}
+
 TEST_F(socketPairTest, EndsAreSilentUnlessDebugIsOn) {
     struct caseRow {
         const char* what;
@@ -197,6 +227,19 @@ TEST_F(socketPairTest, EndsAreSilentUnlessDebugIsOn) {
         {"text line", [&](socketPairTest& t, long long& last) {
              uniString::utf8 line;
              readHeaderLineBlocking(t.near, t.input, line, last, prefix);
+         }},
+        {"byte-vector line", [&](socketPairTest& t, long long& last) {
+             std::vector<uint8_t> line;
+             readHeaderLineBlocking(t.near, t.input, line, last, prefix);
+         }},
+        {"packet", [&](socketPairTest& t, long long& last) {
+             std::vector<uint8_t> packet;
+             readPacketBlocking(t.near, t.input, packet, 10, last, prefix);
+         }},
+        {"data", [&](socketPairTest& t, long long& last) {
+             char buffer[10];
+             int wanted = 10;
+             readDataBlocking(t.near, t.input, buffer, 0, wanted, last, prefix);
          }},
     };
     for (const auto& r : readers) {
