@@ -1,4 +1,5 @@
 // Process entry: wires the layers above the server core into it.
+#include <utility>
 #include <vector>
 
 #include "admin/directoryClient.h"
@@ -30,20 +31,22 @@ namespace {
 // closed on arrival.
 void registerProtocolMakers() {
     auto& makers = microConnection::makers();
-    makers.http = [](const microConnection::peer& p, const std::string& line, int protocols,
-                     bool isPost) -> runnable* {
-        return new protocol_HTTPStyle(p.socket, p.hostName, p.address, p.port, line, protocols, isPost, p.firstByte);
+    makers.http = [](microConnection::peer& p, const std::string& line, int protocols, bool isPost) -> runnable* {
+        return new protocol_HTTPStyle(p.socket, p.hostName, p.address, p.port, line, protocols, isPost, p.firstByte,
+                                      std::move(p.received));
     };
-    makers.v1Source = [](const microConnection::peer& p, int listenPort, const uniString::utf8& line) -> runnable* {
-        return new protocol_maroviaSource(p.socket, p.hostName, p.address, p.port, listenPort, line, p.firstByte);
+    makers.v1Source = [](microConnection::peer& p, int listenPort, const uniString::utf8& line) -> runnable* {
+        return new protocol_maroviaSource(p.socket, p.hostName, p.address, p.port, listenPort, line, p.firstByte,
+                                          std::move(p.received));
     };
     listenerMakers::get().v1 = &protocol_marovia1Client::make;
     listenerMakers::get().v2 = &protocol_marovia2Client::make;
     listenerMakers::get().admin = &protocol_admincgi::make;
-    makers.v2Source = [](const microConnection::peer& p, const uniString::utf8& frame) -> runnable* {
+    makers.v2Source = [](microConnection::peer& p, const uniString::utf8& frame) -> runnable* {
         return new protocol_tsrn2Source(p.socket, p.hostName, p.address, p.port, frame.data(), frame.size(),
-                                        p.firstByte);
+                                        p.firstByte, std::move(p.received));
     };
+    // Nothing a policy request is followed by is read.
     makers.flashPolicy = [](const microConnection::peer& p) -> runnable* {
         return new protocol_FlashPolicyServer(p.socket, p.hostName, p.address, p.port);
     };

@@ -271,6 +271,7 @@ void webClient::uncacheConnection(const utf8& host, int port) {
 }
 
 void webClient::closeConnection() {
+    m_received.clear();
     if (currentSocket == socketOps::cINVALID_SOCKET) return;
     auto it = connectionCache.find(serverKey(currentHost, currentPort));
     if (it != connectionCache.end() && it->second == currentSocket) {
@@ -534,7 +535,7 @@ runnable::timeSliceResult webClient::state_GetLine() {
     try {
         long long last = monotonicMomentOf(stateStartTime);
         const size_t before = lineBuffer.size();
-        left = readHeaderLineTimed(currentSocket, lineBuffer, last, m_logPrefix, stampedLimit(), &why);
+        left = readHeaderLineTimed(currentSocket, m_received, lineBuffer, last, m_logPrefix, stampedLimit(), &why);
         if (lineBuffer.size() != before) stateStartTime = now();
     } catch (const std::exception& e) {
         const bool nothingRead = response.statusCode == 0 && lineBuffer.empty();
@@ -699,7 +700,7 @@ bool webClient::receiveBody(timeSliceResult& r, bool chunk) {
     while (bodyRemaining != 0) {
         const size_t want =
             bodyRemaining > 0 ? static_cast<size_t>(std::min<int64_t>(bodyRemaining, receiveChunk)) : receiveChunk;
-        const ssize_t n = ::recv(currentSocket, buffer, want, 0);
+        const ssize_t n = m_received.receive(currentSocket, buffer, want);
         if (n > 0) {
             if (response.body.size() + static_cast<size_t>(n) > m_maxBodySize)
                 throwRuntimeError(m_logPrefix + "Reply body larger than " +
@@ -821,7 +822,9 @@ runnable::timeSliceResult webClient::state_ResponseComplete() {
     }
     attemptStartTime = 0;
     m_state = &webClient::state_Idle;
-    if (!m_keepConnection) closeConnection();
+    // Bytes past the reply were never asked for; a cached connection that
+    // held them would not be used again either.
+    if (!m_keepConnection || !m_received.empty()) closeConnection();
     r.runAgain();
     return r;
 }

@@ -33,6 +33,7 @@
 #include "base/sync.h"
 #include "base/uniString.h"
 #include "server/runnable.h"
+#include "server/socketIO.h"
 
 class webClient : public runnable {
 public:
@@ -197,6 +198,9 @@ private:
     state m_nextState = nullptr;
     utf8 lineBuffer;
     socketOps::tSOCKET currentSocket = socketOps::cINVALID_SOCKET;
+    // What currentSocket gave past the line read last; the body reads it
+    // first.
+    socketInput m_received;
     utf8 currentHost;
     std::string resolvedAddress;
     utf8 resolvedHost;  // the host resolvedAddress belongs to

@@ -62,7 +62,7 @@ void handSocketOver(socketOps::tSOCKET& socket, const uniString::utf8& logPrefix
 protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET socket, const uniString::utf8& clientHostName,
                                        const uniString::utf8& clientAddress, int clientPort,
                                        const std::string& requestLine, int portFlags, bool isPost,
-                                       long long firstByte)
+                                       long long firstByte, socketInput received)
     : m_socket(socket),
       m_headPhase(socket, firstByte),
       m_clientHostName(clientHostName),
@@ -72,6 +72,7 @@ protocol_HTTPStyle::protocol_HTTPStyle(socketOps::tSOCKET socket, const uniStrin
       m_requestLine(requestLine),
       m_portFlags(portFlags),
       m_head(isPost, m_logPrefix),
+      m_input(std::move(received)),
       m_state(&protocol_HTTPStyle::state_GetHeaders) {}
 
 protocol_HTTPStyle::~protocol_HTTPStyle() {
@@ -89,14 +90,24 @@ void protocol_HTTPStyle::wakeAtLimit(timeSliceResult& result) const {
     m_idle.wakeAtLimit(result, gOptions.getStreamAutoDumpTime(1), m_headPhase, monotonicMicroseconds());
 }
 
+// Bytes that came with the request line, or with an earlier line, are no
+// longer in the socket: no readability would announce them.
+void protocol_HTTPStyle::waitToRead(timeSliceResult& result) const {
+    if (!m_input.empty()) {
+        result.runAgain();
+        return;
+    }
+    result.read(m_socket);
+    wakeAtLimit(result);
+}
+
 // ---- reading the head ----
 
 void protocol_HTTPStyle::state_GetHeaders(timeSliceResult& result) {
     m_state = &protocol_HTTPStyle::state_GetLine;
     m_nextState = &protocol_HTTPStyle::state_AnalyzeHeaders;
     // A client that stops after its request line is closed at the idle limit.
-    result.read(m_socket);
-    wakeAtLimit(result);
+    waitToRead(result);
 }
 
 // A POST body as long as its Content-Length says is whole without a line
@@ -114,7 +125,7 @@ static size_t declaredBodyLength(const httpRequestInfo& request) {
 
 void protocol_HTTPStyle::state_GetLine(timeSliceResult& result) {
     const size_t bodyLength = m_head.mode() == 2 ? declaredBodyLength(m_request) : std::string::npos;
-    const long long wait = readHeaderLineBlocking(m_socket, m_lineBuffer, m_idle.since(), m_logPrefix);
+    const long long wait = readHeaderLineBlocking(m_socket, m_input, m_lineBuffer, m_idle.since(), m_logPrefix);
     // After the idle check, which names the more ordinary end first.
     m_headPhase.checkDeadline(m_logPrefix);
     if ((wait == 0 && m_lineBuffer.endsWith("\n")) || (bodyLength != std::string::npos && m_lineBuffer.size() >= bodyLength)) {
@@ -142,8 +153,7 @@ void protocol_HTTPStyle::state_AnalyzeHeaders(timeSliceResult& result) {
     }
     m_state = &protocol_HTTPStyle::state_GetLine;
     m_nextState = &protocol_HTTPStyle::state_AnalyzeHeaders;
-    result.read(m_socket);
-    wakeAtLimit(result);
+    waitToRead(result);
 }
 
 // ---- dispatch ----

@@ -22,6 +22,7 @@
 #include "server/idleTimer.h"
 #include "server/replyDelay.h"
 #include "server/runnable.h"
+#include "server/socketIO.h"
 
 class protocol_HTTPStyle : public runnable {
 public:
@@ -33,10 +34,11 @@ public:
 
     // The socket belongs to the new object from here on. firstByte: when
     // the request's first byte arrived (monotonicMicroseconds(); 0: now);
-    // the whole head must follow within the idle limit of it.
+    // the whole head must follow within the idle limit of it. received:
+    // what came after the request line, read before the socket.
     protocol_HTTPStyle(socketOps::tSOCKET socket, const uniString::utf8& clientHostName,
                        const uniString::utf8& clientAddress, int clientPort, const std::string& requestLine,
-                       int portFlags, bool isPost, long long firstByte = 0);
+                       int portFlags, bool isPost, long long firstByte = 0, socketInput received = {});
     ~protocol_HTTPStyle() override;
     protocol_HTTPStyle(const protocol_HTTPStyle&) = delete;
     protocol_HTTPStyle& operator=(const protocol_HTTPStyle&) = delete;
@@ -153,6 +155,8 @@ private:
     uniString::utf8 lookUpClientName();
     // Asks to be woken when the idle limit or the head phase's is due.
     void wakeAtLimit(timeSliceResult& result) const;
+    // Waits for the next bytes of the head, unless they are here already.
+    void waitToRead(timeSliceResult& result) const;
 
     socketOps::tSOCKET m_socket;
     headPhase m_headPhase;
@@ -169,6 +173,7 @@ private:
     unsigned int m_sendRemaining = 0;
     uniString::utf8 m_reply;
     uniString::utf8 m_lineBuffer;
+    socketInput m_input;
     idleTimer m_idle;
     state m_state;
     state m_nextState = nullptr;

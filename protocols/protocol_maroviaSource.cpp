@@ -144,13 +144,14 @@ utf8 protocol_maroviaSource::backupContentType(const headerMap& headers) {
 
 protocol_maroviaSource::protocol_maroviaSource(socketOps::tSOCKET s, const std::string& hostName,
                                                const std::string& address, int peerPort, int listenPort,
-                                               const utf8& firstLine, long long firstByte)
+                                               const utf8& firstLine, long long firstByte, socketInput received)
     : m_socket(s),
       m_headPhase(s, firstByte),
       m_hostName(hostName),
       m_address(address),
       m_port(peerPort),
       m_firstLine(firstLine),
+      m_input(std::move(received)),
       m_state(&protocol_maroviaSource::state_ConfirmPassword) {
     // A stream's own legacy port picks it; the fallback reads a port equal to
     // the server-wide one as none, so that port always feeds stream 1.
@@ -191,8 +192,14 @@ void protocol_maroviaSource::reject(const utf8& text) {
 
 // Every wait for the tool is bounded by the idle limit: a tool that goes
 // quiet between two steps must still be timed out, not waited for forever.
+// Bytes it sent with an earlier line are no longer in the socket, so they
+// are read at once.
 runnable::timeSliceResult protocol_maroviaSource::waitToRead() const {
     timeSliceResult r;
+    if (!m_input.empty()) {
+        r.runAgain();
+        return r;
+    }
     r.read(m_socket);
     m_idle.wakeAtLimit(r, gOptions.getStreamAutoDumpTime(1), m_headPhase, monotonicMicroseconds());
     return r;
@@ -269,7 +276,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_GetIcyHeaders() {
 runnable::timeSliceResult protocol_maroviaSource::state_GetLine() {
     debugState("state_GetLine");
     timeSliceResult r;
-    const long long wait = readHeaderLineBlocking(m_socket, m_lineBuffer, m_idle.since(), m_logPrefix);
+    const long long wait = readHeaderLineBlocking(m_socket, m_input, m_lineBuffer, m_idle.since(), m_logPrefix);
     // After the idle check, which names the more ordinary end first.
     m_headPhase.checkDeadline(m_logPrefix);
     if (wait == 0 && !m_lineBuffer.empty() && m_lineBuffer.back() == '\n') {
@@ -362,7 +369,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_GetStreamData() {
     // connections of this thread waiting; it continues after their turn.
     size_t moved = 0;
     while (moved < maxBytesPerSlice) {
-        const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, 0);
+        const ssize_t n = m_input.receive(m_socket, buffer, sizeof buffer);
         if (n > 0) {
             bandwidth::add(bandwidth::SOURCE_V1_RECV, static_cast<uint64_t>(n));
             m_idle.renew();

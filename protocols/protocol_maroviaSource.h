@@ -21,6 +21,7 @@
 #include "server/idleTimer.h"
 #include "server/replyDelay.h"
 #include "server/runnable.h"
+#include "server/socketIO.h"
 #include "server/streamData.h"
 
 class protocol_maroviaSource : public runnable {
@@ -39,9 +40,11 @@ public:
     // firstLine: the password line as the sniffer read it, trimmed.
     // firstByte: when its first byte arrived (monotonicMicroseconds(); 0:
     // now); the log-in and the header lines must be over within the idle
-    // limit of it.
+    // limit of it. received: what came after the password line (header
+    // lines, even audio), read before the socket.
     protocol_maroviaSource(socketOps::tSOCKET s, const std::string& hostName, const std::string& address,
-                           int peerPort, int listenPort, const uniString::utf8& firstLine, long long firstByte = 0);
+                           int peerPort, int listenPort, const uniString::utf8& firstLine, long long firstByte = 0,
+                           socketInput received = {});
     ~protocol_maroviaSource() override;
     protocol_maroviaSource(const protocol_maroviaSource&) = delete;
     protocol_maroviaSource& operator=(const protocol_maroviaSource&) = delete;
@@ -102,6 +105,7 @@ private:
     const char* m_sendPtr = nullptr;
     unsigned int m_bytesLeft = 0;
     uniString::utf8 m_lineBuffer;
+    socketInput m_input;
     // Every byte either way renews it; the shared socket helpers renew it too.
     idleTimer m_idle;
     headerMap m_headers;

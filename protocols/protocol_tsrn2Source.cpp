@@ -81,13 +81,14 @@ utf8 protocol_tsrn2Source::forLog(const utf8& text) { return logSafe(text); }
 
 protocol_tsrn2Source::protocol_tsrn2Source(socketOps::tSOCKET s, const std::string& hostName,
                                            const std::string& address, int peerPort, const uint8_t* frame,
-                                           size_t length, long long firstByte)
+                                           size_t length, long long firstByte, socketInput received)
     : m_socket(s),
       m_headPhase(s, firstByte),
       m_hostName(hostName),
       m_address(address),
       m_port(peerPort),
       m_logPrefix(srcLogString(utf8(address))),
+      m_input(std::move(received)),
       m_state(&protocol_tsrn2Source::state_SendCrypto) {
     debugLog(m_logPrefix + "protocol_tsrn2Source");
     logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 2 source connection starting.");
@@ -178,6 +179,12 @@ runnable::timeSliceResult protocol_tsrn2Source::state_SendBuffer() {
 
 runnable::timeSliceResult protocol_tsrn2Source::waitToRead(long long now) const {
     timeSliceResult r;
+    // Frames the tool sent before its answer came are no longer in the
+    // socket: no readability would announce them.
+    if (!m_input.empty()) {
+        r.runAgain();
+        return r;
+    }
     r.read(m_socket);
     m_idle.wakeAtLimit(r, idleLimit(), m_headPhase, now);
     return r;
@@ -225,7 +232,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_GetPacket() {
         // Straight into the frame buffer: its capacity covers the largest
         // frame, so no byte is copied twice.
         m_recv.resize(have + want);
-        const ssize_t n = ::recv(m_socket, m_recv.data() + have, want, 0);
+        const ssize_t n = m_input.receive(m_socket, m_recv.data() + have, want);
         if (n <= 0) {
             const int err = errno;
             m_recv.resize(have);

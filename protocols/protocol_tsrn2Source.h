@@ -28,6 +28,7 @@
 #include "server/idleTimer.h"
 #include "server/replyDelay.h"
 #include "server/runnable.h"
+#include "server/socketIO.h"
 #include "server/streamData.h"
 #include "server/tsrnStreamConfig.h"
 
@@ -43,8 +44,10 @@ public:
     // socket) when it is larger than a whole frame can be. firstByte: when
     // its first byte arrived (monotonicMicroseconds(); 0: now); the log-in
     // and the stream configuration must be over within the idle limit of it.
+    // received: what came after the first frame, read before the socket.
     protocol_tsrn2Source(socketOps::tSOCKET s, const std::string& hostName, const std::string& address,
-                         int peerPort, const uint8_t* frame, size_t length, long long firstByte = 0);
+                         int peerPort, const uint8_t* frame, size_t length, long long firstByte = 0,
+                         socketInput received = {});
     ~protocol_tsrn2Source() override;
     protocol_tsrn2Source(const protocol_tsrn2Source&) = delete;
     protocol_tsrn2Source& operator=(const protocol_tsrn2Source&) = delete;
@@ -121,6 +124,7 @@ private:
     const char* m_sendPtr = nullptr;
     unsigned int m_sendLeft = 0;
     std::vector<uint8_t> m_recv;  // never more than one frame
+    socketInput m_input;
     // Every byte either way renews it; the shared send helper renews it too.
     idleTimer m_idle;
     streamData* m_stream = nullptr;

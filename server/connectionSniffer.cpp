@@ -1,5 +1,7 @@
 #include "server/connectionSniffer.h"
 
+#include <cstring>
+
 namespace connectionSniffer {
 
 namespace {
@@ -33,6 +35,15 @@ verdict classify(const uniString::utf8& bytes, size_t maxLineSize) {
         return bytes.startsWith("GET ") || bytes.startsWith("POST ") ? verdict::httpRequest : verdict::otherLine;
     if (bytes.startsWith(policyRequest)) return verdict::flashPolicy;
     return verdict::needMore;
+}
+
+size_t undecidedRun(const uniString::utf8& bytes, const uint8_t* next, size_t n, size_t maxLineSize) {
+    if (bytes.size() < std::strlen(policyRequest) || bytes[0] == frameSync || bytes.size() >= maxLineSize) return 1;
+    const void* lf = std::memchr(next, '\n', n);
+    const size_t toLineEnd = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - next) + 1 : n;
+    // The byte that takes the line over the limit is looked at.
+    const size_t toOverLimit = maxLineSize + 1 - bytes.size();
+    return toLineEnd < toOverLimit ? toLineEnd : toOverLimit;
 }
 
 }  // namespace connectionSniffer

@@ -3,6 +3,7 @@
 // Kept apart from the socket so that every rule can be tried on a buffer.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "base/uniString.h"
 
@@ -28,5 +29,12 @@ constexpr const char* policyRequest = "<policy-file-request/>";
 
 // Looks at everything received so far (the last byte being the newest).
 verdict classify(const uniString::utf8& bytes, size_t maxLineSize);
+
+// How many of the n bytes at next may join bytes before classify must look
+// again (at least 1): every shorter run leaves the verdict at needMore. Past
+// the policy request's length a line that does not begin with the sync byte
+// can only end at a line feed or run over the limit, so the bytes before
+// either need no look.
+size_t undecidedRun(const uniString::utf8& bytes, const uint8_t* next, size_t n, size_t maxLineSize);
 
 }  // namespace connectionSniffer

@@ -3,8 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "base/serviceUtil.h"
 #include "base/socketOps.h"
 #include "base/stringUtil.h"
@@ -57,8 +55,8 @@ microConnection::~microConnection() {
 // exactly once whatever the maker does. A protocol object that no runner
 // takes would hold its socket forever: it is deleted instead.
 template <class Maker, class... Args>
-void microConnection::handOver(const Maker& maker, Args&&... args) {
-    const peer p{m_socket, m_hostName, m_address, m_peerPort, m_head.start()};
+void microConnection::handOver(const Maker& maker, socketInput&& received, Args&&... args) {
+    peer p{m_socket, m_hostName, m_address, m_peerPort, m_head.start(), std::move(received)};
     m_head.end();
     m_socket = -1;
     if (!maker) {
@@ -87,54 +85,59 @@ runnable::timeSliceResult microConnection::timeSlice() {
 
     timeSliceResult result;
     while (getShutdownRequest() == 0) {
-        uint8_t byte;
-        const ssize_t got = ::recv(m_socket, &byte, 1, 0);
-        if (got == 0) throwRuntimeError(debug ? m_logPrefix + "Remote socket closed while waiting for data." : utf8());
-        if (got < 0) {
-            const int err = errno;
-            if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                result.read(m_socket);
-                // Without a time-out the runner is asked for no time limit.
-                m_idle.wakeAtLimit(result, timeout, m_head, now);
-                return result;
-            }
-            throwRuntimeError(debug ? m_logPrefix + "Socket error while waiting for data. " + socketErrorString(err)
-                                    : utf8());
+        uint8_t block[socketInput::blockSize];
+        const size_t got = receiveBlock(m_socket, block, sizeof block, m_logPrefix);
+        if (got == 0) {
+            result.read(m_socket);
+            // Without a time-out the runner is asked for no time limit.
+            m_idle.wakeAtLimit(result, timeout, m_head, now);
+            return result;
         }
         m_idle.renew();
         if (!m_gotByte) m_head.restart(m_idle.since());
         m_gotByte = true;
-        m_lineBuffer.push_back(byte);
 
-        using connectionSniffer::verdict;
-        switch (connectionSniffer::classify(m_lineBuffer, maxLine)) {
-            case verdict::needMore:
-                continue;
-            case verdict::tooLong:
+        // Judged at every byte that may decide, as if they came one by one.
+        for (size_t i = 0; i < got;) {
+            const size_t run = connectionSniffer::undecidedRun(m_lineBuffer, block + i, got - i, maxLine);
+            m_lineBuffer.append(block + i, run);
+            i += run;
+            using connectionSniffer::verdict;
+            const verdict v = connectionSniffer::classify(m_lineBuffer, maxLine);
+            if (v == verdict::needMore) continue;
+            if (v == verdict::tooLong)
                 throwRuntimeError(m_logPrefix + "Protocol header line is too large - exceeds " +
                                   stringUtil::tos(static_cast<unsigned long>(maxLine)) + " bytes");
-            case verdict::tsrnSource:
-                if (m_protocols & protocolBits::v2Sources) handOver(makers().v2Source, m_lineBuffer);
-                break;
-            case verdict::httpRequest:
-                if (m_protocols & protocolBits::http)
-                    handOver(makers().http, stringUtil::stripWhitespace(m_lineBuffer.toStdString()), m_protocols,
-                             m_lineBuffer.startsWith("POST"));
-                break;
-            case verdict::otherLine:
-                if (m_protocols & protocolBits::v1Sources)
-                    handOver(makers().v1Source, m_listenPort, stringUtil::stripWhitespace(m_lineBuffer));
-                break;
-            case verdict::flashPolicy:
-                // Answered on every port, whatever it allows.
-                handOver(makers().flashPolicy);
-                break;
+            socketInput rest;
+            rest.keep(block + i, got - i);
+            switch (v) {
+                case verdict::tsrnSource:
+                    if (m_protocols & protocolBits::v2Sources)
+                        handOver(makers().v2Source, std::move(rest), m_lineBuffer);
+                    break;
+                case verdict::httpRequest:
+                    if (m_protocols & protocolBits::http)
+                        handOver(makers().http, std::move(rest),
+                                 stringUtil::stripWhitespace(m_lineBuffer.toStdString()), m_protocols,
+                                 m_lineBuffer.startsWith("POST"));
+                    break;
+                case verdict::otherLine:
+                    if (m_protocols & protocolBits::v1Sources)
+                        handOver(makers().v1Source, std::move(rest), m_listenPort,
+                                 stringUtil::stripWhitespace(m_lineBuffer));
+                    break;
+                case verdict::flashPolicy:
+                    // Answered on every port, whatever it allows.
+                    handOver(makers().flashPolicy, std::move(rest));
+                    break;
+                default:
+                    break;
+            }
+            // A protocol the port does not allow ends here: the destructor
+            // closes the socket without a reply or a log line.
+            result.done();
+            return result;
         }
-        // A protocol the port does not allow ends here: the destructor closes
-        // the socket without a reply or a log line.
-        result.done();
-        return result;
     }
     result.done();
     return result;

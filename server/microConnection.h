@@ -1,8 +1,8 @@
 #pragma once
 // A freshly accepted connection whose protocol is not known yet. It reads the
-// first bytes one at a time, so nothing beyond the first line, frame or policy
-// request is taken from the socket, and hands the socket to the object that
-// serves what it found, as far as the listening port allows it.
+// first bytes in blocks and judges them one at a time, and hands the socket,
+// with whatever came after the first line, frame or policy request, to the
+// object that serves what it found, as far as the listening port allows it.
 
 #include <functional>
 #include <string>
@@ -11,6 +11,7 @@
 #include "server/headPhase.h"
 #include "server/idleTimer.h"
 #include "server/runnable.h"
+#include "server/socketIO.h"
 
 // Log prefixes of connection objects: "[SRC ...] " for sources, "[DST ...] "
 // for listeners and other clients. The port is accepted and not shown.
@@ -45,17 +46,20 @@ public:
         // When the first byte arrived (monotonicMicroseconds()): the head
         // phase goes on from it.
         long long firstByte = 0;
+        // What arrived after the bytes that chose the protocol; the new
+        // object reads it before the socket.
+        socketInput received;
     };
 
     // Makers of the protocol objects, registered by the layers that own them.
     // Each takes over the socket (also when it returns nothing, in which case
-    // it must have closed it) and returns the runnable to schedule. Without a
-    // maker the connection is closed.
+    // it must have closed it) and the received bytes, and returns the
+    // runnable to schedule. Without a maker the connection is closed.
     struct protocolMakers {
-        std::function<runnable*(const peer&, const uniString::utf8& frame)> v2Source;
-        std::function<runnable*(const peer&, const std::string& requestLine, int protocols, bool isPost)> http;
-        std::function<runnable*(const peer&, int listenPort, const uniString::utf8& passwordLine)> v1Source;
-        std::function<runnable*(const peer&)> flashPolicy;
+        std::function<runnable*(peer&, const uniString::utf8& frame)> v2Source;
+        std::function<runnable*(peer&, const std::string& requestLine, int protocols, bool isPost)> http;
+        std::function<runnable*(peer&, int listenPort, const uniString::utf8& passwordLine)> v1Source;
+        std::function<runnable*(peer&)> flashPolicy;
     };
     // Set at start-up, before any listener runs; read by every network thread.
     static protocolMakers& makers();
@@ -69,7 +73,7 @@ public:
 
 private:
     template <class Maker, class... Args>
-    void handOver(const Maker& maker, Args&&... args);
+    void handOver(const Maker& maker, socketInput&& received, Args&&... args);
 
     std::string m_hostName;
     std::string m_address;

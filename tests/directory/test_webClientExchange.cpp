@@ -182,6 +182,9 @@ std::vector<exchangeCase> cases() {
          .requests = 2, .keepAlive = true, .bodies = {"a", "new"}, .quiet = true, .maxSeconds = 2, .connections = 2});
     add({.name = "HTTP10ReplyIsNotKept", .scenario = notKept("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na"),
          .requests = 2, .keepAlive = true, .bodies = {"a", "new"}, .quiet = true, .maxSeconds = 2, .connections = 2});
+    // Bytes past a reply were never asked for: they answer no later request.
+    add({.name = "ReplyFollowedByStrayBytesIsNotKept", .scenario = notKept(ok("a") + "HTTP/1.1 200 OK\r\n"),
+         .requests = 2, .keepAlive = true, .bodies = {"a", "new"}, .quiet = true, .maxSeconds = 2, .connections = 2});
     add({.name = "RequestWithoutKeepAliveIsNotKept", .scenario = notKept(ok("a")), .requests = 2,
          .bodies = {"a", "new"}, .quiet = true, .maxSeconds = 2, .connections = 2});
     add({.name = "HTTP10ReplyWithKeepAliveIsKept",

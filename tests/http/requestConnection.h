@@ -25,15 +25,20 @@ struct connection {
     int peer = -1;
     int objectFd = -1;
 
+    // received: what the sniffer read past the request line; rest comes
+    // through the socket.
     connection(const std::string& requestLine, const std::string& rest, int portFlags,
-               const char* address = clientAddress) {
+               const char* address = clientAddress, const std::string& received = "") {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
         objectFd = fds[0];
         peer = fds[1];
+        socketInput input;
+        input.keep(reinterpret_cast<const uint8_t*>(received.data()), received.size());
         object = std::make_unique<protocol_HTTPStyle>(fds[0], "host-" + std::string(address), address, 4321,
-                                                      requestLine, portFlags, requestLine.rfind("POST", 0) == 0);
+                                                      requestLine, portFlags, requestLine.rfind("POST", 0) == 0, 0,
+                                                      std::move(input));
         send(rest);
     }
     ~connection() {
@@ -77,6 +82,22 @@ struct connection {
             o.error = e.what();
         }
         return o;
+    }
+
+    // Drives the object while it has something to do at once: false when it
+    // waits for a socket that has nothing for it, though everything it needs
+    // was sent.
+    bool runWhileReady() {
+        for (int i = 0; i < 10000; ++i) {
+            const runnable::timeSliceResult r = object->timeSlice();
+            if (r.m_done) return true;
+            if (r.m_runAgain) continue;
+            std::vector<pollfd> p;
+            for (int fd : r.m_readSet) p.push_back({fd, POLLIN, 0});
+            for (int fd : r.m_writeSet) p.push_back({fd, POLLOUT, 0});
+            if (p.empty() || ::poll(p.data(), p.size(), 0) <= 0) return false;
+        }
+        return false;
     }
 
     // Everything the object sent until it closed (it is deleted first).

@@ -320,6 +320,42 @@ TEST_F(httpStyle, adminRequestsAreHandedOver) {
     EXPECT_EQ(conn.reply(), protocol_HTTPStyle::notFoundReply);
 }
 
+// What the sniffer read past the request line is the start of the head: it
+// is read before the socket, as if it had come through it, and no wait for
+// the socket holds it up.
+TEST_F(httpStyle, headBytesReadWithTheRequestLineComeFirst) {
+    listenerMakers::get().admin = fakeAdmin::make;
+    runningRunner runner;
+    struct cas {
+        const char* what;
+        std::string requestLine;
+        std::string received;
+        std::string sent;
+        std::string reply;
+        std::string postBody;
+    };
+    const std::string saver = "User-Agent: Stripper 1.0\r\n";
+    const std::string forbidden = protocol_HTTPStyle::forbiddenReply;
+    const cas cases[] = {
+        {"the whole head, nothing after it", "GET /x HTTP/1.1", saver + "\r\n", "", forbidden, ""},
+        {"part of a line, the rest through the socket", "GET /x HTTP/1.1", "User-Agent: Str", "ipper 1.0\r\n\r\n",
+         forbidden, ""},
+        {"the head and bytes past it", "GET /x HTTP/1.1", saver + "\r\nGET / HTTP/1.1\r\n\r\n", "", forbidden, ""},
+        {"a POST body with its head", "POST /admin.cgi HTTP/1.1", "Content-Length: 6\r\n\r\nmode=x", "", "ADMIN",
+         "mode=x"},
+        {"a POST body after its head", "POST /admin.cgi HTTP/1.1", "Content-Length: 6\r\n\r\n", "mode=y", "ADMIN",
+         "mode=y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fakeAdmin::request = httpRequestInfo();
+        connection conn(c.requestLine, c.sent, 0x01, clientAddress, c.received);
+        EXPECT_TRUE(conn.runWhileReady());
+        EXPECT_EQ(conn.reply(), c.reply);
+        EXPECT_EQ(fakeAdmin::request.postBody.toStdString(), c.postBody);
+    }
+}
+
 TEST_F(httpStyle, refusalIsHeldBackWithoutBlocking) {
     logCapture capture;
     banList::add(clientAddress, 255, "test", 0);

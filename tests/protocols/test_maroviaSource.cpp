@@ -167,12 +167,16 @@ TEST(MaroviaSourceRules, FormatsAndBitratesAndContentTypes) {
 // other end.
 class driven {
 public:
-    driven(int listenPort, const std::string& firstLine) {
+    // received: what the sniffer read past the password line.
+    driven(int listenPort, const std::string& firstLine, const std::string& received = "") {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
         ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
         tool = sv[1];
-        obj = std::make_unique<src>(sv[0], "localhost", "127.0.0.1", 40000, listenPort, utf8(firstLine));
+        socketInput input;
+        input.keep(reinterpret_cast<const uint8_t*>(received.data()), received.size());
+        obj = std::make_unique<src>(sv[0], "localhost", "127.0.0.1", 40000, listenPort, utf8(firstLine), 0,
+                                    std::move(input));
     }
     ~driven() {
         obj.reset();
@@ -430,6 +434,45 @@ TEST_F(MaroviaSource, AudioGoesIntoTheV1RingAndIsCounted) {
     EXPECT_FALSE(d->last.m_readSet.empty());
     EXPECT_GT(d->last.m_timeoutSeconds, 0);
     streamData::streamClientLost("[T] ", s);
+}
+
+// A tool that sends its header lines and audio with the password line,
+// without waiting for the reply: the sniffer read them with the line, and
+// they reach the stream as if they had come after the reply.
+TEST_F(MaroviaSource, BytesSentWithThePasswordLineAreNotLost) {
+    std::string audio;
+    for (int i = 0; i < 3000; ++i) audio.push_back(static_cast<char>(i * 13));
+    struct row {
+        const char* what;
+        std::string received;  // with the password line
+        std::string sent;      // through the socket afterwards
+    } rows[] = {
+        {"headers and audio", "icy-name:Along\r\nicy-br:64\r\n\r\n" + audio, ""},
+        {"part of a header line", "icy-name:Al", "ong\r\nicy-br:64\r\n\r\n" + audio},
+        {"headers, audio after them", "icy-name:Along\r\nicy-br:64\r\n\r\n", audio},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const uint64_t recvBefore = bandwidth::get(bandwidth::SOURCE_V1_RECV);
+        driven d(8001, "secret", r.received);
+        d.run();
+        EXPECT_EQ(d.received(), okReply);
+        if (!r.sent.empty()) d.send(r.sent);
+        ASSERT_FALSE(d.ended) << d.thrown;
+        ASSERT_TRUE(streamData::isStreamSourceConnected(1)) << "the headers were read";
+        EXPECT_EQ(infoOf(1).name, "Along");
+        streamData* s = streamData::accessStream(1);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->v1Ring.writePos(), audio.size());
+        std::string copy(audio.size(), '\0');
+        size_t got = 0;
+        s->v1Ring.copyOut(0, copy.data(), copy.size(), got);
+        EXPECT_EQ(copy, audio);
+        EXPECT_EQ(bandwidth::get(bandwidth::SOURCE_V1_RECV) - recvBefore, audio.size());
+        streamData::streamClientLost("[T] ", s);
+        d.obj.reset();
+        streamData::killAllSources();
+    }
 }
 
 TEST_F(MaroviaSource, OneSliceMovesABoundedAmount) {

@@ -44,14 +44,20 @@ bytes raw(const std::string& s) { return bytes(s.begin(), s.end()); }
 // One source object on one end of a socket pair, the test on the other.
 class sourceDriver {
 public:
-    explicit sourceDriver(const std::string& cipherVersion = "2.1") {
+    // received: what the sniffer read past the first frame.
+    explicit sourceDriver(const std::string& cipherVersion = "2.1", const bytes& received = {}) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
         socketOps::setNonblockTHROW(fds[0], true);
         m_peer = fds[1];
         const bytes first = frameOf(MSG_CIPHER, textPayload(cipherVersion));
-        m_source = new protocol_tsrn2Source(fds[0], "", "127.0.0.1", 4000, first.data(), first.size());
+        socketInput input;
+        input.keep(received.data(), received.size());
+        m_source = new protocol_tsrn2Source(fds[0], "", "127.0.0.1", 4000, first.data(), first.size(), 0,
+                                            std::move(input));
     }
+    void sendRaw(const bytes& b) { ASSERT_EQ(::send(m_peer, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+
     ~sourceDriver() {
         delete m_source;
         ::close(m_peer);
@@ -99,6 +105,10 @@ public:
     // The text of the next reply frame of the given type.
     std::string reply(unsigned type) {
         run();
+        return sentReply(type);
+    }
+    // The same, from what the object has sent so far, without running it.
+    std::string sentReply(unsigned type) {
         uint8_t head[6];
         if (!readAll(head, 6)) return "<closed>";
         EXPECT_EQ(head[0], tsrn::syncByte);
@@ -217,6 +227,37 @@ TEST_F(Tsrn2SourceTest, AudioPayloadsReachTheV1RingExactly) {
         EXPECT_EQ(contentType(s), "audio/mpeg");
     }
     release();
+}
+
+// A tool that sends its log-in right behind the cipher request, before the
+// key came back (it knows the key): the sniffer read it with the first
+// frame, and it is answered as if it had come after the reply.
+TEST_F(Tsrn2SourceTest, FramesReadWithTheFirstOneAreAnswered) {
+    const std::string key = gOptions.tsrncipherkey().toStdString();
+    const bytes login =
+        frameOf(MSG_AUTHENTICATE, textPayload("2.1:1:" + xteaHex("dj", key) + ":" + xteaHex("pw", key)));
+    struct row {
+        const char* what;
+        size_t withFirst;  // bytes of the log-in frame read with the first frame
+    } rows[] = {
+        {"the whole log-in frame", login.size()},
+        {"part of its head", 3},
+        {"its head and part of its payload", 10},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sourceDriver d("2.1", bytes(login.begin(), login.begin() + static_cast<long>(r.withFirst)));
+        EXPECT_EQ(d.reply(MSG_CIPHER), "ACK:" + key);
+        if (r.withFirst == login.size()) {
+            // Nothing in the socket would wake it: it went on by itself.
+            EXPECT_EQ(d.sentReply(MSG_AUTHENTICATE), "ACK:2.1:Allow");
+        } else {
+            d.sendRaw(bytes(login.begin() + static_cast<long>(r.withFirst), login.end()));
+            EXPECT_EQ(d.reply(MSG_AUTHENTICATE), "ACK:2.1:Allow");
+        }
+        EXPECT_EQ(d.request(MSG_STANDBY, {}), "ACK:Data transfer mode");
+        ASSERT_FALSE(d.ended()) << d.thrown;
+    }
 }
 
 TEST_F(Tsrn2SourceTest, StandbyDescribesTheStream) {

@@ -33,6 +33,22 @@ std::pair<verdict, size_t> feed(const std::string& bytes, size_t limit = 4096) {
     return {verdict::needMore, buf.size()};
 }
 
+// The same, with the runs undecidedRun allows taken whole, as the
+// connection takes them from a block.
+std::pair<verdict, size_t> feedInRuns(const std::string& bytes, size_t limit = 4096) {
+    uniString::utf8 buf;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t run = connectionSniffer::undecidedRun(buf, p + i, bytes.size() - i, limit);
+        EXPECT_GE(run, 1u);
+        buf.append(p + i, run);
+        i += run;
+        verdict v = connectionSniffer::classify(buf, limit);
+        if (v != verdict::needMore) return {v, buf.size()};
+    }
+    return {verdict::needMore, buf.size()};
+}
+
 TEST(connectionSniffer, FirstBytesDecideTheProtocol) {
     struct { const char* name; std::string bytes; verdict expected; size_t at; } cases[] = {
         {"GET line", "GET / HTTP/1.0\r\nHost: x\r\n", verdict::httpRequest, 16},
@@ -55,6 +71,29 @@ TEST(connectionSniffer, FirstBytesDecideTheProtocol) {
         auto [v, n] = feed(c.bytes);
         EXPECT_EQ(v, c.expected);
         EXPECT_EQ(n, c.at);
+        EXPECT_EQ(feedInRuns(c.bytes), std::make_pair(v, n)) << "taken in runs";
+    }
+}
+
+// Runs are only ever taken where no byte could decide: the verdict and the
+// byte it comes at are those of bytes judged one by one.
+TEST(connectionSniffer, RunsDecideAsSingleBytesDo) {
+    const std::string policy = connectionSniffer::policyRequest;
+    struct { const char* name; std::string bytes; size_t limit; } cases[] = {
+        {"long line", std::string(3000, 'a') + "\n" + std::string(50, 'b'), 4096},
+        {"line over the limit", std::string(5000, 'a') + "\n", 4096},
+        {"line ending at the limit", std::string(99, 'a') + "\n", 100},
+        {"line one past the limit", std::string(100, 'a') + "\n", 100},
+        {"line feed right after the policy length", std::string(22, 'a') + "\n", 4096},
+        {"policy request and more", policy + std::string(100, 'x') + "\n", 4096},
+        {"almost the policy request", policy.substr(0, 21) + "X" + std::string(100, 'x') + "\n", 4096},
+        {"sync byte, then a long line", "\x5A" + std::string(100, 'x') + "\n", 4096},
+        {"login frame of a long payload", frame(0x1009, std::string(300, '\n')), 4096},
+        {"limit below the policy length", std::string(30, 'a'), 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(feedInRuns(c.bytes, c.limit), feed(c.bytes, c.limit));
     }
 }
 

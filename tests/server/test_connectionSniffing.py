@@ -1,10 +1,15 @@
-"""What each port does with the first bytes of a connection."""
+"""What each port does with the first bytes of a connection, and that the
+bytes a client sent after them reach the object that serves it."""
 
 import socket
 import time
 import unittest
 
 import mvtest
+import v2source
+from counterpattern import assert_counter, counter
+from player import Player, head_fields
+from v1source import OK, V1Source
 
 
 def closed_without_reply(sock, timeout=5.0):
@@ -87,6 +92,64 @@ class Sniffing(unittest.TestCase):
         finally:
             for s in socks:
                 s.close()
+
+
+class BytesAfterTheFirstLine(unittest.TestCase):
+    """Each client sends everything at once, before any reply: the server
+    reads in blocks, so what came after the bytes that chose the protocol is
+    in hand, not in the socket, and must still be served. A server for each,
+    so that no stream keeps another test's audio."""
+
+    def setUp(self):
+        self.srv = mvtest.Server({"maroviasourcedebug": "1"})
+        self.srv.wait_ready()
+
+    def tearDown(self):
+        self.srv.close()
+
+    def test_v1_source_sends_password_headers_and_audio_in_one_piece(self):
+        with V1Source(self.srv.port + 1) as src:
+            src.sock.sendall(b"sourcepass\r\nicy-name:One Piece\r\ncontent-type:audio/mpeg\r\nicy-br:128\r\n\r\n" +
+                             counter(0, 8000))
+            self.assertEqual(src.read_reply(), OK)
+            self.srv.wait_for_log("] state_GetStreamData")
+            with Player(self.srv.port, "/") as p:
+                _, fields = head_fields(p.read_head())
+                self.assertEqual(fields.get("icy-name"), "One Piece")
+                # The source goes on where its first piece ended: the
+                # listener's bytes run on without a gap across the join.
+                src.send(counter(8000, 20000))
+                assert_counter(self, p.read_exactly(20000))
+
+    def test_listener_request_followed_by_nothing(self):
+        src = V1Source(self.srv.port + 1)
+        try:
+            self.assertEqual(src.login("sourcepass"), OK)
+            src.send_headers(["content-type:audio/mpeg", "icy-br:128"])
+            src.send(counter(0, 4000))
+            self.srv.wait_for_log("] state_GetStreamData")
+            # The whole head in one piece, then silence; the idle limit is
+            # far off, so an answer now means nothing waited for the socket.
+            with Player(self.srv.port, "/", {"Icy-MetaData": "1"}, timeout=5.0) as p:
+                status, fields = head_fields(p.read_head())
+                self.assertEqual(status, "ICY 200 OK")
+                self.assertIn("icy-metaint", fields)
+        finally:
+            src.close()
+
+    def test_v2_source_sends_its_log_in_with_the_cipher_request(self):
+        key = "quillz"  # the server's default cipher key, known to the tool
+        login = "2.1:1:%s:%s" % (v2source.xtea_hex("dj", key), v2source.xtea_hex("sourcepass", key))
+        with v2source.V2Source(self.srv.port) as src:
+            src.send_raw(v2source.frame(v2source.CIPHER, "2.1") + v2source.frame(v2source.AUTHENTICATE, login))
+            self.assertEqual(src.reply(), (v2source.CIPHER, "ACK:" + key))
+            self.assertEqual(src.reply(), (v2source.AUTHENTICATE, "ACK:2.1:Allow"))
+            self.assertEqual(src.standby(), "ACK:Data transfer mode")
+
+    def test_policy_request_with_its_nul(self):
+        with self.srv.connect() as s:
+            s.sendall(b"<policy-file-request/>\0")
+            self.assertTrue(mvtest.recv_all(s))
 
 
 class SniffTimeOut(unittest.TestCase):

@@ -60,6 +60,7 @@ struct made {
     std::string kind, peerAddress, text;
     int protocols = 0, listenPort = 0;
     bool isPost = false;
+    std::string received = {};  // what came after the bytes that chose the protocol
 };
 
 class microServerTest : public ::testing::Test {
@@ -68,28 +69,29 @@ protected:
         runner = new threadedRunner();
         runner->start();
         auto& m = microConnection::makers();
-        auto record = [this](made x, int socket) {
-            ::close(socket);
+        auto record = [this](made x, const microConnection::peer& p) {
+            ::close(p.socket);
+            x.received.assign(p.received.data(), p.received.data() + p.received.size());
             std::lock_guard<std::mutex> g(lock);
             seen.push_back(x);
             cond.notify_all();
             return nullptr;
         };
         m.v2Source = [record](const microConnection::peer& p, const uniString::utf8& frame) -> runnable* {
-            return record({"v2", p.address, frame.toStdString()}, p.socket);
+            return record({"v2", p.address, frame.toStdString()}, p);
         };
         m.http = [record](const microConnection::peer& p, const std::string& line, int bits, bool post) -> runnable* {
             made x{"http", p.address, line, bits};
             x.isPost = post;
-            return record(x, p.socket);
+            return record(x, p);
         };
         m.v1Source = [record](const microConnection::peer& p, int listenPort, const uniString::utf8& line) -> runnable* {
             made x{"v1", p.address, line.toStdString()};
             x.listenPort = listenPort;
-            return record(x, p.socket);
+            return record(x, p);
         };
         m.flashPolicy = [record](const microConnection::peer& p) -> runnable* {
-            return record({"flash", p.address, ""}, p.socket);
+            return record({"flash", p.address, ""}, p);
         };
     }
 
@@ -121,12 +123,19 @@ TEST_F(microServerTest, FirstBytesChooseTheProtocolObject) {
     const int port = freePort();
     listenOn(port, 0x17 | 0x08);
     std::string frame = std::string("\x5A\0\x10\x09\0\x02", 6) + "\n\n" + std::string(1, '\0');
-    struct { const char* name; std::string bytes; const char* kind; std::string text; } cases[] = {
-        {"GET", "GET /x HTTP/1.0\r\n", "http", "GET /x HTTP/1.0"},
-        {"POST", "POST /admin.cgi HTTP/1.1\r\n", "http", "POST /admin.cgi HTTP/1.1"},
-        {"password", "  sourcepass \r\n", "v1", "sourcepass"},
-        {"frame", frame, "v2", frame},
-        {"policy", std::string("<policy-file-request/>\0", 23), "flash", ""},
+    const std::string nextFrame = std::string("\x5A\0\x10\x01\0\x01\n\0", 8);
+    // Each sent in one piece: what follows the deciding bytes is handed on
+    // whole, never lost to the block the sniffer read.
+    struct { const char* name; std::string bytes; const char* kind; std::string text; std::string rest; } cases[] = {
+        {"GET", "GET /x HTTP/1.0\r\n", "http", "GET /x HTTP/1.0", ""},
+        {"GET and its head", "GET /x HTTP/1.0\r\nHost: y\r\n\r\n", "http", "GET /x HTTP/1.0", "Host: y\r\n\r\n"},
+        {"POST", "POST /admin.cgi HTTP/1.1\r\n", "http", "POST /admin.cgi HTTP/1.1", ""},
+        {"password", "  sourcepass \r\n", "v1", "sourcepass", ""},
+        {"password, headers and audio", "pw\r\nicy-br:128\r\n\r\n\xFF\xFB\x90", "v1", "pw",
+         "icy-br:128\r\n\r\n\xFF\xFB\x90"},
+        {"frame", frame, "v2", frame, ""},
+        {"frame and the next", frame + nextFrame, "v2", frame, nextFrame},
+        {"policy", std::string("<policy-file-request/>\0", 23), "flash", "", std::string(1, '\0')},
     };
     size_t n = 0;
     for (const auto& c : cases) {
@@ -139,6 +148,7 @@ TEST_F(microServerTest, FirstBytesChooseTheProtocolObject) {
         std::lock_guard<std::mutex> g(lock);
         EXPECT_EQ(seen.back().kind, c.kind);
         EXPECT_EQ(seen.back().text, c.text);
+        EXPECT_EQ(seen.back().received, c.rest);
         EXPECT_EQ(seen.back().peerAddress, "127.0.0.1");
         if (seen.back().kind == "http") {
             EXPECT_EQ(seen.back().protocols, 0x1F);
