@@ -178,6 +178,8 @@ public:
     streamConfigMap getStreamConfigs(bool fallback);
     std::vector<streamConfig> getBackupStreamConfig(size_t streamId);
     std::vector<streamConfig> getRelayList();
+    // Returns url unchanged; server, port and path leave out the user name
+    // and password of its authority (up to the authority's last "@").
     static uniString::utf8 parseUrl(const uniString::utf8& url, uniString::utf8& server, int& port,
                                     uniString::utf8& path);
     static uniString::utf8 valueAt(const std::vector<uniString::utf8>& v, size_t index,

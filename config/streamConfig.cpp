@@ -1,6 +1,7 @@
 // Stream records built from the per-stream options, and the URL splitter.
 #include <cstdlib>
 
+#include "base/urlUtils.h"
 #include "config/config.h"
 
 using uniString::utf8;
@@ -13,7 +14,9 @@ utf8 config::parseUrl(const utf8& url, utf8& server, int& port, utf8& path) {
     port = 0;
     if (url.empty()) return url;
 
-    utf8 rest = url;
+    // A user name and password are never sent upstream; the host is what
+    // follows them.
+    utf8 rest = urlUtils::withoutUserInfo(url);
     const size_t scheme = rest.find("://");
     if (scheme != utf8::npos) rest = rest.substr(scheme + 3);
 

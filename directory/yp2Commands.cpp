@@ -6,6 +6,7 @@
 #include "base/logger.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
+#include "base/urlUtils.h"
 #include "base/xmlEscape.h"
 #include "base/xmlNode.h"
 #include "config/config.h"
@@ -111,7 +112,9 @@ std::pair<unsigned, bool> yp2::pvt_add(unsigned key, const utf8& authhash, size_
                udec(maxClients) + "</maxclients><authhash>" + escapeXML(authhash) + "</authhash><source>" +
                escapeXML(source.empty() ? utf8("Legacy / Unknown") : source) + "</source><vran>" +
                getVersionString() + "/posix(linux x86)</vran>";
-    if (!relayUrl.empty()) doc += "<relayurl>" + escapeXML(relayUrl) + "</relayurl>";
+    // The upstream's user name and password are not the directory's business.
+    const utf8 upstream = urlUtils::withoutUserInfo(relayUrl);
+    if (!upstream.empty()) doc += "<relayurl>" + escapeXML(upstream) + "</relayurl>";
     const utf8 meta = safeMetadata(metadata);
     if (!meta.empty()) doc += "<metadata>" + meta + "</metadata>";
     doc += "</cmd></yp>";

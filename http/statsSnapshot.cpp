@@ -48,8 +48,7 @@ namespace {
 
 // A stream that follows the server's setting is hidden with the whole list.
 bool hiddenByItsOwnSetting(size_t id) {
-    return gOptions.streamhidestats_set(id) && !gOptions.streamhidestats(id).empty() &&
-           urlRouting::hidesPage(id, true);
+    return urlRouting::hasOwnHideSetting(id) && urlRouting::hidesPage(id, true);
 }
 
 }  // namespace

@@ -34,6 +34,14 @@ bool urlRouting::hidesPage(size_t hideId, bool statisticsPage) {
     return h == "all" || (statisticsPage && h == "stats");
 }
 
+bool urlRouting::hasOwnHideSetting(size_t streamId) {
+    return streamId != 0 && gOptions.streamhidestats_set(streamId) && !gOptions.streamhidestats(streamId).empty();
+}
+
+size_t urlRouting::hideIdFor(size_t streamId, bool named) {
+    return named || hasOwnHideSetting(streamId) ? streamId : 0;
+}
+
 struct pageRoutes {
     using self = protocol_HTTPStyle;
     using result_t = runnable::timeSliceResult;
@@ -64,9 +72,15 @@ struct pageRoutes {
         const bool byPass = h.isAuthorized(streamId, skipStreamPassword, adminCredential, hidden, passAccepted);
         return !hidden || adminCredential || byPass;
     }
+    // A page about the request's stream, named or fallen to: judged and
+    // refused as the request naming it would be when its own setting rules.
+    static size_t oneStreamHideId(const self& h) { return urlRouting::hideIdFor(h.m_streamId, !h.m_noStream); }
     static bool shown(self& h, hideClass c) {
         bool passAccepted = false;
-        return shown(h, h.m_streamId, hideId(h), c, false, passAccepted);
+        return shown(h, h.m_streamId, oneStreamHideId(h), c, false, passAccepted);
+    }
+    static void refuse(self& h, size_t streamId, size_t hide, result_t& r) {
+        h.redirectToIndex(streamId, hide == 0, true, r);
     }
 
     static void robots(self& h, result_t& r) { h.sendRobotsTxt(r); }
@@ -146,14 +160,14 @@ struct pageRoutes {
         if (shown(h, hideClass::content))
             h.sendCurrentSong(h.m_streamId, which, r);
         else
-            h.redirectToIndex(h.m_streamId, h.m_noStream, true, r);
+            refuse(h, h.m_streamId, oneStreamHideId(h), r);
     }
     static void currentSong(self& h, result_t& r) { songOf(h, r, 0); }
     static void nextSong(self& h, result_t& r) { songOf(h, r, 1); }
 
     static void nextSongs(self& h, result_t& r) {
         if (!shown(h, hideClass::content)) {
-            h.redirectToIndex(h.m_streamId, h.m_noStream, true, r);
+            refuse(h, h.m_streamId, oneStreamHideId(h), r);
             return;
         }
         uniString::utf8 cb;
@@ -218,10 +232,11 @@ struct pageRoutes {
             }
         }
         bool passAccepted = false;
-        if (shown(h, id, named ? id : 0, hideClass::statistics, false, passAccepted))
+        const size_t hide = urlRouting::hideIdFor(id, named);
+        if (shown(h, id, hide, hideClass::statistics, false, passAccepted))
             h.sendLegacyStatus(id, r);
         else
-            h.redirectToIndex(id, !named, true, r);
+            refuse(h, id, hide, r);
     }
 
     static void runServer(self& h, result_t& r) { h.sendRunServer(r); }

@@ -9,6 +9,7 @@
 
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
+#include "base/urlUtils.h"
 #include "config/serverIdentity.h"
 #include "protocols/protocol_tsrn2Source.h"
 #include "protocols/responseTemplates.h"
@@ -183,6 +184,7 @@ runnable::timeSliceResult relayConnector::waitForNextAttempt() {
     m_redirectCount = 0;
     m_afterRedirect = false;
     m_fixedUp = false;
+    m_userInfoNoted = false;
     m_streamConfig = m_initialStreamConfig;
     m_lastFailure = ::time(nullptr);
     m_failedAt = std::chrono::steady_clock::now();
@@ -249,6 +251,10 @@ runnable::timeSliceResult relayConnector::state_Connect() {
     timeSliceResult r;
     if (stopBeforeConnect(r)) return r;
     m_afterRedirect = false;
+    if (!m_userInfoNoted && urlUtils::withoutUserInfo(target().url) != target().url) {
+        m_userInfoNoted = true;
+        logLine(ZYN_logger::makeWarnMessage, m_logPrefix + "The user name and password of the URL are not sent");
+    }
     m_socket = socketOps::createTCPSocketTHROW();
     socketOps::setNonblock(m_socket, true);
     if (socketOps::connect(m_socket, m_srcAddress, m_srcPort) != 0 && errno != EINPROGRESS && errno != EINTR) {
@@ -435,7 +441,7 @@ runnable::timeSliceResult relayConnector::redirect() {
     if (fixUp)
         logLine(ZYN_logger::makeWarnMessage, m_logPrefix + "Received an invalid redirect to `" +
                                                  protocol_tsrn2Source::forLog(location) + "' - trying " +
-                                                 working.url + "/");
+                                                 urlUtils::withoutUserInfo(working.url) + "/");
     else
         logLine(ZYN_logger::makeWarnMessage,
                 m_logPrefix + "Received redirect to " + protocol_tsrn2Source::forLog(location));

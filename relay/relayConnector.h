@@ -170,4 +170,5 @@ private:
     long long m_lastActivity = 0;  // monotonicMicroseconds()
     time_t m_attemptStart = 0;
     bool m_connectPending = false;
+    bool m_userInfoNoted = false;  // this attempt has said that the URL's user name and password stay here
 };

@@ -131,6 +131,18 @@ TEST(ParseUrl, Forms) {
         {"https://h.test/a/b?c=d", "h.test", 80, "/a/b?c=d"},
         {"host:99999999999/y", "host", 0, "/y"},
         {"", "", 0, ""},
+        {"http://127.0.0.1:8000/stream/1/", "127.0.0.1", 8000, "/stream/1/"},
+        {"127.0.0.1", "127.0.0.1", 80, "/"},
+        // A user name and password are left out of the parts.
+        {"http://u:pw@host:8000/x", "host", 8000, "/x"},
+        {"http://u:pw@127.0.0.1:8000/stream/1/", "127.0.0.1", 8000, "/stream/1/"},
+        {"http://u@host/", "host", 80, "/"},
+        {"http://u:pw@host", "host", 80, "/"},
+        {"u:pw@host:8000/x", "host", 8000, "/x"},
+        {"http://u:p@w@host:81/a", "host", 81, "/a"},  // the last "@" of the authority ends the user part
+        {"http://:pw@host:82", "host", 82, "/"},
+        {"http://host:83/a@b", "host", 83, "/a@b"},  // an "@" after the authority is the path's
+        {"http://host:84/x?u=a@b", "host", 84, "/x?u=a@b"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.url);

@@ -12,6 +12,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import doccheck
+import fakeupstream
 import httpclient
 import mvtest
 from fakedirectory import FakeDirectory
@@ -148,6 +149,33 @@ class Listing(Harness):
             self.assertNotIn(KEY, log)
             self.assertNotIn(CLIENT_KEY, log)
             self.assertIn("<authhash>***</authhash>", log)
+
+
+class RelayedListing(Harness):
+    def test_the_relay_url_goes_without_its_user_name_and_password(self):
+        secret = "s3cretPW"
+
+        def plays(up, conn, request, n):
+            conn.sendall(fakeupstream.icy_head(["icy-name:Relayed", "icy-genre:Test", "icy-pub:1", "icy-br:128",
+                                                "content-type:audio/mpeg"]))
+            while not up.stopping.is_set():
+                conn.sendall(b"\x55" * 2048)
+                time.sleep(0.02)
+
+        with fakeupstream.FakeUpstream(plays) as up, FakeDirectory({}) as yp:
+            relay = "http://dj:%s@127.0.0.1:%d/stream/1/" % (secret, up.port)
+            with mvtest.Server(directory_options(yp, streamauthhash_1=KEY, streamrelayurl_1=relay,
+                                                 yp2debug=1)) as srv:
+                srv.wait_ready()
+                add = yp.wait_for(lambda r: r.op == "add")
+                self.assertIsNotNone(add, srv.log())
+                self.assertIn(b"<relayurl>http://127.0.0.1:%d/stream/1/</relayurl>" % up.port, add.body)
+                srv.stop()
+                log = srv.log()
+            for r in yp.requests():
+                self.assertNotIn(secret.encode(), r.body)
+                self.assertNotIn(b"dj:", r.body)
+            self.assertNotIn(secret, log)
 
 
 class Refusals(Harness):

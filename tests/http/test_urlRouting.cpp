@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/credentials.h"
 #include "http/requestConnection.h"
+#include "server/streamData.h"
 #include "support/configText.h"
 
 using uniString::utf8;
@@ -141,6 +142,58 @@ TEST_F(hiddenPages, streamsOwnPasswordsOpenOnlyTheirStream) {
     EXPECT_FALSE(shown("/stats?sid=1", basicStreamAdmin));
     // The server-wide administrator counts for every stream.
     EXPECT_TRUE(shown("/stats?sid=2&pass=adm", ""));
+}
+
+// A door that names no stream shows the stream it falls to (stream 1, or
+// the one live stream) under that stream's own hide setting, as the door
+// naming it does.
+TEST_F(hiddenPages, aStreamsOwnSettingHidesItWithOrWithoutSid) {
+    const auto answer = [](const std::string& target) {
+        connection conn("GET " + target + " HTTP/1.1", "\r\n", web);
+        EXPECT_TRUE(conn.run().done) << target;
+        return conn.reply();
+    };
+    const auto isShown = [](const std::string& reply) {
+        return !reply.empty() && reply.rfind("HTTP/1.1 302", 0) != 0 && reply.rfind("HTTP/1.1 403", 0) != 0;
+    };
+    struct door {
+        const char* path;
+        const char* query;    // more of the query, after the sid when there is one
+        bool needsAStream;  // without one it shows nothing, hidden or not
+    };
+    const door doors[] = {
+        {"/currentsong", "", false}, {"/nextsong", "", false},   {"/nextsongs", "", false},
+        {"/nextsongs", "json=1", false}, {"/7.html", "", false}, {"/7", "", false},
+        {"/played.html", "", true},  {"/played.html", "type=xml", true}, {"/streamart", "", true},
+        {"/playingart", "", true},   {"/stats", "", true},
+    };
+    for (const size_t live : {size_t(1), size_t(3)}) {
+        for (const char* hide : {"all", "stats"}) {
+            const std::string id = std::to_string(live);
+            load("streamid_" + id + "=" + id + "\nstreamhidestats_" + id + "=" + hide + "\n");
+            streamData::writerToken token = 0;
+            streamData* s = streamData::createStreamV1("[T] ", live, "dj", "", {{"content-type", "audio/mpeg"}},
+                                                       "127.0.0.1", 4000, urlParts{}, "", "", 0, 0, true, false,
+                                                       token);
+            ASSERT_NE(s, nullptr);
+            for (const door& d : doors) {
+                // Only the legacy status line falls to the one live stream.
+                const bool fallsToLive = live == 1 || std::string(d.path).rfind("/7", 0) == 0;
+                if (!fallsToLive) continue;
+                const std::string withSid =
+                    std::string(d.path) + "?sid=" + id + (*d.query ? "&" : "") + d.query;
+                const std::string withoutSid = std::string(d.path) + (*d.query ? "?" : "") + d.query;
+                const std::string named = answer(withSid);
+                const std::string unnamed = answer(withoutSid);
+                const std::string what = std::string("streamhidestats_") + id + "=" + hide + " " + withoutSid;
+                if (d.needsAStream)
+                    EXPECT_FALSE(isShown(unnamed)) << what << "\n" << unnamed;
+                else
+                    EXPECT_EQ(unnamed, named) << what;
+            }
+            streamData::streamSourceLost("[T] ", s, token);
+        }
+    }
 }
 
 }  // namespace

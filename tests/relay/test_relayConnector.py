@@ -11,6 +11,8 @@ import mvtest
 import player
 import v1source
 
+from counterpattern import assert_counter, counter
+
 ATTEMPT_WAIT = 1  # relayreconnecttime in these tests
 
 
@@ -222,6 +224,48 @@ class Redirects(unittest.TestCase):
                 self.assertGreaterEqual(len(fixes), 9)
                 self.assertEqual({m.rsplit(" - trying ", 1)[1] for m in fixes}, {url + "/"})
 
+
+class UserInfo(unittest.TestCase):
+    def test_url_with_user_and_password_reaches_its_host_and_plays(self):
+        secret = "s3cretPW"
+
+        def plays(up, conn, request, n):
+            # A failed attempt, then one that is sent to the stream's path
+            # with its slash (the URL rewritten with the password in it),
+            # then audio.
+            if n == 0:
+                conn.sendall(b"HTTP/1.1 404 Not Found\r\n\r\n")
+                return
+            if n == 1:
+                conn.sendall(b"HTTP/1.1 302 Found\r\nLocation:/index.html?sid=1\r\n\r\n")
+                return
+            conn.sendall(fakeupstream.icy_head(["content-type:audio/mpeg", "icy-br:128"]))
+            pos = 0
+            while not up.stopping.is_set():
+                conn.sendall(counter(pos, 2048))
+                pos += 2048
+                time.sleep(0.02)
+
+        with fakeupstream.FakeUpstream(plays) as up:
+            url = "http://dj:%s@127.0.0.1:%d/stream/1" % (secret, up.port)
+            with mvtest.Server({"streamrelayurl_1": url, "relayreconnecttime": ATTEMPT_WAIT}) as srv:
+                srv.wait_ready()
+                prefix = "[RELAY 127.0.0.1:%d/stream/1/ sid=1] " % up.port
+                srv.wait_for_log(prefix + "Connected to Marovia 1 source relay.", timeout=15)
+                with player.Player(srv.port, "/") as p:
+                    status, _ = player.head_fields(p.read_head())
+                    self.assertIn("200", status)
+                    assert_counter(self, p.read_exactly(8192, timeout=10))
+                paths = [b"/stream/1", b"/stream/1", b"/stream/1/"]
+                self.assertEqual(len(up.requests), 3)
+                for request, path in zip(up.requests, paths):
+                    self.assertTrue(request.startswith(b"GET " + path + b" HTTP/1.1\r\nHost:127.0.0.1\r\n"), request)
+                    self.assertNotIn(secret.encode(), request)
+                    self.assertNotIn(b"dj", request)
+                srv.wait_for_log("' - trying http://127.0.0.1:%d/stream/1/" % up.port)
+                # Once an attempt, the redirect within the second one aside.
+                self.assertEqual(srv.log().count("The user name and password of the URL are not sent"), 2)
+                self.assertNotIn(secret, srv.log())
 
 if __name__ == "__main__":
     unittest.main()
