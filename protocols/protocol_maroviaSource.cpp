@@ -63,14 +63,18 @@ protocol_maroviaSource::loginResult protocol_maroviaSource::checkPassword(const 
     }
     r.reason = "Bad password.";
     const size_t colon = line.find(':');
-    if (colon != utf8::npos) r.user = line.substr(0, colon);
     // A stream without any password must not let "user:" in.
-    if (expected.empty()) return r;
-    if (line == expected) {
-        r.user.clear();
+    if (!expected.empty() && line == expected) {
         r.accepted = true;
-    } else if (colon != utf8::npos && line.substr(colon + 1) == expected) {
+    } else if (!expected.empty() && colon != utf8::npos && line.substr(colon + 1) == expected) {
         r.accepted = true;
+        r.user = line.substr(0, colon);
+    } else if (colon != utf8::npos) {
+        // Refused, the text before the colon is a user name only where the
+        // line cannot be "password:#N" (tools choose a stream so) nor the
+        // configured password's own first part.
+        const bool streamChoice = colon + 1 < line.size() && line[colon + 1] == '#';
+        if (!streamChoice && expected.find(':') == utf8::npos) r.user = line.substr(0, colon);
     }
     if (r.accepted) r.reason = "";
     return r;

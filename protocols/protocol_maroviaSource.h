@@ -53,7 +53,9 @@ public:
 
     struct loginResult {
         bool accepted = false;
-        uniString::utf8 user;  // text before the first colon, whatever the outcome
+        // The user of a "user:password" line; for a refusal only where
+        // that text cannot be a password, so that it may be logged.
+        uniString::utf8 user;
         const char* reason = "";
     };
     // expected: the stream's password; an empty one never matches.
