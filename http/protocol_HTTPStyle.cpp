@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "base/logSafe.h"
 #include "base/logger.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
@@ -160,7 +161,8 @@ void protocol_HTTPStyle::state_DispatchRequest(timeSliceResult& result) {
 bool protocol_HTTPStyle::dispatchPrelude(timeSliceResult& result) {
     const bool debug = gOptions.httpstyledebug();
     for (const auto& [key, value] : m_request.headers) {
-        if (debug) debugLine(m_logPrefix + "HTTP Header [" + key + ":" + maskedHeaderValue(key, value) + "]");
+        if (debug)
+            debugLine(m_logPrefix + "HTTP Header [" + logSafe(key) + ":" + logSafe(maskedHeaderValue(key, value)) + "]");
         if (key == "host") {
             const size_t colon = value.find(':');
             m_requestHost = colon == uniString::utf8::npos ? value : value.substr(0, colon);
