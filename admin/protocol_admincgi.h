@@ -46,6 +46,7 @@ public:
 
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_admincgi"; }
+    uniString::utf8 peerAddress() const override { return m_clientAddress; }
 
     // The front door's maker (listenerMakers::table::admin).
     static runnable* make(socketOps::tSOCKET socket, const uniString::utf8& hostName, const uniString::utf8& address,

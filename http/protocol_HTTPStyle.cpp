@@ -15,6 +15,7 @@
 #include "server/ownRelayEndpoints.h"
 #include "server/bandwidth.h"
 #include "server/microConnection.h"
+#include "server/refusalLog.h"
 #include "server/streamData.h"
 #include "server/streamInfo.h"
 #include "server/socketIO.h"
@@ -208,12 +209,14 @@ bool protocol_HTTPStyle::dispatchPrelude(timeSliceResult& result) {
     // server relaying itself: refused whatever the relay settings say.
     const bool fromOwnRelay = ownRelayEndpoints::contains(m_clientAddress.toStdString(), m_clientPort);
     if ((isUserAgentRelay(m_userAgent) && !relayAllowed) || fromOwnRelay) {
-        gLogger.log(ZYN_logger::makeLogMessage(m_logPrefix + "Relay not allowed."));
+        refusalLog::log(ZYN_logger::makeLogMessage, m_clientAddress, refusalLog::reason::relayRefused,
+                        m_logPrefix + "Relay not allowed.");
         sendMessageAndClose(forbiddenReply, result);
         return true;
     }
     if (contains(m_userAgent, "rip") || contains(m_userAgent, "copy")) {
-        gLogger.log(ZYN_logger::makeLogMessage(m_logPrefix + "Stream savers not allowed."));
+        refusalLog::log(ZYN_logger::makeLogMessage, m_clientAddress, refusalLog::reason::streamSaver,
+                        m_logPrefix + "Stream savers not allowed.");
         sendMessageAndClose(forbiddenReply, result);
         return true;
     }
@@ -309,11 +312,10 @@ bool protocol_HTTPStyle::isClientAllowed(size_t streamId, bool logAndDelay) {
                                                           logAndDelay);
     if (v == httpAdmission::verdict::allowed) return true;
     if (v == httpAdmission::verdict::refused) return false;
-    const uniString::utf8 line = httpAdmission::refusalLine(v, m_clientAddress, lookUpClientName(), streamId);
-    if (v == httpAdmission::verdict::refusedBanned)
-        gLogger.log(ZYN_logger::makeLogMessage(line));
-    else
-        gLogger.log(ZYN_logger::makeWarnMessage(line));
+    const bool banned = v == httpAdmission::verdict::refusedBanned;
+    refusalLog::log(banned ? ZYN_logger::makeLogMessage : ZYN_logger::makeWarnMessage, m_clientAddress,
+                    banned ? refusalLog::reason::banned : refusalLog::reason::notReserved,
+                    httpAdmission::refusalLine(v, m_clientAddress, lookUpClientName(), streamId));
     m_refusalDelayed = true;
     m_refusalDelay.start(std::chrono::seconds(1));
     return false;

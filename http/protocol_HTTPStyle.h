@@ -43,6 +43,7 @@ public:
 
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_HTTPStyle"; }
+    uniString::utf8 peerAddress() const override { return m_clientAddress; }
 
     // Queues the whole reply; the connection closes once it is sent.
     void sendMessageAndClose(const uniString::utf8& reply, timeSliceResult& result);

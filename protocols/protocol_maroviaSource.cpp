@@ -14,8 +14,8 @@
 #include "protocols/backupSourceStart.h"
 #include "protocols/responseTemplates.h"
 #include "server/bandwidth.h"
-#include "server/loginFailureLog.h"
 #include "server/microConnection.h"
+#include "server/refusalLog.h"
 #include "server/socketIO.h"
 
 using uniString::utf8;
@@ -165,7 +165,9 @@ protocol_maroviaSource::protocol_maroviaSource(socketOps::tSOCKET s, const std::
         }
     }
     m_logPrefix = srcSidLogString(m_address, m_streamID);
-    logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 1 source connection starting.");
+    // Before any password: anyone can cause it, so it is thinned.
+    refusalLog::log(ZYN_logger::makeLogMessage, m_address, refusalLog::reason::sourceStart,
+                    m_logPrefix + "Marovia 1 source connection starting.");
 }
 
 protocol_maroviaSource::~protocol_maroviaSource() {
@@ -220,7 +222,8 @@ runnable::timeSliceResult protocol_maroviaSource::state_ConfirmPassword() {
     // A moved stream says so before the password is looked at.
     if (!gOptions.streammovedurl(m_streamID).empty()) {
         m_rejected = true;
-        logLine(ZYN_logger::makeErrorMessage, m_logPrefix + "Source rejected. Stream is configured as having moved.");
+        refusalLog::log(ZYN_logger::makeErrorMessage, m_address, refusalLog::reason::sourceRefused,
+                        m_logPrefix + "Source rejected. Stream is configured as having moved.");
         return reply(responseTemplates::STREAM_MOVED, &protocol_maroviaSource::state_CloseConnection);
     }
 
@@ -235,8 +238,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_ConfirmPassword() {
     utf8 text = m_logPrefix + "Marovia 1 source connection denied";
     if (!m_userName.empty()) text += " for user (" + logSafe(m_userName) + ")";
     text += utf8(". ") + login.reason;
-    const utf8 line = loginFailureLog::lineFor(m_address, text);
-    if (!line.empty()) logLine(ZYN_logger::makeErrorMessage, line);
+    refusalLog::log(ZYN_logger::makeErrorMessage, m_address, refusalLog::reason::failedLogin, text);
     // A guesser waits a second for every answer.
     m_refusalDelay.start(replyDelay::failedLogin);
     m_state = &protocol_maroviaSource::state_HoldRefusal;

@@ -48,6 +48,7 @@ public:
 
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_maroviaSource"; }
+    uniString::utf8 peerAddress() const override { return m_address; }
 
     // ---- the protocol's rules, apart from the socket ----
 

@@ -26,6 +26,7 @@
 #include "protocols/protocol_tsrn2SourceMetadata.h"
 #include "server/headPhase.h"
 #include "server/idleTimer.h"
+#include "server/refusalLog.h"
 #include "server/replyDelay.h"
 #include "server/runnable.h"
 #include "server/streamData.h"
@@ -51,6 +52,7 @@ public:
 
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_tsrn2Source"; }
+    uniString::utf8 peerAddress() const override { return m_address; }
 
     // ---- the protocol's rules, apart from the socket ----
 
@@ -106,6 +108,9 @@ private:
     const uint8_t* framePayload() const { return m_recv.data() + 6; }
     uniString::utf8 payloadText() const;
 
+    // A line this source's peer caused: prefixed and thinned per address.
+    void peerLine(ZYN_logger::message (*make)(const uniString::utf8&), refusalLog::reason why,
+                  const uniString::utf8& text) const;
     bool debugOn() const;
     void debugLog(const uniString::utf8& text) const;
     void debugState(const char* stateName) const;

@@ -85,18 +85,21 @@ class FrontDoor(unittest.TestCase):
         ]
         for what, raw, text in cases:
             with self.subTest(what):
-                ex = httpclient.exchange(self.srv.port, raw)
+                # Each its own address: one address's errors share a line a second.
+                address = mvtest.fresh_address()
+                ex = httpclient.exchange(self.srv.port, raw, source=address)
                 self.assertTrue(ex.closed)
                 self.assertEqual(ex.data, b"")
-                self.srv.wait_for_log("ERROR\t[DST 127.0.0.1] " + text)
+                self.srv.wait_for_log("ERROR\t[DST %s] %s" % (address, text))
 
     def test_secrets_stay_out_of_the_log(self):
         ex = self.get("/played.html?pass=Sekr3tPass&sid=1", {"Authorization": "Basic U2VrcjN0QXV0aA=="})
         self.assertTrue(ex.data.startswith(b"HTTP/1.1 200 OK\r\n"), ex.data)
-        httpclient.exchange(self.srv.port, "GET /x?pass=Sekr3tPass HTTP/1.1 bad\r\n\r\n")
+        httpclient.exchange(self.srv.port, "GET /x?pass=Sekr3tPass HTTP/1.1 bad\r\n\r\n", source=mvtest.fresh_address())
         # A tool that does not encode the blank in a title: four words.
         httpclient.exchange(self.srv.port,
-                            "GET /admin.cgi?mode=updinfo&song=My Song&pass=Sekr3tPass HTTP/1.0\r\n\r\n")
+                            "GET /admin.cgi?mode=updinfo&song=My Song&pass=Sekr3tPass HTTP/1.0\r\n\r\n",
+                            source=mvtest.fresh_address())
         self.srv.wait_for_log("HTTP Query [pass=*****&sid=1]")
         self.srv.wait_for_log("Badly formed HTTP request [GET /x?pass=***** HTTP/1.1 bad]")
         self.srv.wait_for_log("Badly formed HTTP request [GET /admin.cgi?mode=updinfo&song=My Song&pass=***** "

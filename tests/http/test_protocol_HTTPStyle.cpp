@@ -196,7 +196,8 @@ TEST_F(httpStyle, relayPermissionFollowsTheNamedStream) {
         }
     }
     capture.flush();
-    EXPECT_EQ(capture.count('I', "[DST host-10.9.8.7] Relay not allowed."), 3u);
+    // Three refusals within a second from one address: one line.
+    EXPECT_EQ(capture.count('I', "[DST host-10.9.8.7] Relay not allowed."), 1u);
 }
 
 TEST_F(httpStyle, debugHeaderLinesCarryNoPassword) {
