@@ -16,6 +16,7 @@
 #include "server/bandwidth.h"
 #include "server/microConnection.h"
 #include "server/refusalLog.h"
+#include "server/serverStartup.h"
 #include "server/streamData.h"
 #include "server/streamInfo.h"
 #include "server/socketIO.h"
@@ -37,6 +38,23 @@ bool startsWithOtherScheme(const uniString::utf8& text) {
 }
 
 void debugLine(const uniString::utf8& text) { gLogger.log(ZYN_logger::makeDebugMessage(text)); }
+
+// Encoders speaking an HTTP source protocol get a refusal in words.
+bool isHttpSourceMethod(const std::string& method) { return method == "SOURCE" || method == "PUT"; }
+
+// What such an encoder is told: where this server takes sources instead.
+uniString::utf8 sourceProtocolsText() {
+    std::string v1;
+    const auto add = [&v1](const std::string& piece) { v1 += (v1.empty() ? "" : ", ") + piece; };
+    if (gLegacyPort >= 1) add("port " + stringUtil::tos(gLegacyPort));
+    for (const auto& [sid, stream] : gOptions.getStreamConfigs(true))
+        if (stream.portLegacy != -1)
+            add("port " + stringUtil::tos(stream.portLegacy) + " for stream " +
+                stringUtil::tos(static_cast<unsigned long>(sid)));
+    std::string text = "HTTP source protocols (SOURCE, PUT) are not served. Connect the encoder as a ";
+    if (!v1.empty()) text += "v1 (ICY) source on " + v1 + ", or as a ";
+    return text + "v2 (Tessaron 2.1) source on port " + stringUtil::tos(gOptions.portbase()) + ".";
+}
 
 // Moves the socket to the runnable make builds from it and schedules that.
 // From the call on, socket is invalid here: the new object closes it, also
@@ -171,6 +189,13 @@ bool protocol_HTTPStyle::dispatchPrelude(timeSliceResult& result) {
     }
     parseRequestLine(m_requestLine, m_request, m_logPrefix, debug);
     checkAcceptEncoding(m_request);
+    if (isHttpSourceMethod(m_request.method)) {
+        const uniString::utf8 words = sourceProtocolsText();
+        refusalLog::log(ZYN_logger::makeWarnMessage, m_clientAddress, refusalLog::reason::httpSource,
+                        m_logPrefix + "Source refused. " + words);
+        sendMessageAndClose(httpReply(httpSourceRefusalHead, words + "\r\n", false), result);
+        return true;
+    }
 
     m_requestedSid = m_request.query.count("sid") ? m_request.queryValue("sid").toInt() : -1;
     bool namedBySp = false;

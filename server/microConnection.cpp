@@ -108,7 +108,11 @@ runnable::timeSliceResult microConnection::timeSlice() {
         m_lineBuffer.push_back(byte);
 
         using connectionSniffer::verdict;
-        switch (connectionSniffer::classify(m_lineBuffer, maxLine)) {
+        verdict found = connectionSniffer::classify(m_lineBuffer, maxLine);
+        // Where HTTP is served, an HTTP source method is refused in words;
+        // on a v1 source port the line stays a password line.
+        if (found == verdict::httpSource && !(m_protocols & protocolBits::http)) found = verdict::otherLine;
+        switch (found) {
             case verdict::needMore:
                 continue;
             case verdict::tooLong:
@@ -118,6 +122,7 @@ runnable::timeSliceResult microConnection::timeSlice() {
                 if (m_protocols & protocolBits::v2Sources) handOver(makers().v2Source, m_lineBuffer);
                 break;
             case verdict::httpRequest:
+            case verdict::httpSource:
                 if (m_protocols & protocolBits::http)
                     handOver(makers().http, stringUtil::stripWhitespace(m_lineBuffer.toStdString()), m_protocols,
                              m_lineBuffer.startsWith("POST"));
