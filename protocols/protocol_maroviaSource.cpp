@@ -14,6 +14,7 @@
 #include "protocols/backupSourceStart.h"
 #include "protocols/responseTemplates.h"
 #include "server/bandwidth.h"
+#include "server/loginThrottle.h"
 #include "server/microConnection.h"
 #include "server/refusalLog.h"
 #include "server/socketIO.h"
@@ -227,28 +228,43 @@ runnable::timeSliceResult protocol_maroviaSource::state_ConfirmPassword() {
         return reply(responseTemplates::STREAM_MOVED, &protocol_maroviaSource::state_CloseConnection);
     }
 
+    // An address with as many answers held as it may have is not even checked.
+    if (!loginThrottle::admits(m_address)) {
+        m_rejected = true;
+        refusalLog::log(ZYN_logger::makeErrorMessage, m_address, refusalLog::reason::failedLogin,
+                        m_logPrefix + "Marovia 1 source connection closed unanswered. Too many log-ins from this "
+                                      "address at once.");
+        return runnable::timeSliceResult::finished();
+    }
     utf8 expected = gOptions.streampassword(m_streamID);
     if (expected.empty()) expected = gOptions.password();
     const loginResult login = checkPassword(m_firstLine, expected);
     m_userName = login.user;
-    if (login.accepted)
-        return reply(responseTemplates::SOURCE_OK, &protocol_maroviaSource::state_GetIcyHeaders);
+    // Right or wrong, the answer waits for this address's turn.
+    m_answerDelay.startAt(loginThrottle::answerAt(m_address, !login.accepted));
+    if (login.accepted) return holdReply(responseTemplates::SOURCE_OK, &protocol_maroviaSource::state_GetIcyHeaders);
 
     m_rejected = true;
     utf8 text = m_logPrefix + "Marovia 1 source connection denied";
     if (!m_userName.empty()) text += " for user (" + logSafe(m_userName) + ")";
     text += utf8(". ") + login.reason;
     refusalLog::log(ZYN_logger::makeErrorMessage, m_address, refusalLog::reason::failedLogin, text);
-    // A guesser waits a second for every answer.
-    m_refusalDelay.start(replyDelay::failedLogin);
-    m_state = &protocol_maroviaSource::state_HoldRefusal;
-    return state_HoldRefusal();
+    return holdReply(responseTemplates::INVALID_PASSWORD, &protocol_maroviaSource::state_CloseConnection);
 }
 
-runnable::timeSliceResult protocol_maroviaSource::state_HoldRefusal() {
+runnable::timeSliceResult protocol_maroviaSource::holdReply(size_t templateIndex, state then) {
+    m_heldReply = templateIndex;
+    m_heldThen = then;
+    m_state = &protocol_maroviaSource::state_HoldReply;
+    return state_HoldReply();
+}
+
+runnable::timeSliceResult protocol_maroviaSource::state_HoldReply() {
     timeSliceResult r;
-    if (!m_refusalDelay.due(r)) return r;
-    return reply(responseTemplates::INVALID_PASSWORD, &protocol_maroviaSource::state_CloseConnection);
+    if (!m_answerDelay.due(r)) return r;
+    // The wait was the server's: the tool's idle limit starts again.
+    m_idle.renew();
+    return reply(m_heldReply, m_heldThen);
 }
 
 runnable::timeSliceResult protocol_maroviaSource::state_SendBuffer() {

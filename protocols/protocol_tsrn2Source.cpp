@@ -15,6 +15,7 @@
 #include "protocols/backupSourceStart.h"
 #include "protocols/protocol_maroviaSource.h"
 #include "server/bandwidth.h"
+#include "server/loginThrottle.h"
 #include "server/microConnection.h"
 #include "server/refusalLog.h"
 #include "server/serverStartup.h"
@@ -361,6 +362,14 @@ runnable::timeSliceResult protocol_tsrn2Source::state_ConfirmPassword() {
                            "NAK:2.1:Parse Error", MSG_AUTHENTICATE);
     m_password = xteaDecipherHex(text.c_str() + c3 + 1, passLength, key, m_cipherKey.size());
 
+    // An address with as many answers held as it may have is not even checked.
+    if (!loginThrottle::admits(m_address)) {
+        m_rejected = true;
+        m_password.clear();
+        peerLine(ZYN_logger::makeErrorMessage, why::failedLogin,
+                 "Marovia 2 source connection closed unanswered. Too many log-ins from this address at once.");
+        return timeSliceResult::finished();
+    }
     const utf8 expected = gOptions.streampassword_set(id) && !gOptions.streampassword(id).empty()
                               ? gOptions.streampassword(id)
                               : gOptions.password();
@@ -369,29 +378,36 @@ runnable::timeSliceResult protocol_tsrn2Source::state_ConfirmPassword() {
         reason = "Empty password not allowed.";
     else if (m_password != expected)
         reason = "Bad password.";
+    // The password is not needed after the check; it does not stay in memory.
+    m_password.clear();
+    // Right or wrong, the answer waits for this address's turn.
+    m_answerDelay.startAt(loginThrottle::answerAt(m_address, reason != nullptr));
     if (reason) {
         utf8 t = "Marovia 2 source connection denied";
         if (!m_userName.empty()) t = t + " for user (" + forLog(m_userName) + ")";
         m_rejected = true;
         peerLine(ZYN_logger::makeErrorMessage, why::failedLogin, t + " on stream #" + udec(id) + ". " + reason);
-        m_password.clear();
-        // A guesser waits a second for every answer.
-        m_refusalDelay.start(replyDelay::failedLogin);
-        m_state = &protocol_tsrn2Source::state_HoldRefusal;
-        return state_HoldRefusal();
+        return holdReply("NAK:2.1:Deny", &protocol_tsrn2Source::state_CloseConnection);
     }
 
     debugLog(m_logPrefix + "Password accepted. Stream id is " + udec(id));
     m_logPrefix = srcSidLogString(m_address, id);
-    // The password is not needed after the check; it does not stay in memory.
-    m_password.clear();
-    return sendMessage("ACK:2.1:Allow", MSG_AUTHENTICATE, &protocol_tsrn2Source::state_StreamConfigurationGet);
+    return holdReply("ACK:2.1:Allow", &protocol_tsrn2Source::state_StreamConfigurationGet);
 }
 
-runnable::timeSliceResult protocol_tsrn2Source::state_HoldRefusal() {
+runnable::timeSliceResult protocol_tsrn2Source::holdReply(const char* text, state then) {
+    m_heldReply = text;
+    m_heldThen = then;
+    m_state = &protocol_tsrn2Source::state_HoldReply;
+    return state_HoldReply();
+}
+
+runnable::timeSliceResult protocol_tsrn2Source::state_HoldReply() {
     timeSliceResult r;
-    if (!m_refusalDelay.due(r)) return r;
-    return sendMessage("NAK:2.1:Deny", MSG_AUTHENTICATE, &protocol_tsrn2Source::state_CloseConnection);
+    if (!m_answerDelay.due(r)) return r;
+    // The wait was the server's: the tool's idle limit starts again.
+    m_idle.renew();
+    return sendMessage(m_heldReply, MSG_AUTHENTICATE, m_heldThen);
 }
 
 // ---------------------------------------------------------------- stream configuration

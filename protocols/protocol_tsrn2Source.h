@@ -11,9 +11,9 @@
 //   state_GetPacket -> state_ConfirmPassword -> state_SendBuffer ->
 //   state_StreamConfigurationGet -> state_GetPacket -> state_StreamConfiguration
 //   (once per configuration message) -> state_StreamDataGet ->
-//   state_GetPacket <-> state_StreamData; a refusal sends its reply and ends
-//   in state_CloseConnection, a wrong password's after state_HoldRefusal has
-//   held it back.
+//   state_GetPacket <-> state_StreamData. state_HoldReply holds the answer
+//   to the password while the address has refusals waiting (loginThrottle);
+//   a refusal sends its reply and ends in state_CloseConnection.
 
 #include <cstdint>
 #include <ctime>
@@ -77,7 +77,7 @@ private:
     timeSliceResult state_ConfirmPasswordGet();
     timeSliceResult state_GetPacket();
     timeSliceResult state_ConfirmPassword();
-    timeSliceResult state_HoldRefusal();
+    timeSliceResult state_HoldReply();
     timeSliceResult state_StreamConfigurationGet();
     timeSliceResult state_StreamConfiguration();
     timeSliceResult state_StreamDataGet();
@@ -87,6 +87,8 @@ private:
     // Frames text and its NUL as a reply of the given type and goes to
     // state_SendBuffer, then to then.
     timeSliceResult sendMessage(const uniString::utf8& text, unsigned type, state then);
+    // The log-in's answer once m_answerDelay is due.
+    timeSliceResult holdReply(const char* text, state then);
     // Logs the text as ERROR, marks the tool refused and replies.
     timeSliceResult refuseLogin(const uniString::utf8& text, const char* reply, unsigned type);
     // A refusal that lets the tool go on: counted, logged, answered.
@@ -151,5 +153,7 @@ private:
     state m_returnState = nullptr;
     bool m_rejected = false;
     bool m_badTailWarned = false;
-    replyDelay m_refusalDelay;
+    replyDelay m_answerDelay;
+    const char* m_heldReply = "";
+    state m_heldThen = nullptr;
 };
