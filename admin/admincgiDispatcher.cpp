@@ -12,6 +12,8 @@
 #include "http/crossSite.h"
 #include "http/httpAdmission.h"
 #include "http/protocol_HTTPStyle.h"
+#include "server/loginThrottle.h"
+#include "server/refusalLog.h"
 #include "server/ripList.h"
 #include "server/serverReloadTarget.h"
 #include "server/stats.h"
@@ -82,10 +84,31 @@ void protocol_admincgi::state_Initial(timeSliceResult& result) {
     const bool noSid = stream.noSid;
     const mode m = adminModes::choose(modeText, modeValue, m_request.method);
 
-    // No lock-out, no delay and no log line for a refusal.
     const presentedCredential credential =
         readPresentedCredential(m_request.queryValue("pass"), m_request.header("authorization"));
     const credentialLevel level = classifyCredential(credential, sid);
+    // A password presented is a log-in, counted like a source's: a wrong one
+    // is logged and answered in the address's turn, a right one waits behind
+    // the address's refusals. A request without any (a browser's first ask)
+    // is answered at once.
+    if (!m_loginAnswered && !(credential.pass.empty() && credential.basic.empty())) {
+        m_loginAnswered = true;
+        if (!loginThrottle::admits(m_clientAddress)) {
+            refusalLog::log(ZYN_logger::makeErrorMessage, m_clientAddress, refusalLog::reason::failedLogin,
+                            m_logPrefix + "Administration request closed unanswered. Too many log-ins from this "
+                                          "address at once.");
+            result.done();
+            return;
+        }
+        const bool wrong = level == credentialLevel::none;
+        if (wrong)
+            refusalLog::log(ZYN_logger::makeErrorMessage, m_clientAddress, refusalLog::reason::failedLogin,
+                            m_logPrefix + "Administration log-in denied. Bad password.");
+        m_answerDelay.startAt(loginThrottle::answerAt(m_clientAddress, wrong));
+        m_state = &protocol_admincgi::state_HoldAnswer;
+        state_HoldAnswer(result);
+        return;
+    }
     m_serverAdmin = level == credentialLevel::serverAdmin;
     const int page = mapGetInt(query, "page", 0);
     if (level < adminModes::levelNeeded(m, noSid, page, listIsServerWide(m, sid))) {
@@ -261,6 +284,13 @@ void protocol_admincgi::state_Initial(timeSliceResult& result) {
                 sendStreamPage(sid, mapGetBool(query, "refresh", false), result);
             return;
     }
+}
+
+void protocol_admincgi::state_HoldAnswer(timeSliceResult& result) {
+    if (!m_answerDelay.due(result)) return;
+    // The request runs from the start, now with its answer due.
+    m_state = &protocol_admincgi::state_Initial;
+    state_Initial(result);
 }
 
 void protocol_admincgi::clearCaches(timeSliceResult& result) {

@@ -2,7 +2,9 @@
 // One request for "/admin.cgi", from the front door's hand-off to one reply.
 //
 // States in the order a request passes through them:
-//   state_Initial (authorize, run one mode) -> state_Send -> state_Close
+//   state_Initial (authorize, run one mode) -> state_Send -> state_Close;
+//   a request that presents a password may first wait in state_HoldAnswer
+//   for its address's turn (loginThrottle), then runs state_Initial again.
 // The title update leaves state_Initial for a title state of its own; the
 // log viewer streams through states of its own that reuse state_Send.
 
@@ -17,6 +19,7 @@
 #include "base/socketOps.h"
 #include "base/uniString.h"
 #include "http/httpRequestInfo.h"
+#include "server/replyDelay.h"
 #include "server/runnable.h"
 #include "server/streamInfo.h"
 
@@ -46,6 +49,7 @@ public:
 
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_admincgi"; }
+    uniString::utf8 peerAddress() const override { return m_clientAddress; }
 
     // The front door's maker (listenerMakers::table::admin).
     static runnable* make(socketOps::tSOCKET socket, const uniString::utf8& hostName, const uniString::utf8& address,
@@ -122,6 +126,7 @@ private:
     using state = void (protocol_admincgi::*)(timeSliceResult&);
 
     void state_Initial(timeSliceResult& result);
+    void state_HoldAnswer(timeSliceResult& result);
     void state_Send(timeSliceResult& result);
     void state_Close(timeSliceResult& result);
 
@@ -143,6 +148,9 @@ private:
     const char* m_sendPtr = nullptr;
     unsigned int m_sendRemaining = 0;
     uniString::utf8 m_reply;  // keeps the bytes m_sendPtr points into
+    // The presented password has been judged and its answer is due.
+    bool m_loginAnswered = false;
+    replyDelay m_answerDelay;
 
     // ---- mode state ----
     // A pending title update (written by the dispatcher, read by the title

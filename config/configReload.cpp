@@ -64,6 +64,7 @@ void mirrorSlot(std::vector<T>& v, namedSet& named, const std::vector<T>& fresh,
 }
 
 void logInfo(const std::string& text) { gLogger.log(ZYN_logger::makeLogMessage(utf8(text))); }
+void logWarn(const std::string& text) { gLogger.log(ZYN_logger::makeWarnMessage(utf8(text))); }
 void logError(const std::string& text) { gLogger.log(ZYN_logger::makeErrorMessage(utf8(text))); }
 std::string section() { return config::logSectionName(); }
 std::string tosN(size_t n) { return stringUtil::tos(static_cast<unsigned long>(n)); }
@@ -124,13 +125,20 @@ void config::addStreamConfig(const config& from, const streamConfig& record, rel
     const auto fresh = from.view();
 
     // Every option of the new stream, so that it runs from the first
-    // listener as it would after a restart.
+    // listener as it would after a restart; but its legacy port's listener
+    // opens at start-up only, so the port in use (none, as a rule) stays.
     modify([&](optionStore& s) {
+        const t_int portInUse = slotValue(s.streamportlegacy, n, streamDefault::streamportlegacy());
+        const bool portNamed = s.streamportlegacy_streams.count(n) != 0;
 #define MV_RELOAD_MIRROR(key, type, def, flags) \
     mirrorSlot(s.key, s.key##_streams, fresh->key, fresh->key##_streams, n, streamDefault::key());
         MV_CONFIG_STREAM_OPTIONS(MV_RELOAD_MIRROR)
 #undef MV_RELOAD_MIRROR
         storeSlot(s.streamid, s.streamid_streams, n, static_cast<t_size>(n), streamDefault::streamid());
+        if (portNamed)
+            storeSlot(s.streamportlegacy, s.streamportlegacy_streams, n, portInUse, streamDefault::streamportlegacy());
+        else
+            forgetSlot(s.streamportlegacy, s.streamportlegacy_streams, n, streamDefault::streamportlegacy());
     });
 
     // Entries left over from an earlier stream of this number do not apply.
@@ -376,6 +384,21 @@ bool assigned(const config& c, std::vector<utf8> config::optionStore::*member) {
     return !((*c.view()).*member).empty();
 }
 
+// A legacy source port is opened at start-up only, so a reload cannot
+// apply a change of it; it says so instead of leaving it to be found out.
+void warnOfLegacyPortChange(const config& fresh, size_t n) {
+    if (n == 0) return;
+    const int next = fresh.streamportlegacy(n);
+    const int live = gOptions.streamportlegacy(n);
+    if (next == live) return;
+    if (next == -1)
+        logWarn(section() + "Legacy source port " + stringUtil::tos(live) + " of stream config# " + tosN(n) +
+                " stays in use until a restart.");
+    else
+        logWarn(section() + "Legacy source port " + stringUtil::tos(next) + " of stream config# " + tosN(n) +
+                " opens after a restart.");
+}
+
 struct reloadRun {
     config& fresh;
     reloadTarget& core;
@@ -395,6 +418,7 @@ struct reloadRun {
     }
 
     void add(const config::streamConfig& r) {
+        warnOfLegacyPortChange(fresh, r.streamID);
         gOptions.addStreamConfig(fresh, r, core);
         refresh = true;
         if (!r.relayUrl.url.empty()) relayStarts.push_back(r);
@@ -402,6 +426,7 @@ struct reloadRun {
 
     void update(const config::streamConfig& oldRecord, const config::streamConfig& r) {
         const size_t n = r.streamID;
+        warnOfLegacyPortChange(fresh, n);
         const uint32_t m = gOptions.updateStreamConfig(fresh, r, core);
         if (core.isStreamActive(n)) {
             const bool relays = core.hasRelayUrl(n);

@@ -15,6 +15,7 @@ const char passKey[] = "pass";
 const char authhashKey[] = "authhash";
 const char keyMask[] = "***";
 const char authorizationKey[] = "authorization";
+const char refererKey[] = "referer";
 
 uniString::utf8 trimmed(const uniString::utf8& text) {
     return stringUtil::stripString(text, stringUtil::isSpaceChar, true, true);
@@ -117,11 +118,11 @@ void parseRequestLine(const std::string& requestLine, httpRequestInfo& request, 
     }
 
     if (debug) {
-        debugLine(logPrefix + "HTTP Request [" + request.method + "]");
-        debugLine(logPrefix + "HTTP Url [" + request.path + "]");
-        if (!rawQuery.empty()) debugLine(logPrefix + "HTTP Query [" + maskedQuery(rawQuery) + "]");
-        debugLine(logPrefix + "HTTP Protocol [" + request.protocolName + "]");
-        debugLine(logPrefix + "HTTP Version [" + request.protocolVersion + "]");
+        debugLine(logPrefix + "HTTP Request [" + logSafe(request.method) + "]");
+        debugLine(logPrefix + "HTTP Url [" + logSafe(request.path) + "]");
+        if (!rawQuery.empty()) debugLine(logPrefix + "HTTP Query [" + logSafe(maskedQuery(rawQuery)) + "]");
+        debugLine(logPrefix + "HTTP Protocol [" + logSafe(request.protocolName) + "]");
+        debugLine(logPrefix + "HTTP Version [" + logSafe(request.protocolVersion) + "]");
     }
 }
 
@@ -173,5 +174,9 @@ std::string maskedQuery(const std::string& rawQuery) { return maskedPassValues(r
 std::string maskedRequestLine(const std::string& requestLine) { return maskedPassValues(requestLine); }
 
 uniString::utf8 maskedHeaderValue(const uniString::utf8& lowerKey, const uniString::utf8& value) {
-    return lowerKey == authorizationKey ? uniString::utf8(secretMask) : value;
+    if (lowerKey == authorizationKey) return secretMask;
+    // The page a request came from: an administration page's address holds
+    // its pass as the request line did.
+    if (lowerKey == refererKey) return maskedPassValues(value.toStdString());
+    return value;
 }

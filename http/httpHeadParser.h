@@ -45,7 +45,8 @@ void parseRequestLine(const std::string& requestLine, httpRequestInfo& request, 
 void checkAcceptEncoding(httpRequestInfo& request);
 
 // Log forms of outside text that may carry secrets: the value of every
-// query key "pass" and the whole Authorization header are masked.
+// query key "pass" (in a request line, a query or a Referer) and the whole
+// Authorization header are masked.
 std::string maskedQuery(const std::string& rawQuery);
 std::string maskedRequestLine(const std::string& requestLine);
 uniString::utf8 maskedHeaderValue(const uniString::utf8& lowerKey, const uniString::utf8& value);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "base/logSafe.h"
 #include "base/logger.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
@@ -14,6 +15,8 @@
 #include "server/ownRelayEndpoints.h"
 #include "server/bandwidth.h"
 #include "server/microConnection.h"
+#include "server/refusalLog.h"
+#include "server/serverStartup.h"
 #include "server/streamData.h"
 #include "server/streamInfo.h"
 #include "server/socketIO.h"
@@ -35,6 +38,23 @@ bool startsWithOtherScheme(const uniString::utf8& text) {
 }
 
 void debugLine(const uniString::utf8& text) { gLogger.log(ZYN_logger::makeDebugMessage(text)); }
+
+// Encoders speaking an HTTP source protocol get a refusal in words.
+bool isHttpSourceMethod(const std::string& method) { return method == "SOURCE" || method == "PUT"; }
+
+// What such an encoder is told: where this server takes sources instead.
+uniString::utf8 sourceProtocolsText() {
+    std::string v1;
+    const auto add = [&v1](const std::string& piece) { v1 += (v1.empty() ? "" : ", ") + piece; };
+    if (gLegacyPort >= 1) add("port " + stringUtil::tos(gLegacyPort));
+    for (const auto& [sid, stream] : gOptions.getStreamConfigs(true))
+        if (stream.portLegacy != -1)
+            add("port " + stringUtil::tos(stream.portLegacy) + " for stream " +
+                stringUtil::tos(static_cast<unsigned long>(sid)));
+    std::string text = "HTTP source protocols (SOURCE, PUT) are not served. Connect the encoder as a ";
+    if (!v1.empty()) text += "v1 (ICY) source on " + v1 + ", or as a ";
+    return text + "v2 (Tessaron 2.1) source on port " + stringUtil::tos(gOptions.portbase()) + ".";
+}
 
 // Moves the socket to the runnable make builds from it and schedules that.
 // From the call on, socket is invalid here: the new object closes it, also
@@ -170,7 +190,8 @@ void protocol_HTTPStyle::state_DispatchRequest(timeSliceResult& result) {
 bool protocol_HTTPStyle::dispatchPrelude(timeSliceResult& result) {
     const bool debug = gOptions.httpstyledebug();
     for (const auto& [key, value] : m_request.headers) {
-        if (debug) debugLine(m_logPrefix + "HTTP Header [" + key + ":" + maskedHeaderValue(key, value) + "]");
+        if (debug)
+            debugLine(m_logPrefix + "HTTP Header [" + logSafe(key) + ":" + logSafe(maskedHeaderValue(key, value)) + "]");
         if (key == "host") {
             const size_t colon = value.find(':');
             m_requestHost = colon == uniString::utf8::npos ? value : value.substr(0, colon);
@@ -178,6 +199,13 @@ bool protocol_HTTPStyle::dispatchPrelude(timeSliceResult& result) {
     }
     parseRequestLine(m_requestLine, m_request, m_logPrefix, debug);
     checkAcceptEncoding(m_request);
+    if (isHttpSourceMethod(m_request.method)) {
+        const uniString::utf8 words = sourceProtocolsText();
+        refusalLog::log(ZYN_logger::makeWarnMessage, m_clientAddress, refusalLog::reason::httpSource,
+                        m_logPrefix + "Source refused. " + words);
+        sendMessageAndClose(httpReply(httpSourceRefusalHead, words + "\r\n", false), result);
+        return true;
+    }
 
     m_requestedSid = m_request.query.count("sid") ? m_request.queryValue("sid").toInt() : -1;
     bool namedBySp = false;
@@ -217,12 +245,14 @@ bool protocol_HTTPStyle::dispatchPrelude(timeSliceResult& result) {
     const bool fromOwnRelay =
         ownRelayEndpoints::isOwnConnection(m_socket, {m_clientAddress.toStdString(), m_clientPort});
     if ((isUserAgentRelay(m_userAgent) && !relayAllowed) || fromOwnRelay) {
-        gLogger.log(ZYN_logger::makeLogMessage(m_logPrefix + "Relay not allowed."));
+        refusalLog::log(ZYN_logger::makeLogMessage, m_clientAddress, refusalLog::reason::relayRefused,
+                        m_logPrefix + "Relay not allowed.");
         sendMessageAndClose(forbiddenReply, result);
         return true;
     }
     if (contains(m_userAgent, "rip") || contains(m_userAgent, "copy")) {
-        gLogger.log(ZYN_logger::makeLogMessage(m_logPrefix + "Stream savers not allowed."));
+        refusalLog::log(ZYN_logger::makeLogMessage, m_clientAddress, refusalLog::reason::streamSaver,
+                        m_logPrefix + "Stream savers not allowed.");
         sendMessageAndClose(forbiddenReply, result);
         return true;
     }
@@ -318,11 +348,10 @@ bool protocol_HTTPStyle::isClientAllowed(size_t streamId, bool logAndDelay) {
                                                           logAndDelay);
     if (v == httpAdmission::verdict::allowed) return true;
     if (v == httpAdmission::verdict::refused) return false;
-    const uniString::utf8 line = httpAdmission::refusalLine(v, m_clientAddress, lookUpClientName(), streamId);
-    if (v == httpAdmission::verdict::refusedBanned)
-        gLogger.log(ZYN_logger::makeLogMessage(line));
-    else
-        gLogger.log(ZYN_logger::makeWarnMessage(line));
+    const bool banned = v == httpAdmission::verdict::refusedBanned;
+    refusalLog::log(banned ? ZYN_logger::makeLogMessage : ZYN_logger::makeWarnMessage, m_clientAddress,
+                    banned ? refusalLog::reason::banned : refusalLog::reason::notReserved,
+                    httpAdmission::refusalLine(v, m_clientAddress, lookUpClientName(), streamId));
     m_refusalDelayed = true;
     m_refusalDelay.start(std::chrono::seconds(1));
     return false;

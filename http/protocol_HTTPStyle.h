@@ -45,6 +45,7 @@ public:
 
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_HTTPStyle"; }
+    uniString::utf8 peerAddress() const override { return m_clientAddress; }
 
     // Queues the whole reply; the connection closes once it is sent.
     void sendMessageAndClose(const uniString::utf8& reply, timeSliceResult& result);
@@ -55,6 +56,10 @@ public:
     static constexpr const char* defaultHomePage = "/index.html";
     static constexpr const char* forbiddenReply = "HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n";
     static constexpr const char* notFoundReply = "HTTP/1.1 404 Not Found\r\nConnection:close\r\n\r\n";
+    // The head of the refusal of an HTTP source method (SOURCE, PUT), open
+    // for its body's length.
+    static constexpr const char* httpSourceRefusalHead =
+        "HTTP/1.1 405 Method Not Allowed\r\nAllow:GET, POST\r\nContent-Type:text/plain\r\nConnection:close\r\n";
 
     // Admission of this client for the stream. With logAndDelay a refusal
     // is logged and its reply (sendRefusal) held back for a second.

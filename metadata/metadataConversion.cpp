@@ -59,13 +59,35 @@ utf8 metadataDocument::v1Text() const {
     return makeV1TitleText(title(), url.empty() ? url : songUrlWithScheme(url));
 }
 
+namespace {
+
+const char fieldEnd[] = "';";
+
+// Players end a field at the first "';", so a value carrying those two bytes
+// would end its field early and could forge the next one ("';StreamUrl=..").
+// A blank between them is the least a reader notices and ends nothing.
+utf8 withoutFieldEnds(const utf8& value) {
+    size_t at = value.find(fieldEnd);
+    if (at == utf8::npos) return value;
+    utf8 out;
+    size_t from = 0;
+    for (; at != utf8::npos; at = value.find(fieldEnd, from)) {
+        out += value.substr(from, at - from) + "' ;";
+        from = at + 2;
+    }
+    return out + value.substr(from);
+}
+
+}  // namespace
+
 utf8 makeV1TitleText(const utf8& title, const utf8& url) {
     static const char head[] = "StreamTitle='";
-    static const char tail[] = "';";
-    utf8 urlPart = url.empty() ? utf8() : "StreamUrl='" + url + "';";
-    const size_t frame = sizeof head - 1 + sizeof tail - 1;
+    utf8 urlPart = url.empty() ? utf8() : "StreamUrl='" + withoutFieldEnds(url) + fieldEnd;
+    const size_t frame = sizeof head - 1 + sizeof fieldEnd - 1;
     if (frame + urlPart.size() > maxV1TitleText) urlPart.clear();
-    return head + uniString::cutAtCharBoundary(title, maxV1TitleText - frame - urlPart.size()) + tail + urlPart;
+    // A title cut after its quote still ends at the closing "';" alone.
+    return head + uniString::cutAtCharBoundary(withoutFieldEnds(title), maxV1TitleText - frame - urlPart.size()) +
+           fieldEnd + urlPart;
 }
 
 utf8 storedTitle(const utf8& title) { return uniString::cutAtCharBoundary(title, maxV1TitleText); }

@@ -47,7 +47,8 @@ constexpr size_t maxV1TitleText = 4079;
 
 // "StreamTitle='<title>';" and, with a URL, "StreamUrl='<url>';", at most
 // maxV1TitleText bytes: the title is cut (at a character boundary) to make
-// room, and a URL too long to fit with any of it is left out.
+// room, and a URL too long to fit with any of it is left out. Every "';"
+// inside the title or the URL becomes "' ;", so neither can end its field.
 uniString::utf8 makeV1TitleText(const uniString::utf8& title, const uniString::utf8& url);
 // The title itself as it may be kept: at most maxV1TitleText bytes.
 uniString::utf8 storedTitle(const uniString::utf8& title);

@@ -19,6 +19,7 @@ public:
 
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_FlashPolicyServer"; }
+    uniString::utf8 peerAddress() const override { return m_address; }
 
 private:
     using state = timeSliceResult (protocol_FlashPolicyServer::*)();

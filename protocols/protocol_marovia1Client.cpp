@@ -18,6 +18,7 @@
 #include "protocols/responseTemplates.h"
 #include "server/bandwidth.h"
 #include "server/microConnection.h"
+#include "server/refusalLog.h"
 #include "server/ripList.h"
 #include "server/socketIO.h"
 #include "server/stats.h"
@@ -36,6 +37,9 @@ thread_local uint8_t tScratch[scratchSize];
 
 // Whole pieces accepted in a row before the slice yields to the others.
 constexpr int maxBurst = 8;
+
+// The protocol's number in the log lines listeners share.
+constexpr int generation = 1;
 
 constexpr const char* metadataPullerAgent = "marovia metadata puller";
 constexpr const char* messageSenderAgent = "marovia-to-vran message sender";
@@ -326,10 +330,10 @@ runnable::timeSliceResult protocol_marovia1Client::notAvailable(bool haveStream,
         std::lock_guard<std::mutex> hold(m_stream->streamLock);
         waitingOnDirectory = m_stream->info.isPublic;
     }
-    gLogger.log(ZYN_logger::makeErrorMessage(
-        logText(std::string("Marovia 1 client connection rejected. Stream not available as ") +
-                (waitingOnDirectory ? "waiting on a Directory response" : "there is no source connected") +
-                ". Agent: `" + m_userAgent.toStdString() + "'")));
+    refusalLog::log(ZYN_logger::makeErrorMessage, m_address, refusalLog::reason::noSource,
+                    m_logPrefix + listenerCommon::notAvailableLine(
+                                      generation, listenerCommon::notAvailableReason(haveStream, waitingOnDirectory),
+                                      m_userAgent));
     return result;
 }
 
@@ -340,8 +344,8 @@ runnable::timeSliceResult protocol_marovia1Client::refuseFull() {
                                    &protocol_marovia1Client::state_Close);
     m_quiet = true;
     if (gOptions.logclients())
-        gLogger.log(ZYN_logger::makeErrorMessage(
-            logText("Marovia 1 client connection rejected. Max users reached. Agent: `" + m_userAgent.toStdString() + "'")));
+        refusalLog::log(ZYN_logger::makeErrorMessage, m_address, refusalLog::reason::listenerLimit,
+                        m_logPrefix + listenerCommon::fullLine(generation, m_userAgent));
     return result;
 }
 
@@ -350,10 +354,9 @@ runnable::timeSliceResult protocol_marovia1Client::redirectTo(utf8 address, bool
     timeSliceResult result = queue(responseTemplates::redirect(address.toStdString()), &protocol_marovia1Client::state_Close);
     m_quiet = true;
     if (gOptions.logclients())
-        gLogger.log(ZYN_logger::makeWarnMessage(logText(
-            std::string("Marovia 1 client connection rejected. ") +
-            (moved ? "Stream has moved" : "Max users reached") + ". Redirecting to " + address.toStdString() +
-            ". Agent: `" + m_userAgent.toStdString() + "'")));
+        refusalLog::log(ZYN_logger::makeWarnMessage, m_address,
+                        moved ? refusalLog::reason::movedStream : refusalLog::reason::listenerLimit,
+                        m_logPrefix + listenerCommon::redirectLine(generation, moved, address, m_userAgent));
     return result;
 }
 

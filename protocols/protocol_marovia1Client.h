@@ -57,6 +57,7 @@ public:
 
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_marovia1Client"; }
+    uniString::utf8 peerAddress() const override { return m_address; }
     // A stream's listeners share their network threads.
     size_t gatherKey() const override { return m_streamId; }
 

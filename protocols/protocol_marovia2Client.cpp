@@ -18,6 +18,7 @@
 #include "protocols/responseTemplates.h"
 #include "server/bandwidth.h"
 #include "server/microConnection.h"
+#include "server/refusalLog.h"
 #include "server/socketIO.h"
 #include "server/stats.h"
 #include "server/streamData.h"
@@ -172,10 +173,11 @@ runnable::timeSliceResult protocol_marovia2Client::state_AttachToStream() {
             // The 404 stays counted: it was queued before the redirect took its place.
             if (!movedUrl.empty()) return redirectTo(movedUrl, true);
             const bool isPublic = m_stream && factsOf(m_stream).isPublic;
-            gLogger.log(ZYN_logger::makeErrorMessage(
-                m_logPrefix + listenerCommon::notAvailableLine(
-                                  generation, listenerCommon::notAvailableReason(m_stream != nullptr, isPublic),
-                                  m_userAgent)));
+            refusalLog::log(ZYN_logger::makeErrorMessage, m_address, refusalLog::reason::noSource,
+                            m_logPrefix + listenerCommon::notAvailableLine(
+                                              generation,
+                                              listenerCommon::notAvailableReason(m_stream != nullptr, isPublic),
+                                              m_userAgent));
         }
         return r;
     }
@@ -220,7 +222,8 @@ runnable::timeSliceResult protocol_marovia2Client::refuseFull() {
     timeSliceResult r =
         queueText(responseTemplates::text(responseTemplates::SERVER_LIMIT), &protocol_marovia2Client::state_Close);
     if (gOptions.logclients())
-        gLogger.log(ZYN_logger::makeErrorMessage(m_logPrefix + listenerCommon::fullLine(generation, m_userAgent)));
+        refusalLog::log(ZYN_logger::makeErrorMessage, m_address, refusalLog::reason::listenerLimit,
+                        m_logPrefix + listenerCommon::fullLine(generation, m_userAgent));
     return r;
 }
 
@@ -230,8 +233,9 @@ runnable::timeSliceResult protocol_marovia2Client::redirectTo(const utf8& addres
     timeSliceResult r =
         queueText(responseTemplates::redirect(target.toStdString()), &protocol_marovia2Client::state_Close);
     if (gOptions.logclients())
-        gLogger.log(ZYN_logger::makeWarnMessage(
-            m_logPrefix + listenerCommon::redirectLine(generation, moved, target, m_userAgent)));
+        refusalLog::log(ZYN_logger::makeWarnMessage, m_address,
+                        moved ? refusalLog::reason::movedStream : refusalLog::reason::listenerLimit,
+                        m_logPrefix + listenerCommon::redirectLine(generation, moved, target, m_userAgent));
     return r;
 }
 

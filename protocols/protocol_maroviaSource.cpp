@@ -14,8 +14,9 @@
 #include "protocols/backupSourceStart.h"
 #include "protocols/responseTemplates.h"
 #include "server/bandwidth.h"
-#include "server/loginFailureLog.h"
+#include "server/loginThrottle.h"
 #include "server/microConnection.h"
+#include "server/refusalLog.h"
 #include "server/socketIO.h"
 
 using uniString::utf8;
@@ -63,14 +64,18 @@ protocol_maroviaSource::loginResult protocol_maroviaSource::checkPassword(const 
     }
     r.reason = "Bad password.";
     const size_t colon = line.find(':');
-    if (colon != utf8::npos) r.user = line.substr(0, colon);
     // A stream without any password must not let "user:" in.
-    if (expected.empty()) return r;
-    if (line == expected) {
-        r.user.clear();
+    if (!expected.empty() && line == expected) {
         r.accepted = true;
-    } else if (colon != utf8::npos && line.substr(colon + 1) == expected) {
+    } else if (!expected.empty() && colon != utf8::npos && line.substr(colon + 1) == expected) {
         r.accepted = true;
+        r.user = line.substr(0, colon);
+    } else if (colon != utf8::npos) {
+        // Refused, the text before the colon is a user name only where the
+        // line cannot be "password:#N" (tools choose a stream so) nor the
+        // configured password's own first part.
+        const bool streamChoice = colon + 1 < line.size() && line[colon + 1] == '#';
+        if (!streamChoice && expected.find(':') == utf8::npos) r.user = line.substr(0, colon);
     }
     if (r.accepted) r.reason = "";
     return r;
@@ -162,7 +167,9 @@ protocol_maroviaSource::protocol_maroviaSource(socketOps::tSOCKET s, const std::
         }
     }
     m_logPrefix = srcSidLogString(m_address, m_streamID);
-    logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 1 source connection starting.");
+    // Before any password: anyone can cause it, so it is thinned.
+    refusalLog::log(ZYN_logger::makeLogMessage, m_address, refusalLog::reason::sourceStart,
+                    m_logPrefix + "Marovia 1 source connection starting.");
 }
 
 protocol_maroviaSource::~protocol_maroviaSource() {
@@ -223,33 +230,48 @@ runnable::timeSliceResult protocol_maroviaSource::state_ConfirmPassword() {
     // A moved stream says so before the password is looked at.
     if (!gOptions.streammovedurl(m_streamID).empty()) {
         m_rejected = true;
-        logLine(ZYN_logger::makeErrorMessage, m_logPrefix + "Source rejected. Stream is configured as having moved.");
+        refusalLog::log(ZYN_logger::makeErrorMessage, m_address, refusalLog::reason::sourceRefused,
+                        m_logPrefix + "Source rejected. Stream is configured as having moved.");
         return reply(responseTemplates::STREAM_MOVED, &protocol_maroviaSource::state_CloseConnection);
     }
 
+    // An address with as many answers held as it may have is not even checked.
+    if (!loginThrottle::admits(m_address)) {
+        m_rejected = true;
+        refusalLog::log(ZYN_logger::makeErrorMessage, m_address, refusalLog::reason::failedLogin,
+                        m_logPrefix + "Marovia 1 source connection closed unanswered. Too many log-ins from this "
+                                      "address at once.");
+        return runnable::timeSliceResult::finished();
+    }
     utf8 expected = gOptions.streampassword(m_streamID);
     if (expected.empty()) expected = gOptions.password();
     const loginResult login = checkPassword(m_firstLine, expected);
     m_userName = login.user;
-    if (login.accepted)
-        return reply(responseTemplates::SOURCE_OK, &protocol_maroviaSource::state_GetIcyHeaders);
+    // Right or wrong, the answer waits for this address's turn.
+    m_answerDelay.startAt(loginThrottle::answerAt(m_address, !login.accepted));
+    if (login.accepted) return holdReply(responseTemplates::SOURCE_OK, &protocol_maroviaSource::state_GetIcyHeaders);
 
     m_rejected = true;
     utf8 text = m_logPrefix + "Marovia 1 source connection denied";
     if (!m_userName.empty()) text += " for user (" + logSafe(m_userName) + ")";
     text += utf8(". ") + login.reason;
-    const utf8 line = loginFailureLog::lineFor(m_address, text);
-    if (!line.empty()) logLine(ZYN_logger::makeErrorMessage, line);
-    // A guesser waits a second for every answer.
-    m_refusalDelay.start(replyDelay::failedLogin);
-    m_state = &protocol_maroviaSource::state_HoldRefusal;
-    return state_HoldRefusal();
+    refusalLog::log(ZYN_logger::makeErrorMessage, m_address, refusalLog::reason::failedLogin, text);
+    return holdReply(responseTemplates::INVALID_PASSWORD, &protocol_maroviaSource::state_CloseConnection);
 }
 
-runnable::timeSliceResult protocol_maroviaSource::state_HoldRefusal() {
+runnable::timeSliceResult protocol_maroviaSource::holdReply(size_t templateIndex, state then) {
+    m_heldReply = templateIndex;
+    m_heldThen = then;
+    m_state = &protocol_maroviaSource::state_HoldReply;
+    return state_HoldReply();
+}
+
+runnable::timeSliceResult protocol_maroviaSource::state_HoldReply() {
     timeSliceResult r;
-    if (!m_refusalDelay.due(r)) return r;
-    return reply(responseTemplates::INVALID_PASSWORD, &protocol_maroviaSource::state_CloseConnection);
+    if (!m_answerDelay.due(r)) return r;
+    // The wait was the server's: the tool's idle limit starts again.
+    m_idle.renew();
+    return reply(m_heldReply, m_heldThen);
 }
 
 runnable::timeSliceResult protocol_maroviaSource::state_SendBuffer() {

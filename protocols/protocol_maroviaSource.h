@@ -7,8 +7,9 @@
 // States, in the order a connection passes through them:
 //   state_ConfirmPassword -> state_SendBuffer -> state_GetIcyHeaders ->
 //   state_GetLine <-> state_AnalyzeIcyHeaders -> state_GetStreamData;
-//   a refusal sends its reply and ends in state_CloseConnection, a wrong
-//   password's after state_HoldRefusal has held it back.
+//   state_HoldReply holds the answer to the password while the address has
+//   refusals waiting (loginThrottle); a refusal sends its reply and ends in
+//   state_CloseConnection.
 
 #include <cstdint>
 #include <ctime>
@@ -51,12 +52,15 @@ public:
 
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_maroviaSource"; }
+    uniString::utf8 peerAddress() const override { return m_address; }
 
     // ---- the protocol's rules, apart from the socket ----
 
     struct loginResult {
         bool accepted = false;
-        uniString::utf8 user;  // text before the first colon, whatever the outcome
+        // The user of a "user:password" line; for a refusal only where
+        // that text cannot be a password, so that it may be logged.
+        uniString::utf8 user;
         const char* reason = "";
     };
     // expected: the stream's password; an empty one never matches.
@@ -77,7 +81,7 @@ public:
 
 private:
     timeSliceResult state_ConfirmPassword();
-    timeSliceResult state_HoldRefusal();
+    timeSliceResult state_HoldReply();
     timeSliceResult state_SendBuffer();
     timeSliceResult state_GetIcyHeaders();
     timeSliceResult state_GetLine();
@@ -88,6 +92,8 @@ private:
     using state = timeSliceResult (protocol_maroviaSource::*)();
 
     timeSliceResult reply(size_t templateIndex, state then);
+    // The reply once m_answerDelay is due.
+    timeSliceResult holdReply(size_t templateIndex, state then);
     void debugState(const char* stateName) const;
     [[noreturn]] void reject(const uniString::utf8& text);
     [[noreturn]] void sourceEnded();
@@ -114,5 +120,7 @@ private:
     state m_state;
     state m_returnState = nullptr;
     bool m_rejected = false;
-    replyDelay m_refusalDelay;
+    replyDelay m_answerDelay;
+    size_t m_heldReply = 0;
+    state m_heldThen = nullptr;
 };

@@ -15,8 +15,9 @@
 #include "protocols/backupSourceStart.h"
 #include "protocols/protocol_maroviaSource.h"
 #include "server/bandwidth.h"
-#include "server/loginFailureLog.h"
+#include "server/loginThrottle.h"
 #include "server/microConnection.h"
+#include "server/refusalLog.h"
 #include "server/serverStartup.h"
 #include "server/socketIO.h"
 #include "server/tsrnFrame.h"
@@ -34,6 +35,8 @@ void logLine(ZYN_logger::message (*make)(const utf8&), const utf8& text) noexcep
 
 utf8 dec(long long v) { return utf8(stringUtil::tos(v)); }
 utf8 udec(unsigned long long v) { return utf8(stringUtil::tos(v)); }
+
+using why = refusalLog::reason;
 
 // The receive time-out, which every v2 source takes from stream 1.
 int idleLimit() { return gOptions.getStreamAutoDumpTime(1); }
@@ -91,7 +94,7 @@ protocol_tsrn2Source::protocol_tsrn2Source(socketOps::tSOCKET s, const std::stri
       m_input(std::move(received)),
       m_state(&protocol_tsrn2Source::state_SendCrypto) {
     debugLog(m_logPrefix + "protocol_tsrn2Source");
-    logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 2 source connection starting.");
+    peerLine(ZYN_logger::makeLogMessage, why::sourceStart, "Marovia 2 source connection starting.");
     if (length > sendBufferSize) {
         m_headPhase.end();
         socketOps::closeTCPSocket(m_socket);
@@ -123,6 +126,11 @@ runnable::timeSliceResult protocol_tsrn2Source::timeSlice() {
         return runnable::timeSliceResult::finished();
     }
     return (this->*m_state)();
+}
+
+void protocol_tsrn2Source::peerLine(ZYN_logger::message (*make)(const utf8&), refusalLog::reason why,
+                                    const utf8& text) const {
+    refusalLog::log(make, m_address, why, m_logPrefix + text);
 }
 
 bool protocol_tsrn2Source::debugOn() const { return gOptions.tsrn2sourcedebug(); }
@@ -282,15 +290,15 @@ runnable::timeSliceResult protocol_tsrn2Source::state_SendCrypto() {
     const unsigned type = m_recv.size() >= 6 ? frameType() : 0;
     if (type != MSG_CIPHER) {
         m_rejected = true;
-        logLine(ZYN_logger::makeErrorMessage, m_logPrefix + "Out of sequence tsrn packet. Got " + udec(type) +
-                                                  " but expected " + "4105");
+        peerLine(ZYN_logger::makeErrorMessage, why::sourceRefused,
+                 "Out of sequence tsrn packet. Got " + udec(type) + " but expected " + "4105");
         return sendMessage("NAK:2.1:Sequence Error", type, &protocol_tsrn2Source::state_CloseConnection);
     }
     // The frame's closing zero byte counts, so "2.1" without its own NUL
     // matches too.
     if (m_recv.size() < 10 || std::memcmp(framePayload(), "2.1", 4) != 0) {
-        logLine(ZYN_logger::makeErrorMessage,
-                m_logPrefix + "Cipher request has bad version (" + forLog(payloadText()) + ")");
+        peerLine(ZYN_logger::makeErrorMessage, why::sourceRefused,
+                 "Cipher request has bad version (" + forLog(payloadText()) + ")");
         return sendMessage("NAK:Version Error", MSG_CIPHER, &protocol_tsrn2Source::state_ConfirmPasswordGet);
     }
     return sendMessage("ACK:" + m_cipherKey, MSG_CIPHER, &protocol_tsrn2Source::state_ConfirmPasswordGet);
@@ -303,7 +311,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_ConfirmPasswordGet() {
 
 runnable::timeSliceResult protocol_tsrn2Source::refuseLogin(const utf8& text, const char* reply, unsigned type) {
     m_rejected = true;
-    logLine(ZYN_logger::makeErrorMessage, m_logPrefix + text);
+    peerLine(ZYN_logger::makeErrorMessage, why::sourceRefused, text);
     return sendMessage(reply, type, &protocol_tsrn2Source::state_CloseConnection);
 }
 
@@ -360,6 +368,14 @@ runnable::timeSliceResult protocol_tsrn2Source::state_ConfirmPassword() {
                            "NAK:2.1:Parse Error", MSG_AUTHENTICATE);
     m_password = xteaDecipherHex(text.c_str() + c3 + 1, passLength, key, m_cipherKey.size());
 
+    // An address with as many answers held as it may have is not even checked.
+    if (!loginThrottle::admits(m_address)) {
+        m_rejected = true;
+        m_password.clear();
+        peerLine(ZYN_logger::makeErrorMessage, why::failedLogin,
+                 "Marovia 2 source connection closed unanswered. Too many log-ins from this address at once.");
+        return timeSliceResult::finished();
+    }
     const utf8 expected = gOptions.streampassword_set(id) && !gOptions.streampassword(id).empty()
                               ? gOptions.streampassword(id)
                               : gOptions.password();
@@ -368,30 +384,36 @@ runnable::timeSliceResult protocol_tsrn2Source::state_ConfirmPassword() {
         reason = "Empty password not allowed.";
     else if (m_password != expected)
         reason = "Bad password.";
+    // The password is not needed after the check; it does not stay in memory.
+    m_password.clear();
+    // Right or wrong, the answer waits for this address's turn.
+    m_answerDelay.startAt(loginThrottle::answerAt(m_address, reason != nullptr));
     if (reason) {
         utf8 t = "Marovia 2 source connection denied";
         if (!m_userName.empty()) t = t + " for user (" + forLog(m_userName) + ")";
         m_rejected = true;
-        const utf8 line = loginFailureLog::lineFor(m_address, m_logPrefix + t + " on stream #" + udec(id) + ". " + reason);
-        if (!line.empty()) logLine(ZYN_logger::makeErrorMessage, line);
-        m_password.clear();
-        // A guesser waits a second for every answer.
-        m_refusalDelay.start(replyDelay::failedLogin);
-        m_state = &protocol_tsrn2Source::state_HoldRefusal;
-        return state_HoldRefusal();
+        peerLine(ZYN_logger::makeErrorMessage, why::failedLogin, t + " on stream #" + udec(id) + ". " + reason);
+        return holdReply("NAK:2.1:Deny", &protocol_tsrn2Source::state_CloseConnection);
     }
 
     debugLog(m_logPrefix + "Password accepted. Stream id is " + udec(id));
     m_logPrefix = srcSidLogString(m_address, id);
-    // The password is not needed after the check; it does not stay in memory.
-    m_password.clear();
-    return sendMessage("ACK:2.1:Allow", MSG_AUTHENTICATE, &protocol_tsrn2Source::state_StreamConfigurationGet);
+    return holdReply("ACK:2.1:Allow", &protocol_tsrn2Source::state_StreamConfigurationGet);
 }
 
-runnable::timeSliceResult protocol_tsrn2Source::state_HoldRefusal() {
+runnable::timeSliceResult protocol_tsrn2Source::holdReply(const char* text, state then) {
+    m_heldReply = text;
+    m_heldThen = then;
+    m_state = &protocol_tsrn2Source::state_HoldReply;
+    return state_HoldReply();
+}
+
+runnable::timeSliceResult protocol_tsrn2Source::state_HoldReply() {
     timeSliceResult r;
-    if (!m_refusalDelay.due(r)) return r;
-    return sendMessage("NAK:2.1:Deny", MSG_AUTHENTICATE, &protocol_tsrn2Source::state_CloseConnection);
+    if (!m_answerDelay.due(r)) return r;
+    // The wait was the server's: the tool's idle limit starts again.
+    m_idle.renew();
+    return sendMessage(m_heldReply, MSG_AUTHENTICATE, m_heldThen);
 }
 
 // ---------------------------------------------------------------- stream configuration
@@ -436,10 +458,9 @@ runnable::timeSliceResult protocol_tsrn2Source::state_StreamConfiguration() {
                 limit = gOptions.maxbitrate();
             if (limit > 0 && (limit < m_config.avgBitrate || limit < m_config.maxBitrate)) {
                 m_rejected = true;
-                logLine(ZYN_logger::makeErrorMessage,
-                        m_logPrefix + "Source rejected. Only bitrates up to " + dec(limit) +
-                            "bps are allowed - detected " + dec(std::max(m_config.avgBitrate, m_config.maxBitrate)) +
-                            "bps.");
+                peerLine(ZYN_logger::makeErrorMessage, why::sourceRefused,
+                         "Source rejected. Only bitrates up to " + dec(limit) + "bps are allowed - detected " +
+                             dec(std::max(m_config.avgBitrate, m_config.maxBitrate)) + "bps.");
                 return sendMessage("NAK:Bit Rate Error", MSG_BITRATE, &protocol_tsrn2Source::state_CloseConnection);
             }
             debugLog(m_logPrefix + "avg bitrate=" + dec(m_config.avgBitrate) + " max bitrate=" +
@@ -541,7 +562,7 @@ runnable::timeSliceResult protocol_tsrn2Source::standby() {
     }
     if (!s) {
         m_rejected = true;
-        logLine(ZYN_logger::makeErrorMessage, m_logPrefix + "Source rejected. A source is already connected.");
+        peerLine(ZYN_logger::makeErrorMessage, why::sourceRefused, "Source rejected. A source is already connected.");
         return sendMessage("NAK:Stream In Use", MSG_STANDBY, &protocol_tsrn2Source::state_CloseConnection);
     }
     m_stream = s;

@@ -11,9 +11,9 @@
 //   state_GetPacket -> state_ConfirmPassword -> state_SendBuffer ->
 //   state_StreamConfigurationGet -> state_GetPacket -> state_StreamConfiguration
 //   (once per configuration message) -> state_StreamDataGet ->
-//   state_GetPacket <-> state_StreamData; a refusal sends its reply and ends
-//   in state_CloseConnection, a wrong password's after state_HoldRefusal has
-//   held it back.
+//   state_GetPacket <-> state_StreamData. state_HoldReply holds the answer
+//   to the password while the address has refusals waiting (loginThrottle);
+//   a refusal sends its reply and ends in state_CloseConnection.
 
 #include <cstdint>
 #include <ctime>
@@ -26,6 +26,7 @@
 #include "protocols/protocol_tsrn2SourceMetadata.h"
 #include "server/headPhase.h"
 #include "server/idleTimer.h"
+#include "server/refusalLog.h"
 #include "server/replyDelay.h"
 #include "server/runnable.h"
 #include "server/socketIO.h"
@@ -54,6 +55,7 @@ public:
 
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "protocol_tsrn2Source"; }
+    uniString::utf8 peerAddress() const override { return m_address; }
 
     // ---- the protocol's rules, apart from the socket ----
 
@@ -78,7 +80,7 @@ private:
     timeSliceResult state_ConfirmPasswordGet();
     timeSliceResult state_GetPacket();
     timeSliceResult state_ConfirmPassword();
-    timeSliceResult state_HoldRefusal();
+    timeSliceResult state_HoldReply();
     timeSliceResult state_StreamConfigurationGet();
     timeSliceResult state_StreamConfiguration();
     timeSliceResult state_StreamDataGet();
@@ -88,6 +90,8 @@ private:
     // Frames text and its NUL as a reply of the given type and goes to
     // state_SendBuffer, then to then.
     timeSliceResult sendMessage(const uniString::utf8& text, unsigned type, state then);
+    // The log-in's answer once m_answerDelay is due.
+    timeSliceResult holdReply(const char* text, state then);
     // Logs the text as ERROR, marks the tool refused and replies.
     timeSliceResult refuseLogin(const uniString::utf8& text, const char* reply, unsigned type);
     // A refusal that lets the tool go on: counted, logged, answered.
@@ -109,6 +113,9 @@ private:
     const uint8_t* framePayload() const { return m_recv.data() + 6; }
     uniString::utf8 payloadText() const;
 
+    // A line this source's peer caused: prefixed and thinned per address.
+    void peerLine(ZYN_logger::message (*make)(const uniString::utf8&), refusalLog::reason why,
+                  const uniString::utf8& text) const;
     bool debugOn() const;
     void debugLog(const uniString::utf8& text) const;
     void debugState(const char* stateName) const;
@@ -150,5 +157,7 @@ private:
     state m_returnState = nullptr;
     bool m_rejected = false;
     bool m_badTailWarned = false;
-    replyDelay m_refusalDelay;
+    replyDelay m_answerDelay;
+    const char* m_heldReply = "";
+    state m_heldThen = nullptr;
 };

@@ -31,8 +31,11 @@ verdict classify(const uniString::utf8& bytes, size_t maxLineSize) {
     if (bytes.size() > maxLineSize) return verdict::tooLong;
     if (isWholeLoginFrame(bytes)) return verdict::tsrnSource;
     if (isLoginFramePrefix(bytes)) return verdict::needMore;
-    if (!bytes.empty() && bytes.back() == '\n')
-        return bytes.startsWith("GET ") || bytes.startsWith("POST ") ? verdict::httpRequest : verdict::otherLine;
+    if (!bytes.empty() && bytes.back() == '\n') {
+        if (bytes.startsWith("GET ") || bytes.startsWith("POST ")) return verdict::httpRequest;
+        if (bytes.startsWith("SOURCE ") || bytes.startsWith("PUT ")) return verdict::httpSource;
+        return verdict::otherLine;
+    }
     if (bytes.startsWith(policyRequest)) return verdict::flashPolicy;
     return verdict::needMore;
 }

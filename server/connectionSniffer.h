@@ -14,6 +14,7 @@ enum class verdict {
     tooLong,      // more than the line limit without a recognised beginning
     tsrnSource,   // one whole Tessaron frame of the v2 log-in type
     httpRequest,  // a line beginning "GET " or "POST "
+    httpSource,   // a line beginning "SOURCE " or "PUT ": an HTTP source protocol
     otherLine,    // any other complete line
     flashPolicy,  // the policy request at the very start
 };

@@ -103,7 +103,10 @@ runnable::timeSliceResult microConnection::timeSlice() {
             m_lineBuffer.append(block + i, run);
             i += run;
             using connectionSniffer::verdict;
-            const verdict v = connectionSniffer::classify(m_lineBuffer, maxLine);
+            verdict v = connectionSniffer::classify(m_lineBuffer, maxLine);
+            // Where HTTP is served, an HTTP source method is refused in words;
+            // on a v1 source port the line stays a password line.
+            if (v == verdict::httpSource && !(m_protocols & protocolBits::http)) v = verdict::otherLine;
             if (v == verdict::needMore) continue;
             if (v == verdict::tooLong)
                 throwRuntimeError(m_logPrefix + "Protocol header line is too large - exceeds " +
@@ -116,6 +119,7 @@ runnable::timeSliceResult microConnection::timeSlice() {
                         handOver(makers().v2Source, std::move(rest), m_lineBuffer);
                     break;
                 case verdict::httpRequest:
+                case verdict::httpSource:
                     if (m_protocols & protocolBits::http)
                         handOver(makers().http, std::move(rest),
                                  stringUtil::stripWhitespace(m_lineBuffer.toStdString()), m_protocols,

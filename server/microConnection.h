@@ -70,6 +70,7 @@ public:
 
     timeSliceResult timeSlice() override;
     uniString::utf8 name() const override { return "microConnection"; }
+    uniString::utf8 peerAddress() const override { return m_address; }
 
 private:
     template <class Maker, class... Args>

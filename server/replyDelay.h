@@ -9,11 +9,9 @@
 
 class replyDelay {
 public:
-    // The hold-back of a failed log-in's reply: one guess a second at most
-    // for each connection a client opens.
-    static constexpr std::chrono::milliseconds failedLogin{1000};
-
     void start(std::chrono::milliseconds length) { m_until = std::chrono::steady_clock::now() + length; }
+    // Held until a moment given (loginThrottle::answerAt).
+    void startAt(std::chrono::steady_clock::time_point until) { m_until = until; }
 
     // True once the time has come; otherwise the result waits for it.
     bool due(runnable::timeSliceResult& result) const {

@@ -88,8 +88,13 @@ public:
     };
 
     // Throws std::runtime_error to end; a non-empty text is logged as an
-    // ERROR line as it stands, an empty one ends silently.
+    // ERROR line as it stands (thinned per peer address, see peerAddress),
+    // an empty one ends silently.
     virtual timeSliceResult timeSlice() = 0;
+    // The outside peer a connection serves, whose lines are thinned so that
+    // it cannot flood the log by repeating what ends its connection; empty
+    // for the server's own connections and for no connection at all.
+    virtual uniString::utf8 peerAddress() const { return uniString::utf8(); }
     // A constant: also called from the thread that schedules the runnable.
     virtual uniString::utf8 name() const = 0;
     // Runnables with the same non-zero key are gathered on as few network

@@ -16,6 +16,7 @@
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "config/config.h"
+#include "server/refusalLog.h"
 
 namespace {
 
@@ -33,6 +34,16 @@ int gRunnerCount = 0;  // under the registry lock
 bool debugOn() { return gOptions.threadrunnerdebug(); }
 
 void logError(const uniString::utf8& text) { gLogger.log(ZYN_logger::makeErrorMessage(text)); }
+
+// The text a runnable ended with; a peer that keeps ending its connections
+// the same way gets a line a second.
+void logEnd(const runnable& r, const char* text) {
+    const uniString::utf8 peer = r.peerAddress();
+    if (peer.empty())
+        logError(text);
+    else
+        refusalLog::log(ZYN_logger::makeErrorMessage, peer, refusalLog::reason::connectionError, text);
+}
 void logDebug(const uniString::utf8& text) { gLogger.log(ZYN_logger::makeDebugMessage(text)); }
 
 }  // namespace
@@ -264,7 +275,7 @@ void threadedRunner::sliceOne(slot& s, long long now) {
         try {
             res = r->timeSlice();
         } catch (const std::exception& e) {
-            if (e.what() && *e.what()) logError(e.what());
+            if (e.what() && *e.what()) logEnd(*r, e.what());
             removeRunnable(r);
             break;
         }

@@ -169,19 +169,23 @@ class TitleUpdates(unittest.TestCase):
                 p = Player(srv.port, "/", {"Icy-MetaData": "1"})
                 p.read_head()
                 ok = b"HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:close\r\nContent-Length:0\r\n\r\n"
+                # (song sent, title logged, block sent when not the same)
                 rows = [
-                    ("%C3%A9", "\u00e9"),
-                    ("%E2%82%AC", "\u20ac"),
-                    ("%E9", "\u00e9"),
-                    ("a%0D%0Ab", "a  b"),
-                    ("%01x", "x"),
+                    ("%C3%A9", "\u00e9", None),
+                    ("%E2%82%AC", "\u20ac", None),
+                    ("%E9", "\u00e9", None),
+                    ("a%0D%0Ab", "a  b", None),
+                    ("%01x", "x", None),
+                    # A player ends a field at "';": the title cannot forge a URL.
+                    ("it's%20a%20';StreamUrl='http://evil/';&url=http://x/';y", "it's a ';StreamUrl='http://evil/';",
+                     "StreamTitle='it's a ' ;StreamUrl='http://evil/' ;';StreamUrl='http://x/' ;y';"),
                 ]
-                for song, want in rows:
+                for song, want, block in rows:
                     with self.subTest(song=song):
                         ex = admin_get(srv, "mode=updinfo&pass=sourcepass&song=" + song, {"Authorization": None})
                         self.assertEqual(ex.data, ok)
                         srv.wait_for_log("[ADMINCGI] Title update for stream #1 [" + want + "]")
-                        expect = ("StreamTitle='%s';" % want).encode()
+                        expect = (block or "StreamTitle='%s';" % want).encode()
                         deadline = time.monotonic() + 10
                         seen = []
                         while time.monotonic() < deadline:

@@ -8,6 +8,7 @@ import json
 import re
 import shutil
 import subprocess
+import threading
 import unittest
 
 import httpclient
@@ -51,7 +52,9 @@ class AdminInterface(unittest.TestCase):
     def get(self, query, headers=None):
         hs = {"Host": "127.0.0.1:%d" % self.srv.port}
         hs.update(headers or {})
-        return httpclient.get(self.srv.port, "/admin.cgi" + query, hs)
+        # Each from its own address: a wrong password's answer waits for its
+        # address's turn, and these tables try many.
+        return httpclient.get(self.srv.port, "/admin.cgi" + query, hs, mvtest.fresh_address())
 
     def assertUnauthorized(self, query, headers=None):
         ex = self.get(query, headers)
@@ -77,10 +80,19 @@ class AdminInterface(unittest.TestCase):
     def test_empty_password_forms_authorize_nothing(self):
         forms = [("?pass=YWRtaW46", None), ("?pass=x:YWRtaW46", None), ("?", {"Authorization": "Basic YWRtaW46"}),
                  ("?pass=", basic(""))]
-        for query, headers in forms:
-            for rest in ("", "&sid=1", "&sid=2", "&mode=updinfo&song=x", "&mode=viewxml&sid=1"):
-                with self.subTest(query=query + rest):
-                    self.assertUnauthorized(query + rest, headers)
+        cases = [(query + rest, headers) for query, headers in forms
+                 for rest in ("", "&sid=1", "&sid=2", "&mode=updinfo&song=x", "&mode=viewxml&sid=1")]
+        # At once: each wrong password's answer takes a second.
+        replies = {}
+        threads = [threading.Thread(target=lambda q=q, h=h: replies.__setitem__(q + repr(h), self.get(q, h)))
+                   for q, h in cases]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(20)
+        for query, headers in cases:
+            with self.subTest(query=query):
+                self.assertEqual(replies[query + repr(headers)].data, UNAUTHORIZED)
 
     def test_source_password_of_stream_1(self):
         for query in ("?mode=updinfo&sid=1&song=x&pass=" + SOURCE1,

@@ -22,7 +22,8 @@ class BlockedConsole(unittest.TestCase):
 
             def clients(n):
                 for _ in range(n):
-                    ex = httpclient.exchange(srv.port, SAVER)
+                    # Each from its own address: one address gets a line a second.
+                    ex = httpclient.exchange(srv.port, SAVER, source=mvtest.fresh_address())
                     if ex.data != FORBIDDEN:
                         failures.append(ex.data)
 

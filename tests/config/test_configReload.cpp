@@ -518,6 +518,43 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
     }
 }
 
+TEST(ConfigReload, ALegacyPortChangeSaysItWaitsForARestart) {
+    struct cas {
+        const char* name;
+        std::string oldText, newText;
+        const char* warn;  // the one WARN line, "" for none
+        size_t stream;
+        int live;  // the port in use afterwards, as before the reload
+    } cases[] = {
+        {"a port added to a kept stream", kTwoStreams, kTwoStreams + "streamportlegacy_2=9123\n",
+         "WARN [CONFIG] Legacy source port 9123 of stream config# 2 opens after a restart.", 2, -1},
+        {"a new stream with its own port", kTwoStreams, kTwoStreams + "streampath_3=/three\nstreamportlegacy_3=9124\n",
+         "WARN [CONFIG] Legacy source port 9124 of stream config# 3 opens after a restart.", 3, -1},
+        {"a changed port", kTwoStreams + "streamportlegacy_2=9123\n", kTwoStreams + "streamportlegacy_2=9125\n",
+         "WARN [CONFIG] Legacy source port 9125 of stream config# 2 opens after a restart.", 2, 9123},
+        {"a port taken out", kTwoStreams + "streamportlegacy_2=9123\n", kTwoStreams,
+         "WARN [CONFIG] Legacy source port 9123 of stream config# 2 stays in use until a restart.", 2, 9123},
+        {"the same port", kTwoStreams + "streamportlegacy_2=9123\n", kTwoStreams + "streamportlegacy_2=9123\n", "",
+         2, 9123},
+    };
+    for (const cas& c : cases) {
+        SCOPED_TRACE(c.name);
+        logCapture log;
+        reloadFixture f(c.oldText);
+        f.reload(c.newText.c_str());
+        const auto texts = log.texts();
+        EXPECT_EQ(log.count('W', "Legacy source port"), *c.warn ? 1u : 0u) << joined(texts);
+        if (*c.warn) {
+            EXPECT_TRUE(inOrder(texts, {c.warn})) << joined(texts);
+        }
+        EXPECT_EQ(gOptions.streamportlegacy(c.stream), c.live);
+        // The port in use is still the old one: the next reload says so again.
+        f.reload(c.newText.c_str());
+        log.flush();
+        EXPECT_EQ(log.count('W', "Legacy source port"), *c.warn ? 2u : 0u) << joined(log.texts());
+    }
+}
+
 TEST(ConfigReload, DroppedStreamLinesLeaveNothingToChangeOnTheNextReload) {
     // A stream that stops naming its intro file, cipher key or bitrate limit
     // falls back to the server-wide value; reloading the same file again

@@ -2,6 +2,7 @@
 refusals held back without stalling other clients, head limits, idle
 clients and secrets kept out of the log."""
 
+import re
 import threading
 import time
 import unittest
@@ -85,18 +86,21 @@ class FrontDoor(unittest.TestCase):
         ]
         for what, raw, text in cases:
             with self.subTest(what):
-                ex = httpclient.exchange(self.srv.port, raw)
+                # Each its own address: one address's errors share a line a second.
+                address = mvtest.fresh_address()
+                ex = httpclient.exchange(self.srv.port, raw, source=address)
                 self.assertTrue(ex.closed)
                 self.assertEqual(ex.data, b"")
-                self.srv.wait_for_log("ERROR\t[DST 127.0.0.1] " + text)
+                self.srv.wait_for_log("ERROR\t[DST %s] %s" % (address, text))
 
     def test_secrets_stay_out_of_the_log(self):
         ex = self.get("/played.html?pass=Sekr3tPass&sid=1", {"Authorization": "Basic U2VrcjN0QXV0aA=="})
         self.assertTrue(ex.data.startswith(b"HTTP/1.1 200 OK\r\n"), ex.data)
-        httpclient.exchange(self.srv.port, "GET /x?pass=Sekr3tPass HTTP/1.1 bad\r\n\r\n")
+        httpclient.exchange(self.srv.port, "GET /x?pass=Sekr3tPass HTTP/1.1 bad\r\n\r\n", source=mvtest.fresh_address())
         # A tool that does not encode the blank in a title: four words.
         httpclient.exchange(self.srv.port,
-                            "GET /admin.cgi?mode=updinfo&song=My Song&pass=Sekr3tPass HTTP/1.0\r\n\r\n")
+                            "GET /admin.cgi?mode=updinfo&song=My Song&pass=Sekr3tPass HTTP/1.0\r\n\r\n",
+                            source=mvtest.fresh_address())
         self.srv.wait_for_log("HTTP Query [pass=*****&sid=1]")
         self.srv.wait_for_log("Badly formed HTTP request [GET /x?pass=***** HTTP/1.1 bad]")
         self.srv.wait_for_log("Badly formed HTTP request [GET /admin.cgi?mode=updinfo&song=My Song&pass=***** "
@@ -105,6 +109,77 @@ class FrontDoor(unittest.TestCase):
         self.assertIn("HTTP Header [authorization:*****]", log)
         self.assertNotIn("Sekr3tPass", log)
         self.assertNotIn("U2VrcjN0QXV0aA", log)
+
+
+class HttpSourceProtocols(unittest.TestCase):
+    """An encoder left on an HTTP source protocol is told where to go, and one
+    that keeps trying does not fill the log."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.own = mvtest.free_port()
+        cls.srv = mvtest.Server({}, config_text="streamid_2=2\nstreamportlegacy_2=%d\n" % cls.own)
+        cls.srv.wait_ready()
+        port = cls.srv.port
+        cls.words = ("HTTP source protocols (SOURCE, PUT) are not served. Connect the encoder as a v1 (ICY) source "
+                     "on port %d, port %d for stream 2, or as a v2 (Tessaron 2.1) source on port %d." %
+                     (port + 1, cls.own, port))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def lines_of(self, address, text):
+        return [m for (_, m) in self.srv.log_lines()
+                if m.startswith(("[DST %s] " % address, "[DST %s sid=" % address)) and text in m]
+
+    def test_source_and_put_are_refused_in_words(self):
+        body = (self.words + "\r\n").encode()
+        reply = (b"HTTP/1.1 405 Method Not Allowed\r\nAllow:GET, POST\r\nContent-Type:text/plain\r\n"
+                 b"Connection:close\r\nContent-Length:%d\r\n\r\n" % len(body)) + body
+        for method in ("SOURCE", "PUT"):
+            with self.subTest(method):
+                address = mvtest.fresh_address()
+                ex = httpclient.exchange(self.srv.port, "%s /stream/1/ HTTP/1.1\r\nHost: x\r\n"
+                                         "Authorization: Basic c291cmNlOnNvdXJjZXBhc3M=\r\n"
+                                         "Content-Type: audio/mpeg\r\n\r\n" % method, source=address)
+                self.assertTrue(ex.closed)
+                self.assertEqual(ex.data, reply)
+                want = "[DST %s] Source refused. %s" % (address, self.words)
+                self.srv.wait_for_log(want)
+                time.sleep(0.2)
+                self.assertEqual(self.lines_of(address, ""), [want])
+        # The v1 source port still reads such a line as a password.
+        from v1source import INVALID_PASSWORD, V1Source
+        with V1Source(self.srv.port + 1, source=mvtest.fresh_address()) as src:
+            self.assertEqual(src.login("SOURCE /stream/1/ HTTP/1.1"), INVALID_PASSWORD)
+
+    def test_a_tool_trying_in_a_loop_gets_a_line_a_second(self):
+        # What a broadcasting tool left on its HTTP protocol sends, again and
+        # again, from one address.
+        address = mvtest.fresh_address()
+        rounds = 60
+
+        def one_round():
+            for raw in ("OPTIONS * HTTP/1.1\r\n\r\n", "GET /admin/!POKE HTTP/1.1\r\n\r\n",
+                        "SOURCE /stream/1/ HTTP/1.1\r\n\r\n"):
+                httpclient.exchange(self.srv.port, raw, source=address)
+
+        for _ in range(rounds):
+            one_round()
+        time.sleep(1.1)  # the round after it carries the count of the left-out lines
+        one_round()
+
+        def told(lines):
+            """Requests the lines account for: each one and those it says it left out."""
+            return sum(1 + int(re.search(r" \((\d+) more ", m).group(1)) if " more " in m else 1 for m in lines)
+
+        for kind in ("Stream not available as there is no source connected", "Source refused."):
+            with self.subTest(kind):
+                mvtest.wait_until(lambda: told(self.lines_of(address, kind)) >= rounds + 1)
+                lines = self.lines_of(address, kind)
+                self.assertEqual(told(lines), rounds + 1, lines)
+                self.assertLess(len(lines), rounds // 2, lines)
 
 
 class IdleClients(unittest.TestCase):

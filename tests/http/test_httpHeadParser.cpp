@@ -231,11 +231,14 @@ TEST(httpHeadParser, secretsAreMaskedInLogForms) {
     for (const auto& c : lines) EXPECT_EQ(maskedRequestLine(c.query), c.masked) << c.query;
     EXPECT_EQ(maskedHeaderValue("authorization", "Basic YWRtaW46eA=="), utf8("*****"));
     EXPECT_EQ(maskedHeaderValue("host", "h"), utf8("h"));
+    EXPECT_EQ(maskedHeaderValue("referer", "http://h/admin.cgi?sid=1&pass=top&x=1"),
+              utf8("http://h/admin.cgi?sid=1&pass=*****&x=1"));
 
     // The debug lines of a request and its bad-request error carry no secret.
     logCapture capture;
     httpRequestInfo r;
     parseRequestLine("GET /x?pass=topsecret&sid=2 HTTP/1.1", r, prefix, true);
+    parseRequestLine("GET /a%0D%0AINFO%09forged HTTP/1.1", r, prefix, true);
     EXPECT_EQ(r.queryValue("pass"), utf8("topsecret"));
     std::string error;
     try {
@@ -250,6 +253,7 @@ TEST(httpHeadParser, secretsAreMaskedInLogForms) {
     head.takeLine("  dG9wc2VjcmV0\r\n", h, 100, true);
     capture.flush();
     EXPECT_EQ(capture.count('D', "HTTP Query [pass=*****&sid=2]"), 1u);
+    EXPECT_EQ(capture.count('D', "HTTP Url [/a\\x0D\\x0AINFO\\x09forged]"), 1u);
     EXPECT_EQ(capture.count('D', "Appending HTTP header string to previous key [*****]"), 1u);
     for (const auto& l : capture.lines()) {
         EXPECT_EQ(l.text.find("topsecret"), std::string::npos) << l.text;

@@ -196,7 +196,27 @@ TEST_F(httpStyle, relayPermissionFollowsTheNamedStream) {
         }
     }
     capture.flush();
-    EXPECT_EQ(capture.count('I', "[DST host-10.9.8.7] Relay not allowed."), 3u);
+    // Three refusals within a second from one address: one line.
+    EXPECT_EQ(capture.count('I', "[DST host-10.9.8.7] Relay not allowed."), 1u);
+}
+
+TEST_F(httpStyle, debugHeaderLinesCarryNoPassword) {
+    logCapture capture;
+    set("httpstyledebug", "1");
+    connection conn("GET /robots.txt HTTP/1.0",
+                    "Referer: http://h/admin.cgi?sid=1&pass=topsecret&mode=viewxml\r\n"
+                    "Authorization: Basic dG9wc2VjcmV0\r\nX-Note: a\x01"
+                    "b\r\n\r\n",
+                    0x03);
+    EXPECT_TRUE(conn.run().done);
+    capture.flush();
+    EXPECT_EQ(capture.count('D', "HTTP Header [referer:http://h/admin.cgi?sid=1&pass=*****&mode=viewxml]"), 1u);
+    EXPECT_EQ(capture.count('D', "HTTP Header [authorization:*****]"), 1u);
+    EXPECT_EQ(capture.count('D', "HTTP Header [x-note:a\\x01b]"), 1u);
+    for (const auto& l : capture.lines()) {
+        EXPECT_EQ(l.text.find("topsecret"), std::string::npos) << l.text;
+        EXPECT_EQ(l.text.find("dG9wc2VjcmV0"), std::string::npos) << l.text;
+    }
 }
 
 TEST_F(httpStyle, handOffGivesTheSocketAndRequestToTheListener) {

@@ -178,6 +178,43 @@ TEST(V1TitleText, FitsOneMetadataBlock) {
     EXPECT_EQ(storedTitle(utf8(longTitle)).size(), 4078u);  // 4079 would split a character
 }
 
+// A player reads a field up to its first "';": whatever a title or URL
+// holds, the fields read back are exactly the two the server wrote.
+TEST(V1TitleText, NoValueEndsItsField) {
+    const auto fields = [](const std::string& text) {
+        std::vector<std::string> out;
+        size_t at = 0;
+        while (at < text.size()) {
+            const size_t open = text.find("='", at);
+            const size_t end = text.find("';", open == std::string::npos ? at : open + 2);
+            if (open == std::string::npos || end == std::string::npos) break;
+            out.push_back(text.substr(at, open - at) + "=" + text.substr(open + 2, end - open - 2));
+            at = end + 2;
+        }
+        return out;
+    };
+    struct cas {
+        const char* name;
+        std::string title, url;
+        std::vector<std::string> read;
+    } cases[] = {
+        {"a forged URL in the title", "it's a ';StreamUrl='http://evil/';", "",
+         {"StreamTitle=it's a ' ;StreamUrl='http://evil/' ;"}},
+        {"a forged field in the URL", "A", "http://x/';StreamTitle='B';",
+         {"StreamTitle=A", "StreamUrl=http://x/' ;StreamTitle='B' ;"}},
+        {"quotes and semicolons apart stay", "rock 'n' roll; live", "", {"StreamTitle=rock 'n' roll; live"}},
+        {"a title ending in a quote", "it'", "u", {"StreamTitle=it'", "StreamUrl=u"}},
+        {"one after another", "';';", "", {"StreamTitle=' ;' ;"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fields(makeV1TitleText(c.title, c.url).toStdString()), c.read) << c.name;
+
+    // Cut to fit, right after a quote of the value: still the closing one ends it.
+    const std::string longTitle = std::string(4079 - 15 - 1, 'a') + "';" + "tail";
+    const std::string text = makeV1TitleText(longTitle, "").toStdString();
+    EXPECT_EQ(text.size(), maxV1TitleText);
+    EXPECT_EQ(fields(text), std::vector<std::string>{"StreamTitle=" + text.substr(13, text.size() - 15)});
+}
+
 TEST(MalformedUtf8, EveryConversionGivesWellFormedXml) {
     struct cas {
         const char* name;

@@ -1,35 +1,51 @@
 """Password guessing against the real server: every wrong password's reply
-waits a second, on v1 and v2 alike, without holding up a right password from
-elsewhere, and the failure lines of one address are thinned."""
+waits a second, on v1, v2 and the administration interface alike, without
+holding up a right password from elsewhere; one address learns one wrong
+password a second however many connections it opens; and the failure lines
+of one address are thinned."""
 
+import base64
 import threading
 import time
 import unittest
 
+import httpclient
 import mvtest
 from v1source import INVALID_PASSWORD, OK, V1Source
 from v2source import V2Source
 
 GUESSER = "127.0.0.1"
 OWNER = "127.0.0.2"
+# Long enough for the answers an address has waiting (at most ten seconds).
+PATIENCE = 15.0
 
 
 def v1_login(port, password, source):
-    with V1Source(port + 1, source=source) as s:
+    with V1Source(port + 1, source=source, timeout=PATIENCE) as s:
         return s.login(password)
 
 
 def v2_login(port, password, source):
-    with V2Source(port, source=source) as s:
+    with V2Source(port, source=source, timeout=PATIENCE) as s:
         key = s.cipher()
         return s.login(1, "dj", password, key)
+
+
+def admin_login(port, password, source):
+    basic = base64.b64encode(("admin:%s" % password).encode()).decode()
+    ex = httpclient.get(port, "/admin.cgi?mode=viewxml&sid=1",
+                        {"Host": "127.0.0.1:%d" % port, "Authorization": "Basic " + basic}, source, PATIENCE)
+    return ex.data.split(b"\r\n", 1)[0]
 
 
 PROTOCOLS = [
     # (name, log-in, wrong reply, right reply, failure line)
     ("v1", v1_login, INVALID_PASSWORD, OK, "Marovia 1 source connection denied. Bad password."),
     ("v2", v2_login, "NAK:2.1:Deny", "ACK:2.1:Allow", "Marovia 2 source connection denied for user (dj)"),
+    ("administration", admin_login, b"HTTP/1.0 401 Unauthorized", b"HTTP/1.1 200 OK",
+     "Administration log-in denied. Bad password."),
 ]
+RIGHT = {"v1": "sourcepass", "v2": "sourcepass", "administration": "adminpass"}
 
 
 def timed(fn, *args):
@@ -55,7 +71,7 @@ class FailedLogins(unittest.TestCase):
 
                 def owner_logs_in():
                     time.sleep(0.2)  # while the guess is held back
-                    owner["reply"], owner["seconds"] = timed(login, self.srv.port, "sourcepass", OWNER)
+                    owner["reply"], owner["seconds"] = timed(login, self.srv.port, RIGHT[name], OWNER)
 
                 t = threading.Thread(target=owner_logs_in)
                 t.start()
@@ -68,6 +84,32 @@ class FailedLogins(unittest.TestCase):
                 self.assertEqual(owner["reply"], right)
                 self.assertLess(owner["seconds"], 0.5, "a held-back refusal held up the network thread")
 
+    def test_guesses_at_once_are_answered_one_a_second(self):
+        for name, login, wrong, right, _ in PROTOCOLS:
+            with self.subTest(name):
+                guesser = mvtest.fresh_address()
+                start = time.monotonic()
+                answers = []
+
+                def guess():
+                    reply = login(self.srv.port, "guess", guesser)
+                    answers.append((time.monotonic() - start, reply))
+
+                guessers = [threading.Thread(target=guess) for _ in range(4)]
+                for g in guessers:
+                    g.start()
+                time.sleep(0.3)  # the guesses are in
+                # The right password from the guessing address waits its turn.
+                late = timed(login, self.srv.port, RIGHT[name], guesser)
+                for g in guessers:
+                    g.join(PATIENCE + 5)
+                self.assertEqual([reply for _, reply in answers], [wrong] * 4)
+                # However many at once, one wrong password a second.
+                for k, (seconds, _) in enumerate(sorted(answers)):
+                    self.assertGreaterEqual(seconds, 0.95 * (k + 1), answers)
+                self.assertEqual(late[0], right)
+                self.assertGreaterEqual(late[1], 4 * 0.95 - 0.3, late)
+
     def test_failure_lines_of_one_address_are_thinned(self):
         for name, login, wrong, _, line in PROTOCOLS:
             with self.subTest(name):
@@ -75,21 +117,21 @@ class FailedLogins(unittest.TestCase):
                 before = self.srv.log().count(line)
                 replies = []
                 guessers = [threading.Thread(target=lambda: replies.append(login(self.srv.port, "guess", GUESSER)))
-                            for _ in range(8)]
+                            for _ in range(4)]
                 for g in guessers:
                     g.start()
                 for g in guessers:
-                    g.join(10)
-                self.assertEqual(replies, [wrong] * 8)
-                # All eight guesses arrived within their second: one line.
+                    g.join(PATIENCE + 5)
+                self.assertEqual(replies, [wrong] * 4)
+                # All four guesses were judged within their second: one line.
                 self.assertEqual(self.srv.log().count(line) - before, 1)
-                counted_before = self.srv.log().count("(7 more failed log-ins from this address not shown)")
+                counted = "(3 more failed log-ins from this address not shown)"
+                counted_before = self.srv.log().count(counted)
                 time.sleep(0.2)
                 login(self.srv.port, "guess", GUESSER)
-                self.assertTrue(mvtest.wait_until(
-                    lambda: self.srv.log().count("(7 more failed log-ins from this address not shown)") >
-                    counted_before), self.srv.describe())
-                self.assertIn(line, [l for l in self.srv.log().splitlines() if "(7 more" in l][-1])
+                self.assertTrue(mvtest.wait_until(lambda: self.srv.log().count(counted) > counted_before),
+                                self.srv.describe())
+                self.assertIn(line, [l for l in self.srv.log().splitlines() if counted in l][-1])
 
 
 if __name__ == "__main__":

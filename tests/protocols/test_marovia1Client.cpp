@@ -243,11 +243,15 @@ protected:
         for (auto& [k, v] : headers) r.headers[k] = v;
         for (auto& [k, v] : query) r.query[k] = v;
         if (!r.headers.count("user-agent")) r.headers["user-agent"] = "TestPlayer/1.0";
-        auto* l = new protocol_marovia1Client(c.server, sid, "localhost", "127.0.0.1", 5555, r);
+        auto* l = new protocol_marovia1Client(c.server, sid, "localhost", peerAddress, 5555, r);
         EXPECT_TRUE(threadedRunner::scheduleRunnable(l));
         clients.push_back(c.client);
         return c.client;
     }
+
+    // Where listeners seem to come from. One address's refusal lines share
+    // a line a second, so a test of several gives each its own.
+    std::string peerAddress = "127.0.0.1";
 
     std::string opt(const char* key) const { return std::string(key) + "_" + std::to_string(sid); }
     std::string prefix() const { return "[DST localhost sid=" + std::to_string(sid) + "] "; }
@@ -569,9 +573,11 @@ TEST_F(V1ListenerTest, RefusalsAndRedirects) {
         {"upper-case scheme gets its own", true, "HTTP://a.example/", {},
          responseTemplates::redirect("http://HTTP://a.example/"), "Redirecting to http://HTTP://a.example/"},
     };
+    int n = 0;
     for (const auto& c : cases) {
         gOptions.setOption(opt("streammovedurl"), c.movedUrl);
         if (c.source) startSource();
+        peerAddress = "10.7.1." + std::to_string(++n);
         const char type = c.source || *c.movedUrl ? 'W' : 'E';
         const size_t before = log.count(type, c.logLine);
         const int fd = listen("/", {{"icy-metadata", "1"}}, c.query);
@@ -590,12 +596,15 @@ TEST_F(V1ListenerTest, FullStreamRefusesOrRedirectsToTheDirectoryBackup) {
     const int first = listen();
     ASSERT_EQ(readHead(first), expectedHead(false, true));
 
+    peerAddress = "10.7.2.1";
     EXPECT_EQ(readToClose(listen()), responseTemplates::withVersion(responseTemplates::ICY_FULL, getVersionString().toStdString()));
+    peerAddress = "10.7.2.2";
     EXPECT_EQ(readToClose(listen("/", {}, {{"icy", "http"}})), responseTemplates::text(responseTemplates::SERVER_LIMIT));
     {
         std::lock_guard<std::mutex> hold(stream->streamLock);
         stream->info.backupServer = "backup.example:8000";
     }
+    peerAddress = "10.7.2.3";
     EXPECT_EQ(readToClose(listen()), responseTemplates::redirect("http://backup.example:8000"));
     log.flush();
     EXPECT_EQ(log.count('E', "Max users reached. Agent: `TestPlayer/1.0'"), 2u);

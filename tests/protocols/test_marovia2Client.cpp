@@ -115,8 +115,11 @@ public:
         req.method = "GET";
         req.path = "/stream/3/";
         if (!agent.empty()) req.headers["user-agent"] = agent;
-        listener = std::make_unique<protocol_marovia2Client>(sv[0], sid, "127.0.0.1", "127.0.0.1", 4444, req);
+        listener = std::make_unique<protocol_marovia2Client>(sv[0], sid, "127.0.0.1", peerAddress, 4444, req);
     }
+    // Where the listener seems to come from. One address's refusal lines
+    // share a line a second, so a test of several gives each its own.
+    std::string peerAddress = "127.0.0.1";
 
     // Slices until the listener is done, until stop() holds, or for at most
     // ms milliseconds; reads what arrives meanwhile.
@@ -265,9 +268,11 @@ TEST_F(v2ListenerTest, RefusalsAndRedirects) {
          "x\r\n\r\n",
          "Max users reached. Redirecting to http://backup.example:8000", 'W'},
     };
+    int n = 0;
     for (const testCase& c : cases) {
         SCOPED_TRACE(c.what);
         c.setup(*this);
+        peerAddress = "10.7.0." + std::to_string(++n);
         connect();
         drive(1000);
         EXPECT_TRUE(done);

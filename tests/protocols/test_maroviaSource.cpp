@@ -56,6 +56,9 @@ TEST(MaroviaSourceRules, PasswordLines) {
         {"empty user", ":secret", "secret", true, "", ""},
         {"no password configured, user and nothing", "dj:", "", false, "dj", "Bad password."},
         {"no password configured, colon only", ":", "", false, "", "Bad password."},
+        // A refused line names a user only where its form carries one.
+        {"password and a stream choice", "secret:#2", "other", false, "", "Bad password."},
+        {"password holding a colon, mistyped", "a:c", "a:b", false, "", "Bad password."},
     };
     for (const row& r : rows) {
         const auto got = src::checkPassword(r.line, r.expected);
@@ -297,6 +300,8 @@ TEST_F(MaroviaSource, LogIn) {
          "[SRC 127.0.0.1 sid=1] Marovia 1 source connection denied for user (dj). Bad password."},
         {"empty password", "", "", badReply,
          "[SRC 127.0.0.1 sid=1] Marovia 1 source connection denied. Empty password not allowed."},
+        {"password and a stream choice: no user, no password in the log", "", "secret:#2", badReply,
+         "[SRC 127.0.0.1 sid=1] Marovia 1 source connection denied. Bad password."},
         {"moved stream, right password", "streamid_1=1\nstreammovedurl_1=http://elsewhere/\n", "secret", movedReply,
          "[SRC 127.0.0.1 sid=1] Source rejected. Stream is configured as having moved."},
         {"stream's own password", "streamid_1=1\nstreampassword_1=own\n", "own", okReply, ""},
@@ -309,6 +314,7 @@ TEST_F(MaroviaSource, LogIn) {
         SCOPED_TRACE(r.what);
         configure(r.config);
         const size_t errorsBefore = log.count('E', "");
+        const size_t linesBefore = log.count('E', r.error);
         const uint64_t sentBefore = bandwidth::get(bandwidth::SOURCE_V1_SENT);
         driven d(8001, r.line);
         d.run();
@@ -317,6 +323,7 @@ TEST_F(MaroviaSource, LogIn) {
         log.flush();
         if (*r.error) {
             EXPECT_TRUE(log.contains(std::string("ERROR ") + r.error));
+            EXPECT_EQ(log.count('E', r.error), linesBefore + 1) << "this source's own line";
             EXPECT_TRUE(d.ended) << "a refused source closes after its reply";
             EXPECT_EQ(d.thrown, "");
         } else {

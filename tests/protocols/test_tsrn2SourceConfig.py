@@ -8,7 +8,8 @@ from v2source import V2Source
 
 
 def logged_in(port, sid=1, password="sourcepass"):
-    s = V2Source(port)
+    # Each its own address, so no refusal line is thinned away.
+    s = V2Source(port, source=mvtest.fresh_address())
     key = s.cipher()
     r = s.login(sid, "dj", password, key)
     if r != "ACK:2.1:Allow":
@@ -106,7 +107,7 @@ class Configuration(unittest.TestCase):
         with logged_in(self.srv.port, sid=8) as s:
             s.send(v2source.TERMINATE, "")
             self.assertTrue(s.closed())
-        self.srv.wait_for_log("[SRC 127.0.0.1 sid=8] Marovia 2 source disconnected.")
+        self.srv.wait_for_log(" sid=8] Marovia 2 source disconnected.")
 
     def test_standby_on_a_free_and_on_a_busy_stream(self):
         with logged_in(self.srv.port, sid=9) as first:

@@ -23,7 +23,8 @@ class CipherAndLogin(unittest.TestCase):
         cls.srv.close()
 
     def source(self):
-        return V2Source(self.srv.port)
+        # Each its own address, so no refusal line is thinned away.
+        return V2Source(self.srv.port, source=mvtest.fresh_address())
 
     def test_cipher_request_gives_the_key_and_a_wrong_version_may_still_log_in(self):
         with self.source() as s:

@@ -78,22 +78,25 @@ class LogInAndHeaders(Harness):
     def test_header_refusals(self):
         cases = [
             ("bad header line", ["icy-name:x", "nonsense"],
-             PFX1 + "Marovia 1 source connection rejected. Bad icy header string [nonsense]"),
+             "Marovia 1 source connection rejected. Bad icy header string [nonsense]"),
             ("line that begins with a colon", [":x"],
-             PFX1 + "Marovia 1 source connection rejected. Bad icy header string [:x]"),
+             "Marovia 1 source connection rejected. Bad icy header string [:x]"),
             ("empty name without a title format", ["icy-name:"],
-             PFX1 + "Marovia 1 source connection rejected. Bad icy header string [icy-name:]"),
+             "Marovia 1 source connection rejected. Bad icy header string [icy-name:]"),
             ("too many header lines", ["a:1", "b:2", "c:3", "d:4", "e:5", "f:6", "g:7"],
-             PFX1 + "Max icy header lines exceeded"),
+             "Max icy header lines exceeded"),
             ("bitrate over the limit", ["icy-br:321"],
-             PFX1 + "Source rejected. Only bitrates up to 320000bps are allowed - detected 321000bps."),
+             "Source rejected. Only bitrates up to 320000bps are allowed - detected 321000bps."),
             ("huge bitrate cannot wrap under the limit", ["icy-br:18446744073709551745"],
-             PFX1 + "Source rejected. Only bitrates up to 320000bps are allowed - detected 2147483000bps."),
+             "Source rejected. Only bitrates up to 320000bps are allowed - detected 2147483000bps."),
         ]
-        for name, headers, error in cases:
+        for name, headers, text in cases:
             with self.subTest(name):
+                # Each its own address: one address's refusals share a line a second.
+                address = mvtest.fresh_address()
+                error = "[SRC %s sid=1] %s" % (address, text)
                 before = self.count("ERROR", error)
-                with V1Source(self.legacy) as src:
+                with V1Source(self.legacy, source=address) as src:
                     self.assertEqual(src.login("sourcepass"), OK)
                     src.send_headers(headers)
                     self.assertTrue(src.closed())

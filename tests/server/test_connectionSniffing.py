@@ -58,10 +58,12 @@ class Sniffing(unittest.TestCase):
                 self.assertFalse([m for (t, m) in new if t in ("ERROR", "WARN")], new)
 
     def test_overlong_first_line(self):
-        with self.srv.connect() as s:
+        # Its own address: one address's errors share a line a second.
+        address = mvtest.fresh_address()
+        with self.srv.connect(source=address) as s:
             s.sendall(b"x" * 65)
             self.assertTrue(closed_without_reply(s))
-        self.srv.wait_for_log("ERROR\t[SRC 127.0.0.1] Protocol header line is too large - exceeds 64 bytes")
+        self.srv.wait_for_log("ERROR\t[SRC %s] Protocol header line is too large - exceeds 64 bytes" % address)
 
     def test_line_of_exactly_the_limit_is_read(self):
         # 63 bytes and a line feed: a complete line, not an error.
@@ -73,9 +75,10 @@ class Sniffing(unittest.TestCase):
         self.assertEqual(self.errors()[before:], [])
 
     def test_peer_closing_early_is_logged_in_debug(self):
-        line = "[SRC 127.0.0.1] Remote socket closed while waiting for data."
+        address = mvtest.fresh_address()
+        line = "[SRC %s] Remote socket closed while waiting for data." % address
         before = self.errors().count(line)
-        with self.srv.connect() as s:
+        with self.srv.connect(source=address) as s:
             s.sendall(b"GET / HT")
         self.assertTrue(mvtest.wait_until(lambda: self.errors().count(line) > before))
 

@@ -60,7 +60,7 @@ class DescriptorLimit(unittest.TestCase):
                 for s in held:
                     s.close()
             # Freed descriptors: the port serves again, queued clients first.
-            with srv.connect() as s:
+            with srv.connect(source=mvtest.fresh_address()) as s:
                 s.sendall(b"123456789")
                 self.assertEqual(mvtest.recv_all(s, 5.0), b"")
             srv.wait_for_log("Protocol header line is too large - exceeds 8 bytes")

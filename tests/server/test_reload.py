@@ -191,6 +191,18 @@ class Reload(unittest.TestCase):
         with V1Source(self.srv.port + 1) as one:
             self.assertEqual(one.login("sourcepass"), OK)
 
+    def test_new_legacy_port_says_it_opens_after_a_restart(self):
+        port4 = mvtest.free_port()
+        self.rewrite("streammaxuser_3=5\nstreamid_4=4\nstreamportlegacy_4=%d\n" % port4)
+        self.reload()
+        warn = "[CONFIG] Legacy source port %d of stream config# 4 opens after a restart." % port4
+        self.wait_log("WARN", warn)
+        self.assertEqual(self.srv.log_lines().count(("WARN", warn)), 1)
+        with self.assertRaises(ConnectionRefusedError, msg="the port was opened after all"):
+            V1Source(port4).close()
+        # The kept streams' unchanged ports say nothing.
+        self.assertNotIn("Legacy source port %d" % self.port2, self.srv.log())
+
 
 if __name__ == "__main__":
     unittest.main()

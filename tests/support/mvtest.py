@@ -14,6 +14,7 @@ The binary comes from $MV_SERV.
 """
 
 import atexit
+import itertools
 import os
 import random
 import re
@@ -87,6 +88,17 @@ def free_port(count=1):
             for h in holders:
                 h.close()
     raise RuntimeError("no free loopback port range of %d" % count)
+
+
+_fresh_addresses = itertools.count(1)
+
+
+def fresh_address():
+    """A loopback address (127.1.x.y) that no earlier call gave out. The server
+    writes a peer's refusal lines once a second per address and kind, so a
+    test that reads one such line per connection gives each its own address."""
+    n = next(_fresh_addresses)
+    return "127.1.%d.%d" % (n // 250 % 250, n % 250 + 1)
 
 
 def wait_until(predicate, timeout=DEFAULT_TIMEOUT, interval=0.02):
@@ -468,9 +480,11 @@ class Server:
                 (self.dir, self.args, self.pid, self.stdout()[-4000:], self.stderr()[-4000:], self.log()[-4000:]))
 
     # ---- network ----
-    def connect(self, port=None, timeout=5.0):
-        """A socket connected to the server on loopback, with a time-out on every operation."""
-        s = socket.create_connection((LOOPBACK, port or self.port), timeout=timeout)
+    def connect(self, port=None, timeout=5.0, source=None):
+        """A socket connected to the server on loopback (from the loopback address
+        source when given), with a time-out on every operation."""
+        s = socket.create_connection((LOOPBACK, port or self.port), timeout=timeout,
+                                     source_address=(source, 0) if source else None)
         s.settimeout(timeout)
         return s
 

@@ -1,0 +1,50 @@
+#pragma once
+// The log lines that outside peers can cause (refused requests, failed
+// log-ins, bad heads), thinned per address and reason: a client repeating
+// one as fast as it can gets one line a second for it, with the count of
+// those left out, instead of one line per try. Every such line goes through
+// here.
+
+#include <chrono>
+#include <cstddef>
+
+#include "base/logger.h"
+#include "base/uniString.h"
+
+class refusalLog {
+public:
+    // What a line is about. Lines of one address and reason share a second;
+    // the suffix names them (see reasonNoun).
+    enum class reason {
+        failedLogin,      // a wrong or empty password, source or administration
+        sourceStart,      // a source connection announced before its log-in
+        sourceRefused,    // a source refused before it feeds its stream
+        noSource,         // a listener asking for a stream that is not on
+        listenerLimit,    // a listener turned away at a limit
+        movedStream,      // a listener sent on to a moved stream
+        banned,           // an address in the ban list
+        notReserved,      // an address missing from the reserved list
+        relayRefused,     // a relay of this server where none is allowed
+        streamSaver,      // a stream saver
+        httpSource,       // an encoder speaking an HTTP source protocol
+        connectionError,  // the text a peer's connection ended with
+    };
+    static constexpr size_t reasonCount = static_cast<size_t>(reason::connectionError) + 1;
+    // "failed log-ins" and the like, for " (N more ... from this address not shown)".
+    static const char* reasonNoun(reason why);
+
+    // The text to log for a line from address at now: text itself, with
+    // " (N more <noun> from this address not shown)" when lines of this
+    // address and reason were left out since the last one; empty when one
+    // was written less than a second ago (this one is then counted).
+    using clock = std::chrono::steady_clock;
+    static uniString::utf8 lineFor(const uniString::utf8& address, reason why, const uniString::utf8& text,
+                                   clock::time_point now = clock::now());
+    // lineFor, queued on the logger as a make record unless it is empty.
+    static void log(ZYN_logger::message (*make)(const uniString::utf8&), const uniString::utf8& address, reason why,
+                    const uniString::utf8& text);
+
+    // Address and reason pairs remembered at most; the quiet ones are
+    // forgotten first.
+    static constexpr size_t maxRecords = 4096;
+};
