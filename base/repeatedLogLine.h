@@ -21,6 +21,8 @@ public:
     bool take(uint64_t& leftOut, long long now = monotonicMicroseconds());
     // What a written line ends with: " (N more not shown)", nothing for 0.
     static uniString::utf8 notShown(uint64_t leftOut);
+    // Nothing counted and no line for an interval: forgetting it loses nothing.
+    bool quiet(long long now) const { return m_leftOut == 0 && (!m_written || now - m_lastWritten >= m_interval); }
 
 private:
     long long m_interval;

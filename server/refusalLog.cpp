@@ -4,13 +4,14 @@
 #include <mutex>
 #include <utility>
 
+#include "base/repeatedLogLine.h"
 #include "base/stringUtil.h"
 
 namespace {
 
 using clock = refusalLog::clock;
 using reason = refusalLog::reason;
-constexpr std::chrono::seconds lineInterval{1};
+constexpr long long lineInterval = 1000000;  // microseconds
 
 struct noun {
     reason why;
@@ -40,11 +41,13 @@ constexpr bool oneNounAReasonInOrder() {
 static_assert(oneNounAReasonInOrder(), "one noun a reason, in the order of the reasons");
 
 struct record {
-    clock::time_point lastLine;
-    bool logged = false;
-    unsigned long leftOut = 0;
+    repeatedLogLine line{lineInterval};
 };
 using key = std::pair<uniString::utf8, reason>;
+
+long long microseconds(clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
 
 std::mutex& tableLock() {
     static std::mutex m;
@@ -56,11 +59,11 @@ std::map<key, record>& table() {
 }
 
 // Under the table lock. A record whose last line is a second old or more
-// has nothing left to say except its count, which is given up with it.
-void forgetQuiet(clock::time_point now) {
+// and that counted nothing since has nothing left to say.
+void forgetQuiet(long long now) {
     auto& t = table();
     for (auto it = t.begin(); it != t.end();) {
-        if (now - it->second.lastLine >= lineInterval && it->second.leftOut == 0)
+        if (it->second.line.quiet(now))
             it = t.erase(it);
         else
             ++it;
@@ -78,21 +81,18 @@ const char* refusalLog::reasonNoun(reason why) {
 
 uniString::utf8 refusalLog::lineFor(const uniString::utf8& address, reason why, const uniString::utf8& text,
                                     clock::time_point now) {
+    const long long at = microseconds(now);
     std::lock_guard<std::mutex> hold(tableLock());
     auto& t = table();
     key k{address, why};
-    if (t.size() >= maxRecords && !t.count(k)) forgetQuiet(now);
+    if (t.size() >= maxRecords && !t.count(k)) forgetQuiet(at);
     record& r = t[std::move(k)];
-    if (r.logged && now - r.lastLine < lineInterval) {
-        ++r.leftOut;
-        return uniString::utf8();
-    }
+    uint64_t leftOut = 0;
+    if (!r.line.take(leftOut, at)) return uniString::utf8();
     uniString::utf8 line = text;
-    if (r.leftOut)
-        line += " (" + stringUtil::tos(r.leftOut) + " more " + reasonNoun(why) + " from this address not shown)";
-    r.lastLine = now;
-    r.logged = true;
-    r.leftOut = 0;
+    if (leftOut)
+        line += " (" + stringUtil::tos(static_cast<unsigned long long>(leftOut)) + " more " + reasonNoun(why) +
+                " from this address not shown)";
     return line;
 }
 
