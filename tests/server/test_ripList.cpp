@@ -87,7 +87,7 @@ TEST_F(ripListTest, LoadFormatDuplicatesAndOrder) {
     struct { const char* name; std::string content; strings expected; } cases[] = {
         {"repeats", "10.0.0.1\n10.0.0.1\r\n  10.0.0.2  \n", {"10.0.0.1", "10.0.0.2"}},
         {"bom on any line", "\xEF\xBB\xBF" "10.0.0.1\n\xEF\xBB\xBF" "10.0.0.2\n", {"10.0.0.1", "10.0.0.2"}},
-        {"blank and bad lines skipped", "10.0.0.1\n\n# note\nno-such-host.invalid\n10.0.0.2", {"10.0.0.1", "10.0.0.2"}},
+        {"blank and bad lines skipped", "10.0.0.1\n\n# a note.invalid\nno-such-host.invalid\n10.0.0.2", {"10.0.0.1", "10.0.0.2"}},
         {"address before its host name", "127.0.0.1\nlocalhost\n", {"127.0.0.1", "localhost"}},
         {"host name before its address", "localhost\n127.0.0.1\n", {"localhost"}},
         {"empty file", "", {}},
