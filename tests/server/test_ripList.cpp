@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -43,6 +44,14 @@ TEST_F(ripListTest, HostNameMatchesByNameAndResolvedAddressOnly) {
     // Text matching: another address of the loopback network is not the host.
     EXPECT_FALSE(ripList::find("127.0.0.2", s));
     EXPECT_FALSE(ripList::find("LOCALHOST", s));
+}
+
+// Through socketOps, where the test programs' stand-in sees it: a name
+// outside the hosts file fails the test instead of asking the network.
+TEST_F(ripListTest, HostNamesAreLookedUpThroughTheSharedLookUp) {
+    const size_t s = sid(105);
+    EXPECT_NONFATAL_FAILURE(ripList::add("radio.marovia.example", s, true), "outside /etc/hosts");
+    EXPECT_TRUE(texts(s).empty());
 }
 
 TEST_F(ripListTest, StreamsAreSeparate) {
