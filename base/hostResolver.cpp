@@ -1,7 +1,6 @@
 #include "base/hostResolver.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/socketOps.h"
 #include "base/thread.h"
 
 namespace hostResolver {
@@ -25,21 +25,14 @@ bool isDottedIPv4(const std::string& host) {
 
 namespace {
 
-std::string systemResolve(const std::string& host, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res) {
-        error = rc ? gai_strerror(rc) : "no address";
+std::string resolveByName(const std::string& host, std::string& error) {
+    std::string address;
+    const int rc = socketOps::lookUpName(address, host, 0);
+    if (rc != 0) {
+        error = socketOps::lookupErrMsg(rc);
         return {};
     }
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-    inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text));
-    freeaddrinfo(res);
-    return text;
+    return address;
 }
 
 }  // namespace
@@ -116,7 +109,7 @@ struct resolverQueue {
             std::string error;
             std::string address;
             try {
-                address = f ? f(next->host, error) : systemResolve(next->host, error);
+                address = f ? f(next->host, error) : resolveByName(next->host, error);
             } catch (const std::exception& e) {
                 address.clear();
                 error = e.what();

@@ -60,8 +60,9 @@ private:
 // descriptor is left for it, or no helper thread could be started.
 std::shared_ptr<lookup> start(const std::string& host);
 
-// Tests replace the blocking look-up (getaddrinfo) with a stand-in; an empty
-// function puts the real one back. The function returns the dotted address,
+// Tests replace the blocking look-up with a stand-in; an empty function puts
+// back socketOps::lookUpName (getaddrinfo, unless a test has put a stand-in
+// in its place too). The function returns the dotted address,
 // or empty and sets the error text. It may be called on several helper
 // threads at once.
 using resolveFunction = std::function<std::string(const std::string& host, std::string& error)>;

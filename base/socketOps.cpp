@@ -121,8 +121,9 @@ int getSockName(tSOCKET s, std::string& address, int& port) {
 }
 int getSockName(tSOCKET s, endpoint& ep) { return getSockName(s, ep.address, ep.port); }
 
-int hostNameToAddress(std::string& out, const std::string& host, int port) {
-    out.clear();
+namespace {
+
+int systemNameLookUp(std::string& address, const std::string& host, int port) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_flags = AI_CANONNAME | AI_PASSIVE;
@@ -131,21 +132,12 @@ int hostNameToAddress(std::string& out, const std::string& host, int port) {
     const std::string service = stringUtil::tos(port);
     addrinfo* res = nullptr;
     const int code = ::getaddrinfo(host.c_str(), port ? service.c_str() : nullptr, &hints, &res);
-    if (code == 0 && res) {
-        out = dotted(reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr);
-        if (out.rfind("0.", 0) == 0) out.clear();
-    }
+    if (code == 0 && res) address = dotted(reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr);
     if (res) ::freeaddrinfo(res);
     return code;
 }
 
-std::string hostNameToAddress(const std::string& host, int port) {
-    std::string out;
-    hostNameToAddress(out, host, port);
-    return out;
-}
-
-int addressToHostName(const std::string& address, int port, std::string& out) {
+int systemAddressLookUp(const std::string& address, int port, std::string& out) {
     addrinfo* res = nullptr;
     const int code = ::getaddrinfo(address.c_str(), stringUtil::tos(port).c_str(), nullptr, &res);
     if (code != 0 || !res) {
@@ -159,6 +151,38 @@ int addressToHostName(const std::string& address, int port, std::string& out) {
     out = name;
     ::freeaddrinfo(res);
     return nameCode;
+}
+
+// Read on the resolver's helper threads while a test may swap them.
+std::atomic<nameLookUp> gNameLookUp{systemNameLookUp};
+std::atomic<addressLookUp> gAddressLookUp{systemAddressLookUp};
+
+}  // namespace
+
+void setLookUps(nameLookUp byName, addressLookUp byAddress) {
+    gNameLookUp.store(byName ? byName : systemNameLookUp);
+    gAddressLookUp.store(byAddress ? byAddress : systemAddressLookUp);
+}
+
+int lookUpName(std::string& address, const std::string& host, int port) {
+    address.clear();
+    return gNameLookUp.load()(address, host, port);
+}
+
+int hostNameToAddress(std::string& out, const std::string& host, int port) {
+    const int code = lookUpName(out, host, port);
+    if (code != 0 || out.rfind("0.", 0) == 0) out.clear();
+    return code;
+}
+
+std::string hostNameToAddress(const std::string& host, int port) {
+    std::string out;
+    hostNameToAddress(out, host, port);
+    return out;
+}
+
+int addressToHostName(const std::string& address, int port, std::string& out) {
+    return gAddressLookUp.load()(address, port, out);
 }
 int addressToHostName(const endpoint& ep, std::string& out) { return addressToHostName(ep.address, ep.port, out); }
 

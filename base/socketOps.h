@@ -55,6 +55,16 @@ int getPeerName(tSOCKET s, endpoint& ep);
 int getSockName(tSOCKET s, std::string& address, int& port);
 int getSockName(tSOCKET s, endpoint& ep);
 
+// Every name and reverse look-up of the server ends in one of these two:
+// getaddrinfo and getnameinfo, unless a test has put stand-ins in their place
+// (nullptr puts the system's back). A name look-up gives the first IPv4
+// address of host, any-address included, and returns 0 or getaddrinfo's code;
+// an address look-up is addressToHostName below.
+using nameLookUp = int (*)(std::string& address, const std::string& host, int port);
+using addressLookUp = int (*)(const std::string& address, int port, std::string& name);
+void setLookUps(nameLookUp byName, addressLookUp byAddress);
+int lookUpName(std::string& address, const std::string& host, int port);
+
 // Forward lookup: the first IPv4 address, "" for none or an any-address
 // ("0.x"); returns getaddrinfo's code.
 int hostNameToAddress(std::string& out, const std::string& host, int port);

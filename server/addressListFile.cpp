@@ -1,7 +1,6 @@
 #include "server/addressListFile.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "base/fileUtil.h"
 #include "base/logger.h"
+#include "base/socketOps.h"
 #include "base/stringUtil.h"
 #include "config/configFileReplacement.h"
 
@@ -125,18 +125,8 @@ uint32_t resolve(const uniString::utf8& text, uniString::utf8& resolved) {
 }
 
 uniString::utf8 lookUp(const uniString::utf8& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME | AI_PASSIVE;
-    addrinfo* res = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
-    char buf[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
-    freeaddrinfo(res);
-    uniString::utf8 dotted(buf);
-    if (dotted.startsWith("0.")) return {};
-    return dotted;
+    if (host.empty()) return {};
+    return uniString::utf8(socketOps::hostNameToAddress(host.toStdString(), 0));
 }
 
 void log(char type, const uniString::utf8& text) {

@@ -56,7 +56,8 @@ TEST(adminRace, requestsDuringReloads) {
     logCapture quiet;
     tempDir dir;
     const std::string file = dir / "mv_serv.conf";
-    std::ofstream(file) << "password=src\nadminpassword=adm\nstreamid_2=2\nstreampassword_2=two\n"
+    // The directory by a dotted address: no reload looks a name up.
+    std::ofstream(file) << "password=src\nadminpassword=adm\nstreamid_2=2\nstreampassword_2=two\nypaddr=127.0.0.1\n"
                         << "logfile=" << (dir / "mv_serv.log") << "\n";
     gOptions.clearAll();
     ASSERT_TRUE(gOptions.load(utf8(file), false));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/hostResolver.h"
+#include "support/hostsFileLookUps.h"
 
 namespace {
 
@@ -190,6 +191,7 @@ TEST(HostResolver, LookUpsOfOneNameAreJoined) {
 }
 
 TEST(HostResolver, RealLookUpOfTheHostsFile) {
+    const hostsFileLookUps::systemLookUps real;
     auto l = hostResolver::start("localhost");
     ASSERT_TRUE(waitReadable(l->descriptor(), 10000));
     ASSERT_TRUE(l->done());

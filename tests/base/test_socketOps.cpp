@@ -14,6 +14,7 @@
 
 #include "base/monotonicClock.h"
 #include "base/socketOps.h"
+#include "support/hostsFileLookUps.h"
 #include "support/wallClock.h"
 
 using namespace socketOps;
@@ -318,6 +319,7 @@ TEST(SocketOps, TolerantAccept) {
 }
 
 TEST(SocketOps, LookupsStayOnThisHost) {
+    const hostsFileLookUps::systemLookUps real;
     struct Case {
         const char* host;
         int port;

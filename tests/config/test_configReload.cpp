@@ -80,7 +80,9 @@ struct fakeCore : reloadTarget {
     void closeW3CLog(size_t id) override { note("w3cClose " + n(id)); }
 };
 
-const std::string kBase = "password=src\nadminpassword=adm\n";
+// Every reload looks the directory's host up again: the files name it by a
+// dotted address, which needs no look-up.
+const std::string kBase = "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n";
 const std::string kTwoStreams = kBase + "streampath_1=/one\nstreampath_2=/two\n";
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -180,7 +182,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          nullptr},
         {"server limits are taken over with their messages",
          cfg("maxbitrate=128000\n"),
-         "password=src\nadminpassword=adm\nstreampath_1=/one\nstreampath_2=/two\nmaxuser=0\n",
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nstreampath_1=/one\nstreampath_2=/two\nmaxuser=0\n",
          0,
          {},
          {},
@@ -196,7 +198,8 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          }},
         {"a changed stream bitrate limit reaches the running stream in place",
          cfg("streammaxbitrate_2=64000\n"),
-         "password=src\nadminpassword=adm\nstreampath_1=/one\nstreampath_2=/two\nstreammaxbitrate_2=128000\n",
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n"
+         "streampath_1=/one\nstreampath_2=/two\nstreammaxbitrate_2=128000\n",
          0,
          {2},
          {},
@@ -208,7 +211,8 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          [] { EXPECT_EQ(gOptions.getStreamConfigs(true).at(2).maxStreamBitrate, 128000); }},
         {"a changed stream password kicks that stream's source only",
          cfg("streampassword_2=a\n"),
-         "password=src\nadminpassword=adm\nstreampath_1=/one\nstreampath_2=/two\nstreampassword_2=b\n",
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n"
+         "streampath_1=/one\nstreampath_2=/two\nstreampassword_2=b\n",
          0,
          {1, 2},
          {},
@@ -220,7 +224,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          [] { EXPECT_EQ(gPasswordAuthTokens.find(2), adminBasicCredential(utf8("b"))); }},
         {"a changed server password with stream 1 live drops every source",
          twoStreams,
-         "password=src2\nadminpassword=adm\nstreampath_1=/one\nstreampath_2=/two\n",
+         "password=src2\nadminpassword=adm\nypaddr=127.0.0.1\nstreampath_1=/one\nstreampath_2=/two\n",
          0,
          {1, 2},
          {},
@@ -235,7 +239,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          }},
         {"an empty server password is refused",
          twoStreams,
-         "adminpassword=\nstreampath_1=/one\nstreampath_2=/two\n",
+         "adminpassword=\nypaddr=127.0.0.1\nstreampath_1=/one\nstreampath_2=/two\n",
          0,
          {1, 2},
          {},
@@ -252,7 +256,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          }},
         {"an added stream gets its options, lists and access log at once",
          oneStream,
-         "password=src\nadminpassword=adm\nmaxbitrate=96000\nstreampath_1=/one\nstreampath_2=/two\n"
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nmaxbitrate=96000\nstreampath_1=/one\nstreampath_2=/two\n"
          "streamsonghistory_2=5\nstreamautodumptime_2=7\nstreambanfile_2=s2.ban\nstreamripfile_2=s2.rip\n"
          "streamw3clog_2=s2.log\n",
          0,
@@ -272,7 +276,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          }},
         {"adding to a single live stream first drops every source",
          oneStream,
-         "password=src\nadminpassword=adm\nstreampath_1=/one\nstreampath_2=/two\n",
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nstreampath_1=/one\nstreampath_2=/two\n",
          0,
          {1},
          {},
@@ -284,7 +288,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          nullptr},
         {"a removed stream loses its source, log, saved lists and options",
          cfg("streambanfile_2=s2.ban\n"),
-         "password=src\nadminpassword=adm\nstreampath_1=/one\n",
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nstreampath_1=/one\n",
          0,
          {1, 2},
          {},
@@ -300,7 +304,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          }},
         {"a renumbered stream moves in one reload",
          twoStreams,
-         "password=src\nadminpassword=adm\nstreampath_1=/one\nstreampath_3=/two\n",
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nstreampath_1=/one\nstreampath_3=/two\n",
          0,
          {2},
          {},
@@ -315,7 +319,8 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          }},
         {"a changed ban file replaces the stream's entries",
          cfg("streambanfile_2=a.ban\nstreamripfile_2=a.rip\n"),
-         "password=src\nadminpassword=adm\nstreampath_1=/one\nstreampath_2=/two\nstreambanfile_2=b.ban\n",
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n"
+         "streampath_1=/one\nstreampath_2=/two\nstreambanfile_2=b.ban\n",
          0,
          {2},
          {},
@@ -369,7 +374,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          [] { EXPECT_EQ(configuredIds(), (std::set<size_t>{1, 2})); }},
         {"a stopped stream whose relay changed has it started",
          cfg("streamrelayurl_2=http://127.0.0.1:9000/\n"),
-         "password=src\nadminpassword=adm\nstreampath_1=/one\nstreampath_2=/two\n"
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nstreampath_1=/one\nstreampath_2=/two\n"
          "streamrelayurl_2=http://127.0.0.1:9100/\n",
          0,
          {},
@@ -382,7 +387,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          nullptr},
         {"a relay that left the file is asked to stop",
          cfg("streamrelayurl_2=http://127.0.0.1:9000/\n"),
-         "password=src\nadminpassword=adm\nstreampath_1=/one\nstreampath_2=/two\n",
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nstreampath_1=/one\nstreampath_2=/two\n",
          0,
          {},
          {},
@@ -406,7 +411,8 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          nullptr},
         {"a publicserver change kicks every kept live stream",
          twoStreams,
-         "password=src\nadminpassword=adm\npublicserver=never\nstreampath_1=/one\nstreampath_2=/two\n",
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n"
+         "publicserver=never\nstreampath_1=/one\nstreampath_2=/two\n",
          0,
          {2},
          {},
@@ -418,7 +424,8 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          nullptr},
         {"relay permissions kick only a stream that relays",
          cfg("streampath_3=/three\n"),
-         "password=src\nadminpassword=adm\nstreampath_1=/one\nstreampath_2=/two\nstreampath_3=/three\n"
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n"
+         "streampath_1=/one\nstreampath_2=/two\nstreampath_3=/three\n"
          "streamallowrelay_2=0\nstreamallowrelay_3=0\n",
          0,
          {2, 3},
@@ -431,7 +438,8 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          nullptr},
         {"an explicitly empty stream admin password is refused",
          cfg("streamadminpassword_2=x\n"),
-         "password=src\nadminpassword=adm\nstreampath_1=/one\nstreampath_2=/two\nstreamadminpassword_2=\n",
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n"
+         "streampath_1=/one\nstreampath_2=/two\nstreamadminpassword_2=\n",
          0,
          {2},
          {},
@@ -444,7 +452,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          [] { EXPECT_EQ(gOptions.streamadminpassword(2), utf8("x")); }},
         {"an explicitly empty stream password takes the server's",
          cfg("streampassword_2=a\n"),
-         "password=src\nadminpassword=adm\nstreampath_1=/one\nstreampath_2=/two\nstreampassword_2=\n",
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nstreampath_1=/one\nstreampath_2=/two\nstreampassword_2=\n",
          0,
          {2},
          {},
@@ -456,7 +464,8 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          [] { EXPECT_EQ(gOptions.streampassword(2), utf8("src")); }},
         {"a song history change trims the running stream",
          cfg("streamsonghistory_2=10\n"),
-         "password=src\nadminpassword=adm\nstreampath_1=/one\nstreampath_2=/two\nstreamsonghistory_2=3\n",
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n"
+         "streampath_1=/one\nstreampath_2=/two\nstreamsonghistory_2=3\n",
          0,
          {2},
          {},
@@ -468,7 +477,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          nullptr},
         {"only a changed directory path gives one directory message",
          twoStreams,
-         "password=src\nadminpassword=adm\nyppath=/yp3\nstreampath_1=/one\nstreampath_2=/two\n",
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nyppath=/yp3\nstreampath_1=/one\nstreampath_2=/two\n",
          0,
          {},
          {},
@@ -476,12 +485,12 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          false,
          {},
          {},
-         {"INFO [CONFIG] Changing YP details from http://yp.marovia.example:80/yp2 to "
-          "http://yp.marovia.example:80/yp3"},
+         {"INFO [CONFIG] Changing YP details from http://127.0.0.1:80/yp2 to http://127.0.0.1:80/yp3"},
          [] { EXPECT_EQ(gOptions.yppath(), utf8("/yp3")); }},
         {"a public address given by the file is taken over",
          twoStreams,
-         "password=src\nadminpassword=adm\ndestip= 127.0.0.5 \nstreampath_1=/one\nstreampath_2=/two\n",
+         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n"
+         "destip= 127.0.0.5 \nstreampath_1=/one\nstreampath_2=/two\n",
          0,
          {},
          {},

@@ -44,6 +44,7 @@ protected:
 }  // namespace
 
 TEST_F(admission, listsAndModes) {
+    gOptions.setOption("ypaddr", "127.0.0.9");  // the directory, at an address of its own
     banList::add(banned, 255, "", 0);
     ripList::add(reserved, 0, false);
     struct cas {

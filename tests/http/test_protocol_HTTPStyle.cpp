@@ -412,6 +412,7 @@ TEST_F(httpStyle, refusalIsHeldBackWithoutBlocking) {
 
 TEST_F(httpStyle, headersCannotLiftABan) {
     banList::add(clientAddress, 255, "test", 0);
+    set("ypaddr", "127.0.0.9");  // the directory, at an address of its own
     // Neither the directory's agent from elsewhere nor an admin referer pass.
     connection conn("GET /stream/1/ HTTP/1.1",
                     "User-Agent: Marovia Metadata Puller\r\nReferer: http://x/admin.cgi?sid=1\r\n\r\n", 0x03);

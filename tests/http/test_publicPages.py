@@ -21,6 +21,7 @@ import zlib
 import httpclient
 import mvtest
 import v2source
+import webdriver
 from player import Player
 from v1source import OK, V1Source
 from v2source import V2Source, multipart
@@ -431,10 +432,9 @@ var timer = setInterval(function() {
         thread.start()
         work = tempfile.mkdtemp(prefix="mv_browser_")
         try:
-            args = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-web-security",
-                    "--user-data-dir=" + os.path.join(work, "profile"), "--no-first-run",
-                    "--virtual-time-budget=8000", "--dump-dom",
-                    "http://%s:%d/probe.html" % (mvtest.LOOPBACK, server.server_address[1])]
+            args = [browser, "--headless", "--disable-gpu", "--disable-web-security",
+                    "--user-data-dir=" + os.path.join(work, "profile"), "--virtual-time-budget=8000", "--dump-dom"] + \
+                webdriver.quiet_flags() + ["http://%s:%d/probe.html" % (mvtest.LOOPBACK, server.server_address[1])]
             p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         finally:
             server.shutdown()

@@ -193,6 +193,9 @@ protected:
         static size_t lastId = 0;
         sid = ++lastId;
         gOptions.setOption("w3clog", dir / "w3c.log");
+        // The directory's tools are told by its address: a dotted one that
+        // no listener here comes from.
+        gOptions.setOption("ypaddr", "127.0.0.9");
         w3cLog::open(dir / "w3c.log", 0);
         runner.start();
     }

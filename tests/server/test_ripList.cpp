@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -45,6 +46,14 @@ TEST_F(ripListTest, HostNameMatchesByNameAndResolvedAddressOnly) {
     EXPECT_FALSE(ripList::find("LOCALHOST", s));
 }
 
+// Through socketOps, where the test programs' stand-in sees it: a name
+// outside the hosts file fails the test instead of asking the network.
+TEST_F(ripListTest, HostNamesAreLookedUpThroughTheSharedLookUp) {
+    const size_t s = sid(105);
+    EXPECT_NONFATAL_FAILURE(ripList::add("radio.marovia.example", s, true), "outside /etc/hosts");
+    EXPECT_TRUE(texts(s).empty());
+}
+
 TEST_F(ripListTest, StreamsAreSeparate) {
     const size_t global = sid(110), s = sid(111);
     ASSERT_TRUE(ripList::add("10.0.0.1", global, false));
@@ -87,7 +96,7 @@ TEST_F(ripListTest, LoadFormatDuplicatesAndOrder) {
     struct { const char* name; std::string content; strings expected; } cases[] = {
         {"repeats", "10.0.0.1\n10.0.0.1\r\n  10.0.0.2  \n", {"10.0.0.1", "10.0.0.2"}},
         {"bom on any line", "\xEF\xBB\xBF" "10.0.0.1\n\xEF\xBB\xBF" "10.0.0.2\n", {"10.0.0.1", "10.0.0.2"}},
-        {"blank and bad lines skipped", "10.0.0.1\n\n# note\nno-such-host.invalid\n10.0.0.2", {"10.0.0.1", "10.0.0.2"}},
+        {"blank and bad lines skipped", "10.0.0.1\n\n# a note.invalid\nno-such-host.invalid\n10.0.0.2", {"10.0.0.1", "10.0.0.2"}},
         {"address before its host name", "127.0.0.1\nlocalhost\n", {"127.0.0.1", "localhost"}},
         {"host name before its address", "localhost\n127.0.0.1\n", {"localhost"}},
         {"empty file", "", {}},

@@ -10,7 +10,10 @@ as a last resort), daemon children included.
         srv.send_signal(signal.SIGHUP)
         code = srv.stop()
 
-The binary comes from $MV_SERV.
+The binary comes from $MV_SERV. Its name look-ups are answered from the
+hosts file alone (the preloaded library the build makes, $MV_HOSTS_ONLY or
+beside the binary): names under .invalid fail as they should, and a server
+that looks up any other name outside /etc/hosts fails its test when closed.
 """
 
 import atexit
@@ -202,10 +205,26 @@ class limited_descriptors:
         return False
 
 
+def hosts_only_env(base=None, refused_path=None):
+    """The environment for a server under test: base (default: ours) with the
+    look-ups of the hosts file alone preloaded, the names refused that are not
+    meant to fail noted in refused_path."""
+    env = dict(os.environ if base is None else base)
+    library = os.environ.get("MV_HOSTS_ONLY") or os.path.join(os.path.dirname(binary()), "libmv_hostsonly.so")
+    if not os.path.exists(library):
+        return env
+    env["LD_PRELOAD"] = " ".join(p for p in (library, env.get("LD_PRELOAD")) if p)
+    # A sanitizer runtime wants to be first; the library needs no checks.
+    env["ASAN_OPTIONS"] = ":".join(p for p in (env.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if p)
+    if refused_path:
+        env["MV_REFUSED_LOOKUPS"] = refused_path
+    return env
+
+
 def run_once(args, cwd=None, timeout=DEFAULT_TIMEOUT, stdin_text=None):
     """Runs the binary to completion: (exit code, stdout, stderr) as text."""
     p = subprocess.run([binary()] + list(args), cwd=cwd, input=(stdin_text or "").encode(),
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, env=hosts_only_env())
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
@@ -229,6 +248,7 @@ class Server:
         self.log_path = os.path.join(self.dir, "mv_serv.log")
         self.stdout_path = os.path.join(self.dir, "stdout.txt")
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
+        self.refused_path = os.path.join(self.dir, "refused-lookups.txt")
         self.daemon = daemon
         self.proc = None
         self.pid = None  # the server's pid (the daemon child in daemon mode)
@@ -288,7 +308,7 @@ class Server:
         try:
             self.proc = subprocess.Popen([binary()] + self.args, cwd=self.dir, stdout=stdout, stderr=err,
                                          stdin=subprocess.PIPE if self._stdin_text is not None else subprocess.DEVNULL,
-                                         env=self._env)
+                                         env=hosts_only_env(self._env, self.refused_path))
         finally:
             out.close()
             err.close()
@@ -362,12 +382,19 @@ class Server:
             os.close(self._stdout_reader)
             self._stdout_reader = None
 
-    def close(self):
+    def close(self, check=True):
+        """Ends the server; with check, fails when it looked up names the
+        network would have had to answer."""
         self.kill()
         self._close_stdout_reader()
         _live.discard(self)
+        refused = self.refused_lookups()
         if not self._keep:
             shutil.rmtree(self.dir, ignore_errors=True)
+        if check and refused:
+            raise AssertionError("the server looked up names outside /etc/hosts, which would ask the network's "
+                                 "resolver (use a dotted address, a name from /etc/hosts, or a name under .invalid "
+                                 "where the look-up must fail): %s" % ", ".join(map(repr, refused)))
 
     def __enter__(self):
         return self
@@ -375,7 +402,7 @@ class Server:
     def __exit__(self, *exc):
         if exc[0] is not None:
             sys.stderr.write(self.describe())
-        self.close()
+        self.close(check=exc[0] is None)
         return False
 
     # ---- output ----
@@ -475,9 +502,15 @@ class Server:
         for path in (self.log_path, self.stdout_path, self.stderr_path):
             open(path, "w").close()
 
+    def refused_lookups(self):
+        """The names looked up outside /etc/hosts that are not meant to fail."""
+        return self._read(self.refused_path).splitlines()
+
     def describe(self):
-        return ("--- server in %s, args %r, pid %r\n--- stdout:\n%s\n--- stderr:\n%s\n--- log:\n%s\n" %
-                (self.dir, self.args, self.pid, self.stdout()[-4000:], self.stderr()[-4000:], self.log()[-4000:]))
+        return ("--- server in %s, args %r, pid %r\n--- stdout:\n%s\n--- stderr:\n%s\n--- log:\n%s\n"
+                "--- names refused outside /etc/hosts: %s\n" %
+                (self.dir, self.args, self.pid, self.stdout()[-4000:], self.stderr()[-4000:], self.log()[-4000:],
+                 ", ".join(map(repr, self.refused_lookups())) or "none"))
 
     # ---- network ----
     def connect(self, port=None, timeout=5.0, source=None):
@@ -576,7 +609,7 @@ def assert_memory_grew_less(test, pid, before_kb, limit_kb):
 @atexit.register
 def _kill_leftovers():
     for s in list(_live):
-        s.close()
+        s.close(check=False)
 
 
 def main():

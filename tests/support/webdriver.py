@@ -5,7 +5,8 @@ headless Chromium on loopback (standard library only).
         b.get("http://127.0.0.1:8000/")
         b.script("return document.title")
 
-Every request has a time-out; the browser resolves no name but 127.0.0.1;
+Every request has a time-out; the browser resolves no name but 127.0.0.1
+and sends nothing of its own (see quiet_flags, for any launch of chromium);
 the browser and chromedriver are ended by the context manager (or at
 interpreter exit).
 """
@@ -22,6 +23,22 @@ import unittest
 import urllib.request
 
 import mvtest
+
+
+def quiet_flags():
+    """Command-line flags for a chromium that looks up no name but loopback
+    and starts no traffic of its own (updates, sync, safe browsing, metrics,
+    translation, media routes): a test must not ask the network's resolver."""
+    flags = ["--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--disable-default-apps", "--disable-extensions",
+             "--disable-component-extensions-with-background-pages", "--disable-domain-reliability",
+             "--disable-client-side-phishing-detection", "--disable-breakpad", "--metrics-recording-only",
+             "--no-pings", "--disable-features=OptimizationHints,MediaRouter,Translate,DialMediaRouteProvider",
+             "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
+    # Its sandbox refuses to run as root.
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")
+    return flags
 
 
 def _tool(*names):
@@ -48,10 +65,8 @@ class Browser:
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome",
             "goog:chromeOptions": {"binary": browser, "args": [
-                "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--user-data-dir=" + self.profile, "--no-first-run", "--disable-background-networking",
-                # Loopback only: no other name ever reaches a resolver.
-                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]},
+                "--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
+                "--user-data-dir=" + self.profile] + quiet_flags()},
             "unhandledPromptBehavior": "ignore"}}}
         self.session = self._call("POST", "/session", caps)["sessionId"]
 

@@ -1,0 +1,80 @@
+// Preloaded (LD_PRELOAD) into the server by the end-to-end harness, so its
+// look-ups never reach the network's resolver: getaddrinfo answers the
+// numeric forms and hosts-file names (see hostsFile.h) through the system's
+// own, numerically, and fails every other name at once; getnameinfo gives an
+// address the name of its hosts-file line, or else its own text, as the
+// system does when no name is found (NI_NAMEREQD: no name).
+//
+// A refused name that is not meant to fail is appended, one a line, to the
+// file $MV_REFUSED_LOOKUPS names, for the harness to report.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "support/hostsFile.h"
+
+namespace {
+
+using getaddrinfoFn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+using getnameinfoFn = int (*)(const sockaddr*, socklen_t, char*, socklen_t, char*, socklen_t, int);
+
+template <typename Fn>
+Fn next(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+void noteRefused(const char* host) {
+    const char* path = std::getenv("MV_REFUSED_LOOKUPS");
+    if (!path || !*path) return;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string line = std::string(host) + "\n";
+    [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+    static const getaddrinfoFn system = next<getaddrinfoFn>("getaddrinfo");
+    if (!node) return system(node, service, hints, res);
+    std::string address;
+    switch (hostsFile::byName(node, address)) {
+    case hostsFile::answer::address: {
+        addrinfo numericHints{};
+        if (hints) numericHints = *hints;
+        numericHints.ai_flags |= AI_NUMERICHOST;
+        return system(address.c_str(), service, &numericHints, res);
+    }
+    case hostsFile::answer::fails:
+        return EAI_NONAME;
+    case hostsFile::answer::outside:
+        break;
+    }
+    noteRefused(node);
+    return EAI_NONAME;
+}
+
+extern "C" int getnameinfo(const sockaddr* sa, socklen_t salen, char* host, socklen_t hostlen, char* serv,
+                           socklen_t servlen, int flags) {
+    static const getnameinfoFn system = next<getnameinfoFn>("getnameinfo");
+    if (!host || hostlen == 0 || (flags & NI_NUMERICHOST) || !sa || sa->sa_family != AF_INET ||
+        salen < static_cast<socklen_t>(sizeof(sockaddr_in)))
+        return system(sa, salen, host, hostlen, serv, servlen, flags);
+    char dotted[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, dotted, sizeof dotted);
+    const std::string name = hostsFile::nameOf(dotted);
+    if (name.empty()) {
+        if (flags & NI_NAMEREQD) return EAI_NONAME;
+        return system(sa, salen, host, hostlen, serv, servlen, flags | NI_NUMERICHOST);
+    }
+    if (name.size() >= hostlen) return EAI_OVERFLOW;
+    std::memcpy(host, name.c_str(), name.size() + 1);
+    return serv && servlen ? system(sa, salen, nullptr, 0, serv, servlen, flags) : 0;
+}
