@@ -11,7 +11,7 @@ import time
 import unittest
 
 import mvtest
-from player import Closed, Player
+from player import Closed, Player, head_once_served
 from v1feed import Feeder
 
 THREADS = "4"
@@ -167,19 +167,7 @@ class StormAtTheDescriptorLimit(unittest.TestCase):
                 # Room again: the server serves a new listener.
                 for p in turned_away + served[:5]:
                     p.close()
-                head = b""
-                late = None
-                deadline = time.monotonic() + 10.0
-                while not head and time.monotonic() < deadline:
-                    if late is None:
-                        late = Player(srv.port)
-                        players.append(late)
-                    try:
-                        head = late.read_head(timeout=0.3)
-                    except socket.timeout:
-                        pass
-                    except (Closed, ConnectionResetError):
-                        late = None
+                head = head_once_served(srv.port, players, timeout=10.0)
                 self.assertTrue(head.startswith(b"ICY 200 OK"), head)
             finally:
                 for p in players:
