@@ -38,10 +38,24 @@ namespace {
 
 message textMessage(int type, const uniString::utf8& text) { return message(type, {{"msg", text}}); }
 
+// A record's stamp: the local time only changes once a second, and working
+// it out takes the C library's time-zone lock, which every thread logging at
+// once would queue on.
+const uniString::utf8& stampNow() {
+    thread_local time_t second = -1;
+    thread_local uniString::utf8 text;
+    const time_t now = ::time(nullptr);
+    if (now != second) {
+        second = now;
+        text = localTimeText("%Y-%m-%d %H:%M:%S");
+    }
+    return text;
+}
+
 }  // namespace
 
 message::message(int type_, const fieldMap& fields_)
-    : type(type_), typeName(typeNameOf(type_)), timestamp(localTimeText("%Y-%m-%d %H:%M:%S")), fields(fields_) {}
+    : type(type_), typeName(typeNameOf(type_)), timestamp(stampNow()), fields(fields_) {}
 
 uniString::utf8 logExcerpt(const uniString::utf8& text) { return uniString::cutAtCharBoundary(text, maxLoggedOutsideText); }
 
@@ -87,16 +101,24 @@ void logger::reportDroppedLocked() {
 }
 
 void logger::log(const message& m) {
-    stackLock l(queueLock_);
-    const bool control = m.type == message::stopRecord || m.type == message::rotateRecord;
-    if (!control && queue_.size() >= maxQueued_) {
-        ++dropped_;
-        return;
+    // Copied before the lock, and the thread woken only when it sleeps:
+    // many threads logging at once then hardly wait on each other.
+    message copy(m);
+    bool wake = false;
+    {
+        stackLock l(queueLock_);
+        const bool control = copy.type == message::stopRecord || copy.type == message::rotateRecord;
+        if (!control && queue_.size() >= maxQueued_) {
+            ++dropped_;
+            return;
+        }
+        // A control record always has room, so the count goes ahead of it too.
+        reportDroppedLocked();
+        queue_.push_back(std::move(copy));
+        wake = waiting_;
+        waiting_ = false;
     }
-    // A control record always has room, so the count goes ahead of it too.
-    reportDroppedLocked();
-    queue_.push_back(m);
-    queueCond_.signal();
+    if (wake) queueCond_.signal();
 }
 
 void logger::addElement(std::unique_ptr<element> e) {
@@ -125,31 +147,38 @@ void* logger::threadEntry(void* self) {
 }
 
 void logger::run() {
+    std::deque<message> batch;
     for (;;) {
         try {
-            message m(0, {});
             {
                 stackLock l(queueLock_);
                 // Drained after a drop with nothing new to follow: the count
                 // is not left waiting for the next record.
                 if (queue_.empty()) reportDroppedLocked();
-                while (queue_.empty()) queueCond_.wait(queueLock_);
-                m = queue_.front();
-                queue_.pop_front();
-            }
-            if (m.type == message::stopRecord) return;
-            if (m.type == message::rotateRecord) {
-                // An output whose rotation throws must not end the thread
-                // nor keep the others from rotating.
-                for (auto& e : elements_) {
-                    try {
-                        e->rotate();
-                    } catch (...) {
-                    }
+                while (queue_.empty()) {
+                    waiting_ = true;
+                    queueCond_.wait(queueLock_);
                 }
-                continue;
+                waiting_ = false;
+                // Everything queued goes out in one turn of the lock.
+                batch.swap(queue_);
             }
-            writeToAll(m);
+            for (; !batch.empty(); batch.pop_front()) {
+                const message& m = batch.front();
+                if (m.type == message::stopRecord) return;
+                if (m.type == message::rotateRecord) {
+                    // An output whose rotation throws must not end the thread
+                    // nor keep the others from rotating.
+                    for (auto& e : elements_) {
+                        try {
+                            e->rotate();
+                        } catch (...) {
+                        }
+                    }
+                    continue;
+                }
+                writeToAll(m);
+            }
         } catch (...) {
             // Our own lock or wait failed: nothing sensible is left to do.
             return;

@@ -92,7 +92,7 @@ public:
     logger(const logger&) = delete;
     logger& operator=(const logger&) = delete;
 
-    // Queues a copy and wakes the logger thread. Callable from any thread,
+    // Queues a copy and wakes the logger thread when it sleeps. Callable from any thread,
     // with any other lock held: the queue lock is the innermost lock.
     // Control records are always queued.
     void log(const message& m);
@@ -125,6 +125,7 @@ private:
     size_t dropped_ = 0;
     ZYN_namespace::mutex queueLock_;
     conditionVariable queueCond_;
+    bool waiting_ = false;  // the thread sleeps on queueCond_ (under the queue lock)
 };
 
 // What gLogger is: the current logger, or none. Logging while there is none

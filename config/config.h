@@ -280,9 +280,29 @@ private:
         bool m_outer;
     };
 
+    // Every option read takes the snapshot, on every thread: each thread
+    // keeps the one it took last and takes it again only when new values
+    // were published, so readers share no lock.
     std::shared_ptr<const optionStore> published() const {
-        std::lock_guard<std::mutex> g(m_publishLock);
-        return m_published;
+        struct taken {
+            uint64_t instance = 0;
+            uint64_t generation = 0;
+            std::shared_ptr<const optionStore> store;
+        };
+        thread_local taken last;
+        const uint64_t generation = m_generation.load(std::memory_order_acquire);
+        if (last.instance == m_instance && last.generation == generation) return last.store;
+        std::shared_ptr<const optionStore> s;
+        {
+            std::lock_guard<std::mutex> g(m_publishLock);
+            s = m_published;
+        }
+        // A store published between the two reads is newer than generation
+        // says: the next read takes the snapshot again, nothing older is kept.
+        last.instance = m_instance;
+        last.generation = generation;
+        last.store = s;
+        return s;
     }
     // The previous snapshot is released outside the lock, by its last reader.
     void publish(std::shared_ptr<const optionStore> s) {
@@ -317,6 +337,13 @@ private:
     mutable std::mutex m_publishLock;
     std::shared_ptr<const optionStore> m_published;
     std::atomic<uint64_t> m_generation{1};
+    // Tells this object's snapshots from those of one that stood at the same
+    // address before.
+    const uint64_t m_instance = nextInstance();
+    static uint64_t nextInstance() {
+        static std::atomic<uint64_t> count{0};
+        return ++count;
+    }
     std::shared_ptr<optionStore> m_draft;
     std::atomic<std::thread::id> m_txnOwner{};
 

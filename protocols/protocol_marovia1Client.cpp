@@ -1,5 +1,7 @@
 #include "protocols/protocol_marovia1Client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -292,6 +294,7 @@ runnable::timeSliceResult protocol_marovia1Client::state_AttachToStream() {
     }
     head += "\r\n";
     if (m_debug) logDebug("Sending [" + head + "]");
+    cork(true);
     timeSliceResult result = queue(head, &protocol_marovia1Client::state_InitiateStream);
 
     if (gOptions.logclients()) {
@@ -408,6 +411,14 @@ runnable::timeSliceResult protocol_marovia1Client::buildMetadataBlock(const utf8
     return queueMetadataBlock(0, back);
 }
 
+void protocol_marovia1Client::cork(bool on) {
+    if (m_corked == on) return;
+    const int value = on ? 1 : 0;
+    // Without it the bytes only go out in more segments.
+    (void)::setsockopt(m_socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    m_corked = on;
+}
+
 ssize_t protocol_marovia1Client::sendVector(const iovec* pieces, int count, bool quietClose) {
     msghdr m{};
     m.msg_iov = const_cast<iovec*>(pieces);
@@ -449,6 +460,7 @@ runnable::timeSliceResult protocol_marovia1Client::afterSend(bool whole, long lo
         return r;
     }
     m_burst = 0;
+    if (!whole) cork(false);
     return waitWritable(now);
 }
 
@@ -458,7 +470,10 @@ runnable::timeSliceResult protocol_marovia1Client::sendStreamBytes(const uint8_t
     checkSendTimeout(now);
     const iovec piece{const_cast<uint8_t*>(bytes), length};
     const ssize_t n = sendVector(&piece, 1, quietClose);
-    if (n < 0) return waitWritable(now);
+    if (n < 0) {
+        cork(false);
+        return waitWritable(now);
+    }
     countSent(static_cast<size_t>(n), now);
     progress += static_cast<size_t>(n);
     return afterSend(static_cast<size_t>(n) == length, now);
@@ -485,6 +500,8 @@ runnable::timeSliceResult protocol_marovia1Client::state_InitiateStream() {
     m_introSent = 0;
     startFilePace(intro);
     m_state = m_intro->empty() ? &protocol_marovia1Client::state_Stream : &protocol_marovia1Client::state_SendIntro;
+    // An intro goes out at its own pace: nothing is held for it.
+    if (!m_intro->empty()) cork(false);
     m_w3cPeriodBytes = 0;
     m_w3cPeriodStart = ::time(nullptr);
     timeSliceResult r;
@@ -609,7 +626,10 @@ runnable::timeSliceResult protocol_marovia1Client::state_Stream() {
         const size_t blockSize = m_metadataBlock.size();
         const iovec pieces[3] = {{tScratch, before}, {m_metadataBlock.data(), blockSize}, {tScratch + before, after}};
         const ssize_t n = before ? sendVector(pieces, 3, false) : sendVector(pieces + 1, 2, false);
-        if (n < 0) return waitWritable(now);
+        if (n < 0) {
+            cork(false);
+            return waitWritable(now);
+        }
         const size_t sent = static_cast<size_t>(n);
         const size_t first = std::min(sent, before);
         countSent(first, now);
@@ -623,7 +643,9 @@ runnable::timeSliceResult protocol_marovia1Client::state_Stream() {
         return afterSend(second == after, now);
     }
 
-    // Caught up. Whether the source is still there is asked once a second:
+    // Caught up: the burst is all out, and what is held goes now.
+    cork(false);
+    // Whether the source is still there is asked once a second:
     // asking on every wake-up would put every listener on the registry lock.
     if (wallSecond != m_caughtUpAt) {
         m_caughtUpAt = wallSecond;

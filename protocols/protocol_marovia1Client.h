@@ -110,6 +110,8 @@ private:
     // queueing of the rest, for a block sent together with audio.
     void commitMetadataBlock(const uniString::utf8& text, bool differs);
     timeSliceResult queueMetadataBlock(size_t alreadySent, state back);
+    // Starts or ends holding back partial segments (TCP_CORK).
+    void cork(bool on);
     // send() or sendmsg(): bytes sent, or -1 when the socket would block; throws when
     // the peer is gone or on an error.
     ssize_t sendVector(const struct iovec* pieces, int count, bool quietClose);
@@ -145,6 +147,9 @@ private:
     // Only counted while metadata is on, so it never grows past the interval.
     unsigned m_bytesSinceBlock = 0;
     int m_burst = 0;  // whole pieces sent in a row in this slice
+    // The head and the burst after it are held back by the kernel until the
+    // burst is out, so a join costs one or two segments instead of five.
+    bool m_corked = false;
     // Waiting for ring data: registered with the ring's waiters, and the
     // second of the last full look (source present, read position).
     time_t m_caughtUpAt = 0;

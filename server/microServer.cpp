@@ -36,22 +36,60 @@ void log(const ZYN_logger::message& m) { gLogger.log(m); }
 }  // namespace
 
 microServer::microServer(const std::string& bindAddress, int port, int protocols, int logKind)
-    : m_socket(-1), m_bindAddress(bindAddress), m_port(port), m_protocols(protocols) {
+    : m_socket(-1), m_bindAddress(bindAddress), m_port(port), m_state(std::make_shared<portState>(protocols)) {
+    open(false);
+    logListening(logKind);
+}
+
+microServer::microServer(const std::string& bindAddress, int port, std::shared_ptr<portState> state, bool reusePort)
+    : m_socket(-1), m_bindAddress(bindAddress), m_port(port), m_state(std::move(state)) {
+    open(reusePort);
+}
+
+void microServer::open(bool reusePort) {
     try {
         m_socket = socketOps::createTCPSocketTHROW();
         int on = 1;
         // Neither is needed for the port to work; their results do not matter.
         (void)::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         (void)::setsockopt(m_socket, IPPROTO_TCP, TCP_DEFER_ACCEPT, &on, sizeof on);
-        socketOps::bindTHROW(m_socket, port, bindAddress);
+        if (reusePort && ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+            throwRuntimeError("Could not share port " + stringUtil::tos(m_port) + " because " +
+                              socketOps::lastErrMsg());
+        socketOps::bindTHROW(m_socket, m_port, m_bindAddress);
         socketOps::listenTHROW(m_socket, SOMAXCONN);
         socketOps::setNonblockTHROW(m_socket, true);
     } catch (const std::exception& ex) {
         socketOps::closeTCPSocket(m_socket);
-        throwRuntimeError("[MICROSERVER] Error opening port " + stringUtil::tos(port) + " because " +
+        throwRuntimeError("[MICROSERVER] Error opening port " + stringUtil::tos(m_port) + " because " +
                           stringUtil::toLower(std::string(ex.what())));
     }
-    logListening(logKind);
+}
+
+std::vector<std::unique_ptr<microServer>> microServer::openShared(const std::string& bindAddress, int port,
+                                                                  int protocols, int logKind, int count) {
+    std::vector<std::unique_ptr<microServer>> group;
+    if (count < 2) {
+        group.emplace_back(new microServer(bindAddress, port, protocols, logKind));
+        return group;
+    }
+    auto shared = std::make_shared<portState>(protocols);
+    // A plain socket first, closed at once: sockets that share a port let in
+    // any other that asks to share it, so without this a second server on
+    // the same port would silently take a part of its connections.
+    { microServer probe(bindAddress, port, shared, false); }
+    for (int i = 0; i < count; ++i) {
+        try {
+            group.emplace_back(new microServer(bindAddress, port, shared, true));
+        } catch (const std::exception&) {
+            if (i > 0) break;
+            // The kernel will not share: one socket serves, as it always did.
+            group.emplace_back(new microServer(bindAddress, port, protocols, logKind));
+            return group;
+        }
+    }
+    group.front()->logListening(logKind);
+    return group;
 }
 
 microServer::~microServer() { socketOps::closeTCPSocket(m_socket); }
@@ -70,7 +108,7 @@ void microServer::logListening(int logKind) const {
 }
 
 void microServer::setProtocols(int protocols, int logKind) {
-    m_protocols = protocols;
+    m_state->protocols.store(protocols);
     logListening(logKind);
 }
 
@@ -79,11 +117,10 @@ bool microServer::acceptOne() {
     int port = 0;
     int s = socketOps::acceptTHROW(m_socket, address, port, true);
     if (s == socketOps::cACCEPT_OUT_OF_DESCRIPTORS) {
-        if (!m_descriptorWarningGiven)
+        if (!m_state->descriptorWarningGiven.exchange(true))
             log(ZYN_logger::makeWarnMessage("[MICROSERVER] Out of file descriptors, new connections on port " +
                                             stringUtil::tos(m_port) + " wait [relates to ulimit -n]"));
-        m_descriptorWarningGiven = true;
-        m_lastOutOfDescriptors = ::time(nullptr);
+        m_state->lastOutOfDescriptors = ::time(nullptr);
         // Clients that hold descriptors without ever finishing a request or
         // a log-in must not lock everyone else out: the one that has waited
         // longest makes room.
@@ -98,7 +135,7 @@ bool microServer::acceptOne() {
         return false;
     }
     if (s < 0) return false;
-    if (::time(nullptr) - m_lastOutOfDescriptors >= shortageQuietSeconds) m_descriptorWarningGiven = false;
+    if (::time(nullptr) - m_state->lastOutOfDescriptors >= shortageQuietSeconds) m_state->descriptorWarningGiven = false;
 
     socketOps::getPeerName(s, address, port);
     std::string hostName = address;
@@ -116,7 +153,7 @@ bool microServer::acceptOne() {
         log(ZYN_logger::makeDebugMessage("[MICROSERVER] Connection received from " + address + ":" +
                                          stringUtil::tos(port)));
 
-    runnable* c = new microConnection(s, hostName, address, port, m_port, m_protocols);
+    runnable* c = new microConnection(s, hostName, address, port, m_port, m_state->protocols.load());
     if (!threadedRunner::scheduleRunnable(c)) delete c;
     return true;
 }

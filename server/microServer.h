@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "server/runnable.h"
 
@@ -18,7 +20,18 @@ public:
     microServer(const std::string& bindAddress, int port, int protocols, int logKind);
     ~microServer() override;
 
-    // Connections accepted from now on get the new protocol bits.
+    // The port opened as `count` sockets that share it (SO_REUSEPORT), each
+    // with an accept queue of its own, to be run on as many network threads:
+    // a storm of players coming back at once then finds room in the kernel's
+    // queues instead of having its handshakes dropped and retried seconds
+    // later. The first logs the listening line and carries the others'
+    // protocol bits. A port held by anything else, another server sharing
+    // it included, fails as a single socket would.
+    static std::vector<std::unique_ptr<microServer>> openShared(const std::string& bindAddress, int port,
+                                                                int protocols, int logKind, int count);
+
+    // Connections accepted from now on get the new protocol bits (on every
+    // socket of a shared port).
     void setProtocols(int protocols, int logKind);
 
     timeSliceResult timeSlice() override;
@@ -28,6 +41,18 @@ public:
     static const char* listeningText(int logKind);
 
 private:
+    // What the sockets of one port share: what they accept, and the
+    // shortage of descriptors, which is the process's and is told once.
+    struct portState {
+        explicit portState(int bits) : protocols(bits) {}
+        // Widened by the start-up while the listener already runs.
+        std::atomic<int> protocols;
+        std::atomic<bool> descriptorWarningGiven{false};
+        std::atomic<time_t> lastOutOfDescriptors{0};
+    };
+
+    microServer(const std::string& bindAddress, int port, std::shared_ptr<portState> state, bool reusePort);
+    void open(bool reusePort);
     void logListening(int logKind) const;
     // Accepts one waiting connection; false when none was waiting.
     bool acceptOne();
@@ -35,13 +60,10 @@ private:
     int m_socket;
     std::string m_bindAddress;
     int m_port;
-    // Widened by the start-up while the listener already runs.
-    std::atomic<int> m_protocols;
+    std::shared_ptr<portState> m_state;
     // While accept() fails for want of descriptors or for another reason, the
-    // port is left alone until this time instead of being polled in a loop.
+    // socket is left alone until this time instead of being polled in a loop.
     time_t m_retryAt = 0;
-    bool m_descriptorWarningGiven = false;
-    time_t m_lastOutOfDescriptors = 0;
     // A connection in its head phase was shut down to free a descriptor:
     // accept() is tried again shortly, once its owner has closed it.
     bool m_madeRoom = false;

@@ -61,6 +61,20 @@ void listen(const std::string& address, int port, int protocols, int logKind) {
     scheduleOrFail(new microServer(address, port, protocols, logKind));
 }
 
+// Network threads started; the port players connect to gets a socket for each.
+int gNetworkThreads = 1;
+
+// A port that takes listeners: one socket per network thread, so players
+// reconnecting all at once are accepted side by side. Returns the first, which
+// carries the group's protocol bits.
+microServer* listenShared(const std::string& address, int port, int protocols, int logKind) {
+    std::vector<std::unique_ptr<microServer>> group =
+        microServer::openShared(address, port, protocols, logKind, gNetworkThreads);
+    microServer* first = group.front().get();
+    for (std::unique_ptr<microServer>& m : group) scheduleOrFail(m.release());
+    return first;
+}
+
 // Trimmed, lower case, and "any" meaning every address.
 std::string normalisedAddress(const utf8& text) {
     std::string a = stringUtil::toLower(stringUtil::stripWhitespace(text.toStdString()));
@@ -239,6 +253,7 @@ void startNetworkThreads(std::vector<threadedRunner*>& runners) {
              " file descriptors [relates to ulimit -n]");
     info("[MAIN] Starting " + plural(count, "network thread"));
     for (int i = 0; i < count; ++i) startRunner(runners);
+    gNetworkThreads = count;
 }
 
 void checkPasswords() {
@@ -303,18 +318,17 @@ void openMainPorts(const std::string& srcip, const std::string& destip) {
     const int clientBits = protocolBits::webPages | protocolBits::streamRequests | protocolBits::v2Listeners;
     const int all = clientBits | protocolBits::v2Sources;
     if (sameAddress(srcip, destip)) {
-        listen(srcip, port, all, 3);
+        listenShared(srcip, port, all, 3);
         return;
     }
     microServer* clients = nullptr;
     try {
-        clients = new microServer(destip, port, clientBits, 1);
-        scheduleOrFail(clients);
+        clients = listenShared(destip, port, clientBits, 1);
     } catch (const std::exception& ex) {
         // Without its own client port the server takes everything on the
         // source address instead.
         warn(ex.what());
-        listen(srcip, port, all, 3);
+        listenShared(srcip, port, all, 3);
         return;
     }
     try {
@@ -323,7 +337,7 @@ void openMainPorts(const std::string& srcip, const std::string& destip) {
     } catch (const std::exception&) {
     }
     try {
-        listen(srcip, port, all, 3);
+        listenShared(srcip, port, all, 3);
         return;
     } catch (const std::exception&) {
     }

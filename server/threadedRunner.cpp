@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "base/logger.h"
@@ -21,15 +23,17 @@
 namespace {
 
 // Built on first use, so runners made before main() (tests) find them ready.
-ZYN_namespace::mutex& registryLock() {
-    static ZYN_namespace::mutex m;
+// Runners come and go only at start and stop; every connection handed over
+// reads the registry, so the readers share it and never wait on each other.
+std::shared_mutex& registryLock() {
+    static std::shared_mutex m;
     return m;
 }
 std::set<threadedRunner*>& registry() {
     static std::set<threadedRunner*> r;
     return r;
 }
-int gRunnerCount = 0;  // under the registry lock
+int gRunnerCount = 0;  // under the registry lock, held alone
 
 bool debugOn() { return gOptions.threadrunnerdebug(); }
 
@@ -67,7 +71,7 @@ threadedRunner::threadedRunner() {
         m_pipe[0] = m_pipe[1] = m_epoll = -1;
         throw std::runtime_error("[MICROSERVER] Could not create signal pipe [Increase the open files (ulimit -n) limit]");
     }
-    stackLock l(registryLock());
+    std::unique_lock<std::shared_mutex> l(registryLock());
     registry().insert(this);
     m_threadNumber = gRunnerCount++;
 }
@@ -90,7 +94,7 @@ threadedRunner::~threadedRunner() {
 }
 
 void threadedRunner::leaveRegistry() {
-    stackLock l(registryLock());
+    std::unique_lock<std::shared_mutex> l(registryLock());
     registry().erase(this);
 }
 
@@ -107,9 +111,21 @@ void threadedRunner::stop(bool value) {
 }
 
 void threadedRunner::countGathered(runnable* r) {
+    m_held.fetch_add(1, std::memory_order_relaxed);
     if (const size_t key = r->gatherKey()) {
+        std::lock_guard<std::mutex> g(m_gatherLock);
         ++m_gathered[key];
-        ++m_gatheredTotal;
+        m_gatheredTotal.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void threadedRunner::uncountGathered(runnable* r) {
+    if (const size_t key = r->gatherKey()) {
+        std::lock_guard<std::mutex> g(m_gatherLock);
+        const auto it = m_gathered.find(key);
+        if (it != m_gathered.end() && --it->second == 0) m_gathered.erase(it);
+        if (m_gatheredTotal.load(std::memory_order_relaxed) > 0)
+            m_gatheredTotal.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
@@ -141,7 +157,11 @@ bool threadedRunner::removeRunnable(runnable* r) {
     if (!r) return false;
     stackLock l(m_lock);
     if (!m_active.count(r)) return false;
-    m_pendingRemove.insert(r);
+    if (m_pendingRemove.insert(r).second) {
+        // Off the counts at once, as the runner's choice always read them.
+        if (m_held.load(std::memory_order_relaxed) > 0) m_held.fetch_sub(1, std::memory_order_relaxed);
+        uncountGathered(r);
+    }
     wakeUpLocked();
     if (debugOn())
         logDebug("[THREADRUNNER] Removing " + r->name() + " from thread " + stringUtil::tos(m_threadNumber));
@@ -149,17 +169,13 @@ bool threadedRunner::removeRunnable(runnable* r) {
 }
 
 unsigned threadedRunner::gathered(size_t key, unsigned* total) {
-    stackLock l(m_lock);
-    if (total) *total = m_gatheredTotal;
+    std::lock_guard<std::mutex> g(m_gatherLock);
+    if (total) *total = m_gatheredTotal.load(std::memory_order_relaxed);
     const auto it = m_gathered.find(key);
     return it == m_gathered.end() ? 0 : it->second;
 }
 
-unsigned threadedRunner::load() {
-    stackLock l(m_lock);
-    const size_t held = m_pendingAdd.size() + m_active.size();
-    return held > m_pendingRemove.size() ? static_cast<unsigned>(held - m_pendingRemove.size()) : 0;
-}
+unsigned threadedRunner::load() { return m_held.load(std::memory_order_relaxed); }
 
 void threadedRunner::deleteAllRunnables() {
     // Deleted outside the runner lock: a destructor may schedule work of its
@@ -172,8 +188,12 @@ void threadedRunner::deleteAllRunnables() {
         m_active.clear();
         m_slots.clear();
         m_pendingRemove.clear();
-        m_gathered.clear();
-        m_gatheredTotal = 0;
+        m_held.store(0, std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> g(m_gatherLock);
+            m_gathered.clear();
+            m_gatheredTotal.store(0, std::memory_order_relaxed);
+        }
         m_watches.clear();
     }
     for (runnable* r : doomed) delete r;
@@ -323,37 +343,37 @@ void threadedRunner::markWoken(long long now) {
 
 void threadedRunner::applyChanges(std::vector<runnable*>& removed) {
     if (m_pendingAdd.empty() && m_pendingRemove.empty()) return;
+    // Each change costs its own runnable, never a walk over the thousands
+    // the thread holds: a storm of joins would otherwise pay for the whole
+    // audience on every pass.
     m_active.insert(m_pendingAdd.begin(), m_pendingAdd.end());
     for (runnable* r : m_pendingRemove) {
         m_active.erase(r);
         removed.push_back(r);
-        if (const size_t key = r->gatherKey()) {
-            const auto it = m_gathered.find(key);
-            if (it != m_gathered.end() && --it->second == 0) m_gathered.erase(it);
-            if (m_gatheredTotal > 0) --m_gatheredTotal;
+        slot* s = slotOf(r);
+        if (!s) continue;
+        // Still open: the runnable is deleted only after this.
+        const fdSet reads = s->reads, writes = s->writes;
+        s->reads.clear();
+        s->writes.clear();
+        rewatch(*s, reads, writes);
+        // The last slot takes its place.
+        const size_t at = r->m_runnerSlot;
+        if (at + 1 != m_slots.size()) {
+            m_slots[at] = std::move(m_slots.back());
+            m_slots[at].r->m_runnerSlot = at;
         }
+        m_slots.pop_back();
+        r->m_runnerSlot = static_cast<size_t>(-1);
     }
-    for (slot& s : m_slots)
-        if (m_pendingRemove.count(s.r)) {
-            // Still open: the runnable is deleted only after this.
-            const fdSet reads = s.reads, writes = s.writes;
-            s.reads.clear();
-            s.writes.clear();
-            rewatch(s, reads, writes);
-        }
-    std::vector<slot> next;
-    next.reserve(m_active.size());
-    for (slot& s : m_slots)
-        if (!m_pendingRemove.count(s.r)) next.push_back(std::move(s));
     for (runnable* r : m_pendingAdd)
         if (!m_pendingRemove.count(r) && !slotOf(r)) {
-            next.emplace_back();
-            next.back().r = r;  // due: a new runnable is sliced at once
+            m_slots.emplace_back();
+            m_slots.back().r = r;  // due: a new runnable is sliced at once
+            r->m_runnerSlot = m_slots.size() - 1;
         }
     m_pendingAdd.clear();
     m_pendingRemove.clear();
-    m_slots.swap(next);
-    for (size_t i = 0; i < m_slots.size(); ++i) m_slots[i].r->m_runnerSlot = i;
 }
 
 int threadedRunner::run() {
@@ -453,7 +473,7 @@ int threadedRunner::run() {
 }
 
 bool threadedRunner::scheduleRunnable(runnable* r) {
-    stackLock l(registryLock());
+    std::shared_lock<std::shared_mutex> l(registryLock());
     const bool debug = debugOn();
     const size_t key = r ? r->gatherKey() : 0;
     threadedRunner* best = nullptr;
@@ -490,7 +510,7 @@ bool threadedRunner::scheduleRunnable(runnable* r) {
 }
 
 bool threadedRunner::unscheduleRunnable(runnable* r) {
-    stackLock l(registryLock());
+    std::shared_lock<std::shared_mutex> l(registryLock());
     for (threadedRunner* t : registry())
         if (t->removeRunnable(r)) return true;
     return false;

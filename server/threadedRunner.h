@@ -20,9 +20,11 @@
 // moment it is accepted until that runner deletes it. Lock order: registry
 // mutex, then one runner mutex, then the logger queue.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -68,7 +70,9 @@ public:
 
 private:
     void wakeUpLocked();
-    void countGathered(runnable* r);  // the runner lock held
+    // The runner lock held: a runnable accepted, or queued for removal.
+    void countGathered(runnable* r);
+    void uncountGathered(runnable* r);
     void leaveRegistry();
     void deleteAllRunnables();
     // A runnable and what it waits for since its last slice.
@@ -102,8 +106,14 @@ private:
     std::set<runnable*> m_pendingAdd;
     std::set<runnable*> m_pendingRemove;
     std::set<runnable*> m_active;
+    // What the choice of a runner reads, apart from the runner lock, which
+    // the thread holds while it applies changes: the runnables held (counted
+    // when accepted, uncounted when queued for removal) and, by gather key,
+    // the keyed ones.
+    std::atomic<unsigned> m_held{0};
+    std::mutex m_gatherLock;
     std::map<size_t, unsigned> m_gathered;  // gather key -> runnables held
-    unsigned m_gatheredTotal = 0;          // their sum
+    std::atomic<unsigned> m_gatheredTotal{0};  // their sum
     int m_threadNumber = 0;
     // The wake-up line this thread's listeners share (see signalPipe).
     signalPipe m_listenerLine{signalPipe::ownDescriptor};

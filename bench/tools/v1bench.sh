@@ -10,7 +10,7 @@
 # with 80 listeners each), v2 (5,000 v2 listeners), idle (5,000 listeners
 # beside 10,000 idle half-sent requests), onebyte (1,000 listeners of a
 # source that writes one byte at a time). Defaults: build, 10 seconds, and
-# 1000 5000 8000 16000 streams v2 idle onebyte. In the environment:
+# 1000 5000 8000 16000 streams v2 idle onebyte; "none" runs the storms alone. In the environment:
 # CPUCOUNT=n sets the server's cpucount (network threads; default 0, all
 # processors); SERV=path runs another server binary (an older build, to
 # compare); YARD_THREADS=n gives the yardstick n sending threads (default:
@@ -22,13 +22,19 @@
 # median CPU of each (the other columns from the median server run), the
 # median of the ratios of the runs taken side by side, and the spread. A run that serves no listener (it could not connect, say) is run
 # again, up to twice, and shows as "failed" if it never serves; its reason
-# is on stderr. Loopback only; each process may need up to 17,000
-# descriptors.
+# is on stderr. Then the reconnect storms: STORM="1000 8000 16000" (the
+# default; STORM=none leaves them out) opens that many listeners at once
+# against the server and prints, in a second table, listeners served and
+# stalled and the time from connect() to each one's first audio byte (the
+# median run by its 99th percentile with REPEAT). Loopback only; each
+# process may need up to 17,000 descriptors.
 set -u
 build=${1:-build}
 seconds=${2:-10}
 shift 2 2>/dev/null
 cases=${*:-1000 5000 8000 16000 streams v2 idle onebyte}
+# "none": the storms alone.
+[ "$cases" = none ] && cases=
 tick=100
 repeat=${REPEAT:-1}
 # On loopback the sender pays for waking a sleeping receiver, and how often
@@ -102,6 +108,9 @@ case_args() {
     case $1 in
     streams) echo "--listeners 8000 --streams 100" ;;
     v2) echo "--listeners 5000 --v2" ;;
+    # The load tool checks every byte of every burst: with 8 threads its own
+    # work does not set the time to first audio.
+    storm*) echo "--listeners ${1#storm} --storm --threads 8" ;;
     idle) echo "--listeners 5000 --idle 10000" ;;
     onebyte) echo "--listeners 1000 --write-size 1" ;;
     *) echo "--listeners $1" ;;
@@ -272,6 +281,7 @@ for c in $cases; do
     rows+=("| $c | $threads | $ys | $ye | $sc | $ratio | $ratioe |$spread $(field served "$server ") | $(field stalled "$server ") | $(field framing "$server ") | $(field kib "$server ") | $(field fds "$server ") | $(field p50 "$server ") / $(field p99 "$server ") | $(field p99 "$same ") / $(field p99 "$every ") |")
 done
 
+if [ -n "$cases" ]; then
 rule="one per 4,000 listeners or part of it, filled 4,000 at a time as the server fills its threads"
 [ -n "${YARD_THREADS:-}" ] && rule="YARD_THREADS=$YARD_THREADS"
 runs="one run each"
@@ -286,3 +296,30 @@ spreadhead="" spreadrule=""
 echo "| case | yardstick threads | yardstick, ${tick} ms tick | yardstick, every write | server | ratio to the tick yardstick | ratio to the every-write one |$spreadhead served | stalled | framing errors | KiB per listener | descriptors per listener | server delay median / p99 | yardstick p99 (tick / every write) |"
 echo "|---|---|---|---|---|---|---|$spreadrule---|---|---|---|---|---|---|"
 for r in "${rows[@]}"; do echo "$r"; done
+fi
+
+storms=${STORM:-1000 8000 16000}
+[ "$storms" = none ] && exit 0
+storm_rows=()
+for n in $storms; do
+    runs=()
+    for k in $(seq "$repeat"); do
+        run="" && [ "$repeat" -gt 1 ] && run=" (run $k of $repeat)"
+        echo "== storm of $n: server, cpucount ${CPUCOUNT:-0}$run" >&2
+        runs+=("$(checked run_server "storm$n")")
+    done
+    best=$(python3 - "${runs[@]}" <<'EOF'
+import re, sys
+lines = [l for l in sys.argv[1:] if re.search(r"served=[1-9]", l)]
+lines.sort(key=lambda l: float(re.search(r"join99=(\S+)", l).group(1)))
+print(lines[(len(lines) - 1) // 2] if lines else "")
+EOF
+)
+    storm_rows+=("| $n | $(field served "$best ") | $(field stalled "$best ") | $(field failed "$best ") | $(field join50 "$best ") | $(field join99 "$best ") | $(field joinmax "$best ") |")
+done
+echo
+echo "Reconnect storms: N listeners opened at once, cpucount ${CPUCOUNT:-0}; time from connect() to the first audio byte in ms"
+echo
+echo "| listeners at once | served | stalled | failed | first audio p50 | p99 | max |"
+echo "|---|---|---|---|---|---|---|"
+for r in "${storm_rows[@]}"; do echo "$r"; done

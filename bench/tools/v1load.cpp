@@ -8,13 +8,15 @@
 //
 //   v1load --port P --pid PID [--listeners N] [--seconds S] [--password W]
 //          [--streams K] [--source-port Q] [--source-port-step D]
-//          [--v2] [--idle M] [--write-size B] [--threads T] [--spin]
+//          [--v2] [--idle M] [--write-size B] [--threads T] [--spin] [--storm]
 //
 // Listeners connect to P and ask for /stream/k/ (stream 1: /). Source k
 // connects to Q + (k - 1) * D (default Q = P + 1, D = 0). --idle opens M
 // connections first that send half a request and then nothing. --write-size
 // sets the bytes of one source write (800: every 50 ms; 1: one byte at a
-// time). Loopback only.
+// time). --storm opens every listener at once, as players coming back after a
+// network blip do, instead of in small batches, and reports the time from
+// each one's connect() to its first audio byte. Loopback only.
 //
 // The audio is stamped: it is cut into 800-byte frames (50 ms), each opening
 // with four marker bytes (never found elsewhere in the audio) and its number;
@@ -74,6 +76,7 @@ struct options {
     int writeSize = static_cast<int>(frameSize);
     int threads = 4;
     bool spin = false;  // receivers poll without sleeping
+    bool storm = false;  // every listener connects at once
 };
 
 // The audio byte at an absolute stream position.
@@ -84,9 +87,26 @@ uint8_t stampedByte(uint64_t pos) {
     return static_cast<uint8_t>(pos % 251);  // below the marker bytes
 }
 
-int connectLoopback(int port, bool blocking) {
+// With localPort the socket is bound to that port of the loopback address
+// localHost first, so connect() need not search the port space (which with
+// thousands of connections to one server costs the connecting thread a third
+// of a millisecond each).
+int connectLoopback(int port, bool blocking, int localPort = 0, uint32_t localHost = INADDR_LOOPBACK) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) return -1;
+    if (localPort) {
+        // Ports of an earlier run may linger in TIME_WAIT towards another server.
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        b.sin_port = htons(static_cast<uint16_t>(localPort));
+        b.sin_addr.s_addr = htonl(localHost);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -178,6 +198,9 @@ struct listener {
     uint64_t bytes = 0;
     uint64_t blocks = 0;
     double lastData = 0;
+    double connectAt = 0;   // just before connect()
+    double firstAudio = 0;  // the first audio byte after the head
+    double headAt = 0;      // the end of the reply head
     bool stalled = false;
     bool failed = false;
     int why = 0;  // why it failed: an errno, closedEarly, or badHead
@@ -197,6 +220,10 @@ std::string failureText(int why) {
 
 struct worker {
     std::vector<listener*> ls;
+    // A storm's connections come from a loopback address of the worker's
+    // own, which no other program uses, port by port.
+    uint32_t localHost = INADDR_LOOPBACK;
+    int nextPort = 0;
     std::vector<float> delays;  // milliseconds, measured phase only
     std::atomic<size_t> ready{0};
     std::thread thread;
@@ -209,6 +236,7 @@ void delayOf(worker& w, const listener& l, uint64_t frame, double when) {
 }
 
 void audio(worker& w, listener& l, const uint8_t* p, size_t n, double when) {
+    if (n > 0 && l.firstAudio == 0) l.firstAudio = when;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t b = p[i];
         if (!l.placed) {
@@ -303,6 +331,7 @@ void consume(worker& w, listener& l, const uint8_t* p, size_t n, bool v2, double
         l.head.push_back(static_cast<char>(p[i++]));
         if (l.head.size() >= 4 && l.head.compare(l.head.size() - 4, 4, "\r\n\r\n") == 0) {
             l.headDone = true;
+            l.headAt = when;
             ++w.ready;
             const size_t at = l.head.find("icy-metaint:");
             l.metaint = at == std::string::npos ? 0 : static_cast<unsigned>(std::atoi(l.head.c_str() + at + 12));
@@ -335,10 +364,20 @@ void runWorker(worker& w, const options& o) {
         const int phase = gPhase.load();
         if (phase == 3) break;
         const double t = now();
-        // Connect in batches so the listen queue never overflows.
-        for (int k = 0; k < 50 && opened < w.ls.size(); ++k, ++opened) {
+        // Connect in batches so the listen queue never overflows. A storm
+        // connects every listener at once, stopping only to serve what has
+        // arrived, so that a listener's time is the server's, not this
+        // thread's.
+        const size_t batch = o.storm ? 256 : 50;
+        for (size_t k = 0; k < batch && opened < w.ls.size(); ++k, ++opened) {
             listener& l = *w.ls[opened];
-            l.fd = connectLoopback(o.port, false);
+            l.connectAt = now();
+            if (o.storm) {
+                do l.fd = connectLoopback(o.port, false, w.nextPort++, w.localHost);
+                while (l.fd < 0 && (errno == EADDRINUSE || errno == EADDRNOTAVAIL) && w.nextPort < 65536);
+            } else {
+                l.fd = connectLoopback(o.port, false);
+            }
             l.lastData = t;
             if (l.fd < 0) {
                 l.failed = true;
@@ -352,7 +391,7 @@ void runWorker(worker& w, const options& o) {
             epoll_ctl(ep, EPOLL_CTL_ADD, l.fd, &e);
         }
         epoll_event evs[1024];
-        const int n = epoll_wait(ep, evs, 1024, o.spin ? 0 : 10);
+        const int n = epoll_wait(ep, evs, 1024, o.spin || opened < w.ls.size() ? 0 : 10);
         for (int i = 0; i < n; ++i) {
             listener& l = *static_cast<listener*>(evs[i].data.ptr);
             if (l.fd < 0) continue;
@@ -404,7 +443,8 @@ void runWorker(worker& w, const options& o) {
             for (listener* l : w.ls)
                 if (l->fd >= 0 && t2 - l->lastData >= stallSeconds) l->stalled = true;
         } else if (phase == 1) {
-            for (listener* l : w.ls) l->lastData = std::max(l->lastData, now() - 1.0);
+            const double t1 = now() - 1.0;
+            for (listener* l : w.ls) l->lastData = std::max(l->lastData, t1);
         }
     }
     ::close(ep);
@@ -431,6 +471,10 @@ int main(int argc, char** argv) {
             o.spin = true;
             continue;
         }
+        if (k == "--storm") {
+            o.storm = true;
+            continue;
+        }
         if (i + 1 >= argc) break;
         const char* v = argv[++i];
         if (k == "--port") o.port = std::atoi(v);
@@ -449,7 +493,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: v1load --port P --pid PID [--listeners N] [--seconds S] [--password W] [--streams K]\n"
                      "              [--source-port Q] [--source-port-step D] [--v2] [--idle M] [--write-size B]\n"
-                     "              [--threads T] [--spin]\n");
+                     "              [--threads T] [--spin] [--storm]\n");
         return 2;
     }
     if (!o.sourcePort) o.sourcePort = o.port + 1;
@@ -535,6 +579,12 @@ int main(int argc, char** argv) {
         ls[i].stream = static_cast<int>(i % static_cast<size_t>(o.streams));
         workers[i % workers.size()]->ls.push_back(&ls[i]);
     }
+    if (o.storm) {
+        for (size_t k = 0; k < workers.size(); ++k) {
+            workers[k]->localHost = INADDR_LOOPBACK + 1 + static_cast<uint32_t>(k);  // 127.0.0.2 on
+            workers[k]->nextPort = 1024;
+        }
+    }
     for (auto& w : workers) w->thread = std::thread(runWorker, std::ref(*w), std::cref(o));
 
     const double startConnect = now();
@@ -592,6 +642,22 @@ int main(int argc, char** argv) {
         if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++idleClosed;
         ::close(fd);
     }
+    // connect() to first audio, for the listeners that got audio at all;
+    // those that did not are in the failed count.
+    std::vector<float> firstAudio;
+    for (const auto& l : ls)
+        if (l.firstAudio > 0) firstAudio.push_back(static_cast<float>((l.firstAudio - l.connectAt) * 1000.0));
+    const double joinMax = firstAudio.empty() ? 0 : *std::max_element(firstAudio.begin(), firstAudio.end());
+    const double join50 = percentile(firstAudio, 0.5), join99 = percentile(firstAudio, 0.99);
+    // Where a storm's time goes: how long the connect() calls themselves
+    // took to issue, and connect() to the reply head.
+    std::vector<float> spread, toHead;
+    double firstConnect = 1e300;
+    for (const auto& l : ls) firstConnect = std::min(firstConnect, l.connectAt);
+    for (const auto& l : ls) {
+        spread.push_back(static_cast<float>((l.connectAt - firstConnect) * 1000.0));
+        if (l.headAt > 0) toHead.push_back(static_cast<float>((l.headAt - l.connectAt) * 1000.0));
+    }
     std::vector<float> delays;
     for (auto& w : workers) delays.insert(delays.end(), w->delays.begin(), w->delays.end());
     const double p50 = percentile(delays, 0.5), p99 = percentile(delays, 0.99);
@@ -608,9 +674,17 @@ int main(int argc, char** argv) {
     std::printf("delay source write -> listener: median %.1f ms, 99th percentile %.1f ms (%zu stamps)\n", p50, p99,
                 delays.size());
     if (o.idle) std::printf("idle connections %zu, closed by the server meanwhile %zu\n", idle.size(), idleClosed);
+    std::printf("connect() -> first audio byte: median %.1f ms, 99th percentile %.1f ms, max %.1f ms (%zu listeners)\n",
+                join50, join99, joinMax, firstAudio.size());
+    if (o.storm)
+        std::printf("storm: connect() calls issued over %.1f ms (99th percentile %.1f); connect() -> reply head: "
+                    "median %.1f ms, 99th percentile %.1f ms\n",
+                    percentile(spread, 1.0), percentile(spread, 0.99), percentile(toHead, 0.5),
+                    percentile(toHead, 0.99));
     std::printf("result served=%zu stalled=%zu failed=%zu framing=%ld cpu=%.4e kib=%.2f fds=%.2f p50=%.1f p99=%.1f "
-                "idleclosed=%zu\n",
-                served, stalled, failed, framingErrors, perListener, memory, fds, p50, p99, idleClosed);
+                "idleclosed=%zu join50=%.1f join99=%.1f joinmax=%.1f\n",
+                served, stalled, failed, framingErrors, perListener, memory, fds, p50, p99, idleClosed, join50, join99,
+                joinMax);
     for (auto& l : ls)
         if (l.fd >= 0) ::close(l.fd);
     for (auto& s : gSources) ::close(s->fd);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -99,6 +100,24 @@ TEST(Logger, StopRecordWritesEverythingQueuedBeforeIt) {
     ASSERT_EQ(lines.size(), 1000u);
     for (int i = 0; i < 1000; ++i) EXPECT_EQ(lines[i], "INFO line " + std::to_string(i));
     EXPECT_TRUE(j->stopped);
+}
+
+// The thread is woken only when it sleeps: a line that comes just as it
+// goes to sleep, or just after, is still written without another to push it.
+TEST(Logger, ALineWhileTheThreadFallsAsleepIsWritten) {
+    auto j = std::make_shared<journal>();
+    auto l = loggerWith({j});
+    l->start();
+    for (int i = 0; i < 200; ++i) {
+        l->log(makeLogMessage("line " + std::to_string(i)));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (j->snapshot().size() < static_cast<size_t>(i + 1) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        ASSERT_EQ(j->snapshot().size(), static_cast<size_t>(i + 1)) << "line " << i << " was never written";
+        // Every gap from none to a little more than the thread needs to fall asleep.
+        std::this_thread::sleep_for(std::chrono::microseconds((i % 10) * 20));
+    }
+    l->stopThread();
 }
 
 TEST(Logger, FullQueueDropsAndCountsRecords) {

@@ -2,9 +2,12 @@
 // per-stream growth and the set map, aliases, clearAll, fallback readers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 
@@ -331,6 +334,39 @@ TEST(ConfigStorage, GenerationMovesWithEveryPublishedChange) {
     c.clearAll();  // every option cleared in one scope
     EXPECT_EQ(c.generation(), afterAssign + 1);
     EXPECT_EQ(c.titleformat(), "");
+}
+
+// Each thread keeps the snapshot it read last: a value published on one
+// thread is what another reads next, and an object made where another stood
+// never reads what its predecessor kept.
+TEST(ConfigStorage, ThreadsReadWhatWasPublishedLast) {
+    config c;
+    c.titleformat_assign(0, "first");
+    std::atomic<int> step{0};
+    std::string seen[2];
+    std::thread reader([&] {
+        seen[0] = c.titleformat().toStdString();  // now kept by this thread
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+        seen[1] = c.titleformat().toStdString();
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    c.titleformat_assign(0, "second");
+    step = 2;
+    reader.join();
+    EXPECT_EQ(seen[0], "first");
+    EXPECT_EQ(seen[1], "second");
+
+    for (int i = 0; i < 50; ++i) {
+        auto one = std::make_unique<config>();
+        one->titleformat_assign(0, "kept " + std::to_string(i));
+        EXPECT_EQ(one->titleformat().toStdString(), "kept " + std::to_string(i));
+        one.reset();
+        // Often at the same address, and brought to the same generation.
+        auto next = std::make_unique<config>();
+        next->urlformat_assign(0, "other");
+        EXPECT_EQ(next->titleformat().toStdString(), "") << "round " << i;
+    }
 }
 
 }  // namespace

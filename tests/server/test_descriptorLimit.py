@@ -9,7 +9,7 @@ import time
 import unittest
 
 import mvtest
-from player import Closed, Player
+from player import Closed, Player, head_once_served
 from v1feed import Feeder, pattern
 
 
@@ -133,22 +133,7 @@ class DescriptorLimit(unittest.TestCase):
                 # next send): a new listener is served again.
                 for p in turned_away + first[:3]:
                     p.close()
-                # (Until the connections turned away have left the queue, a
-                # new one may still be closed to make room for them.)
-                head = b""
-                late = None
-                deadline = time.monotonic() + 5.0
-                while not head and time.monotonic() < deadline:
-                    feeder.send(pattern(500, 7))
-                    if late is None:
-                        late = Player(srv.port)
-                        players.append(late)
-                    try:
-                        head = late.read_head(timeout=0.2)
-                    except socket.timeout:
-                        pass
-                    except (Closed, ConnectionResetError):
-                        late = None
+                head = head_once_served(srv.port, players, between=lambda: feeder.send(pattern(500, 7)))
                 self.assertTrue(head.startswith(b"ICY 200 OK"), head)
             finally:
                 for p in players:

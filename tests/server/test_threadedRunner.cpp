@@ -669,6 +669,92 @@ TEST(ThreadedRunner, ListenersChangingTheirGroupMissNoWrite) {
     EXPECT_EQ(ring.waiterCount(), 0u);
 }
 
+// Runnables joining in batches while others leave, in random order, on one
+// runner: each waits on a socket of its own with a long time-out, so a
+// readiness marked on the wrong slot, or a slot lost when another left,
+// leaves its byte unread. Every byte written reaches its own runnable, and
+// every runnable told to leave is deleted.
+TEST(ThreadedRunner, JoinsAndLeavesInAnyOrderKeepEveryRunnableOnItsOwnSlot) {
+    struct member {
+        int fd = -1;    // the runnable's end
+        int peer = -1;  // the test's end
+        int written = 0;
+        std::atomic<int> got{0};
+        std::atomic<bool> deleted{false};
+    };
+    // Owns its socket as a connection does: closed when it is deleted.
+    struct connection : probe {
+        connection(sliceFn f, member* m) : probe(std::move(f)), me(m) {}
+        ~connection() override {
+            ::close(me->fd);
+            me->deleted = true;
+        }
+        member* me;
+    };
+    std::vector<std::unique_ptr<member>> ms;
+    runningRunner t;
+    auto join = [&] {
+        auto m = std::make_unique<member>();
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) return false;
+        m->fd = sv[0];
+        m->peer = sv[1];
+        member* me = m.get();
+        ms.push_back(std::move(m));
+        return t.r.addRunnable(new connection(
+            [me](probe&) {
+                runnable::timeSliceResult r;
+                char c;
+                bool leave = false;
+                while (::read(me->fd, &c, 1) == 1) {
+                    ++me->got;
+                    leave = leave || c == 'L';
+                }
+                if (leave) {
+                    r.done();
+                    return r;
+                }
+                r.read(me->fd);
+                r.timeout(30);
+                return r;
+            },
+            me));
+    };
+    // A byte to read; 'L' says to leave.
+    auto poke = [](member* m, const char* what = "x") {
+        ++m->written;
+        return ::send(m->peer, what, 1, MSG_NOSIGNAL) == 1;
+    };
+    std::mt19937 random(11);
+    std::vector<member*> live;
+    std::vector<member*> gone;
+    for (int round = 0; round < 40; ++round) {
+        for (int i = 0; i < 25; ++i) {
+            ASSERT_TRUE(join());
+            live.push_back(ms.back().get());
+        }
+        std::shuffle(live.begin(), live.end(), random);
+        // Some leave (a byte wakes them to find out), some are only poked.
+        for (int i = 0; i < 15; ++i) {
+            member* m = live.back();
+            live.pop_back();
+            ASSERT_TRUE(poke(m, "L"));
+            gone.push_back(m);
+        }
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(poke(live[random() % live.size()]));
+        if (round % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (member* m : live) ASSERT_TRUE(poke(m));
+    EXPECT_TRUE(waitUntil([&] {
+        return std::all_of(gone.begin(), gone.end(), [](member* m) { return m->deleted.load(); });
+    })) << "a runnable told to leave was not sliced";
+    EXPECT_TRUE(waitUntil([&] {
+        return std::all_of(ms.begin(), ms.end(), [](const auto& m) { return m->got.load() == m->written; });
+    })) << "a byte written to a runnable was not read by it";
+    EXPECT_EQ(t.r.load(), live.size());
+    for (const auto& m : ms) ::close(m->peer);
+}
+
 TEST(FdSet, KeepsDistinctDescriptorsAcrossTheSpill) {
     fdSet s;
     for (int fd : {5, 3, 5, 9, 3, 11, 12, 13, 5}) s.insert(fd);

@@ -110,6 +110,29 @@ class Player:
         return audio, blocks
 
 
+def head_once_served(port, players, timeout=5.0, between=None):
+    """The head of the first new player served: while connections turned
+    away at a limit still leave the server's queue, a new one may be closed
+    to make room for them, and is tried again. Every player made is put in
+    players (for the caller to close); between() runs before each try."""
+    head = b""
+    late = None
+    deadline = time.monotonic() + timeout
+    while not head and time.monotonic() < deadline:
+        if between:
+            between()
+        if late is None:
+            late = Player(port)
+            players.append(late)
+        try:
+            head = late.read_head(timeout=0.2)
+        except socket.timeout:
+            pass
+        except (Closed, ConnectionResetError):
+            late = None
+    return head
+
+
 def head_fields(head):
     """The status line and a dict of the head's lines (keys lower-cased)."""
     lines = head.decode("latin-1").split("\r\n")
