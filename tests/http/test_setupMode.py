@@ -235,7 +235,8 @@ class ModeLifeTest(unittest.TestCase):
             self.assertIn("Bad cmd line parameters", srv.stdout() + srv.stderr() + srv.log())
 
     def test_exit_and_no_desktop(self):
-        bindir = tempfile_dir = mvtest.tempfile.mkdtemp(prefix="mv_fakebin_")
+        bindir = mvtest.tempfile.mkdtemp(prefix="mv_fakebin_")
+        self.addCleanup(mvtest.shutil.rmtree, bindir, True)
         marker = os.path.join(bindir, "ran")
         fake = os.path.join(bindir, "xdg-open")
         with open(fake, "w") as f:
