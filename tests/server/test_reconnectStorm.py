@@ -117,11 +117,7 @@ class SharedPort(unittest.TestCase):
 
 class StormAtTheDescriptorLimit(unittest.TestCase):
     def setUp(self):
-        self.limit = mvtest.limited_descriptors(128)
-        self.limit.__enter__()
-
-    def tearDown(self):
-        self.limit.__exit__(None, None, None)
+        self.enterContext(mvtest.limited_descriptors(128))
 
     def test_the_excess_is_turned_away_and_the_rest_play_on(self):
         with mvtest.Server({"cpucount": THREADS, "maxuser": "500"}) as srv:
