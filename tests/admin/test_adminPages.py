@@ -107,6 +107,9 @@ VOLATILE = [
     (re.compile(rb"Starting\.\.\."), rb"D "),
     (re.compile(rb'(tempId|postId)="\d{8}"'), rb'\1="ID"'),
     (re.compile(rb"\d+(\.\d\d)? (B|KiB|MiB|GiB|TiB)"), rb"N B"),
+    # Shown once the listeners have listened a second on average, which a
+    # slow build can reach between two requests.
+    (re.compile(rb'<tr><td valign="top">Average Listen Time: </td><td><b>[^<]*</b></td></tr>'), rb""),
 ]
 
 
