@@ -4,12 +4,11 @@ listeners hold one descriptor each, and those already playing go on playing
 while new ones wait or are turned away at the limit."""
 
 import os
-import socket
 import time
 import unittest
 
 import mvtest
-from player import Closed, Player, head_once_served
+from player import Player, head_once_served, split_by_head
 from v1feed import Feeder, pattern
 
 
@@ -98,13 +97,7 @@ class DescriptorLimit(unittest.TestCase):
                         break
                 players += waiting
                 srv.wait_for_log("[MICROSERVER] Out of file descriptors")
-                served, turned_away = [], []
-                for p in waiting:
-                    try:
-                        self.assertTrue(p.read_head(timeout=0.5).startswith(b"ICY 200 OK"))
-                        served.append(p)
-                    except (socket.timeout, Closed, ConnectionResetError):
-                        turned_away.append(p)
+                served, turned_away = split_by_head(waiting, timeout=0.5)
                 self.assertTrue(turned_away, "every listener was served past the limit")
 
                 # Those playing go on playing, every byte as the source sent it.
