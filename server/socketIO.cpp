@@ -41,11 +41,7 @@ long long waitLeft(long long lastActivity, int limit) {
 // The kept bytes first, else the socket.
 size_t receiveSome(socketOps::tSOCKET s, socketInput& input, uint8_t* out, size_t n,
                    const uniString::utf8& logPrefix, lineReadFailure* why) {
-    if (input.empty()) return receiveBlock(s, out, n, logPrefix, why);
-    const size_t k = std::min(n, input.size());
-    std::memcpy(out, input.data(), k);
-    input.consume(k);
-    return k;
+    return input.empty() ? receiveBlock(s, out, n, logPrefix, why) : input.take(out, n);
 }
 
 void appendBytes(uniString::utf8& line, const uint8_t* p, size_t n) { line.append(p, n); }
@@ -134,12 +130,15 @@ void socketInput::clear() {
     m_begin = 0;
 }
 
-ssize_t socketInput::receive(socketOps::tSOCKET s, void* out, size_t n) {
-    if (empty()) return ::recv(s, out, n, 0);
+size_t socketInput::take(void* out, size_t n) {
     const size_t k = std::min(n, size());
     std::memcpy(out, data(), k);
     consume(k);
-    return static_cast<ssize_t>(k);
+    return k;
+}
+
+ssize_t socketInput::receive(socketOps::tSOCKET s, void* out, size_t n) {
+    return empty() ? ::recv(s, out, n, 0) : static_cast<ssize_t>(take(out, n));
 }
 
 // ---------------------------------------------------------------- readers

@@ -51,6 +51,8 @@ public:
     // Appends bytes received past what their reader wanted.
     void keep(const uint8_t* bytes, size_t n);
     void clear();
+    // Moves up to n kept bytes to out: how many.
+    size_t take(void* out, size_t n);
 
     // Up to n bytes into out: the kept ones first, else one recv(). The
     // result and errno as recv() gives them, for callers with texts of

@@ -115,7 +115,7 @@ void threadedRunner::countGathered(runnable* r) {
     if (const size_t key = r->gatherKey()) {
         std::lock_guard<std::mutex> g(m_gatherLock);
         ++m_gathered[key];
-        m_gatheredTotal.fetch_add(1, std::memory_order_relaxed);
+        ++m_gatheredTotal;
     }
 }
 
@@ -124,8 +124,7 @@ void threadedRunner::uncountGathered(runnable* r) {
         std::lock_guard<std::mutex> g(m_gatherLock);
         const auto it = m_gathered.find(key);
         if (it != m_gathered.end() && --it->second == 0) m_gathered.erase(it);
-        if (m_gatheredTotal.load(std::memory_order_relaxed) > 0)
-            m_gatheredTotal.fetch_sub(1, std::memory_order_relaxed);
+        if (m_gatheredTotal > 0) --m_gatheredTotal;
     }
 }
 
@@ -170,7 +169,7 @@ bool threadedRunner::removeRunnable(runnable* r) {
 
 unsigned threadedRunner::gathered(size_t key, unsigned* total) {
     std::lock_guard<std::mutex> g(m_gatherLock);
-    if (total) *total = m_gatheredTotal.load(std::memory_order_relaxed);
+    if (total) *total = m_gatheredTotal;
     const auto it = m_gathered.find(key);
     return it == m_gathered.end() ? 0 : it->second;
 }
@@ -192,7 +191,7 @@ void threadedRunner::deleteAllRunnables() {
         {
             std::lock_guard<std::mutex> g(m_gatherLock);
             m_gathered.clear();
-            m_gatheredTotal.store(0, std::memory_order_relaxed);
+            m_gatheredTotal = 0;
         }
         m_watches.clear();
     }

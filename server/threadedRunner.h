@@ -113,7 +113,7 @@ private:
     std::atomic<unsigned> m_held{0};
     std::mutex m_gatherLock;
     std::map<size_t, unsigned> m_gathered;  // gather key -> runnables held
-    std::atomic<unsigned> m_gatheredTotal{0};  // their sum
+    unsigned m_gatheredTotal = 0;           // their sum; both under m_gatherLock
     int m_threadNumber = 0;
     // The wake-up line this thread's listeners share (see signalPipe).
     signalPipe m_listenerLine{signalPipe::ownDescriptor};

@@ -4,19 +4,12 @@ listeners hold one descriptor each, and those already playing go on playing
 while new ones wait or are turned away at the limit."""
 
 import os
-import socket
 import time
 import unittest
 
 import mvtest
-from player import Closed, Player, head_once_served
+from player import Player, head_once_served, split_by_head
 from v1feed import Feeder, pattern
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class DescriptorLimit(unittest.TestCase):
@@ -46,10 +39,10 @@ class DescriptorLimit(unittest.TestCase):
                     s.sendall(b"x")
                     held.append(s)
                 srv.wait_for_log("[MICROSERVER] Out of file descriptors")
-                before = cpu_seconds(srv.pid)
+                before = mvtest.cpu_seconds(srv.pid)
                 time.sleep(1.5)
                 # A listener polling a full queue would burn a whole CPU.
-                self.assertLess(cpu_seconds(srv.pid) - before, 0.75)
+                self.assertLess(mvtest.cpu_seconds(srv.pid) - before, 0.75)
                 # One warning a port (accept() fails for want of a descriptor
                 # on every port of the process, waiting clients or not).
                 warns = [m for (t, m) in srv.log_lines() if t == "WARN" and "Out of file descriptors" in m]
@@ -104,24 +97,18 @@ class DescriptorLimit(unittest.TestCase):
                         break
                 players += waiting
                 srv.wait_for_log("[MICROSERVER] Out of file descriptors")
-                served, turned_away = [], []
-                for p in waiting:
-                    try:
-                        self.assertTrue(p.read_head(timeout=0.5).startswith(b"ICY 200 OK"))
-                        served.append(p)
-                    except (socket.timeout, Closed, ConnectionResetError):
-                        turned_away.append(p)
+                served, turned_away = split_by_head(waiting, timeout=0.5)
                 self.assertTrue(turned_away, "every listener was served past the limit")
 
                 # Those playing go on playing, every byte as the source sent it.
-                before = cpu_seconds(srv.pid)
+                before = mvtest.cpu_seconds(srv.pid)
                 for i in range(10):
                     feeder.send(pattern(2000, 100 + i))
                     time.sleep(0.05)
                 for p in first + served:
                     got = p.read_exactly(2000)
                     self.assertIn(got, bytes(feeder.sent))
-                self.assertLess(cpu_seconds(srv.pid) - before, 0.75)
+                self.assertLess(mvtest.cpu_seconds(srv.pid) - before, 0.75)
 
                 # The sanitizers' own checks take a pipe whenever a type check
                 # misses their small cache: with no descriptor left they

@@ -35,13 +35,6 @@ def maximal_head(path="/robots.txt"):
     return ("GET %s HTTP/1.0\r\n" % path + "".join(lines) + "\r\n").encode("latin-1")
 
 
-def cpu_seconds(pid):
-    """User and system CPU time of pid so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def send_and_wait(port, data, timeout=30.0):
     """Sends data on a new connection and reads until the server closes:
     what it answered."""
@@ -63,11 +56,11 @@ class HeadCost(unittest.TestCase):
             srv.wait_ready()
             head = maximal_head()
             count = 40
-            before = cpu_seconds(srv.pid)
+            before = mvtest.cpu_seconds(srv.pid)
             for _ in range(count):
                 reply = send_and_wait(srv.port, head)
                 self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK"), reply[:80])
-            self.assert_rate(count * len(head), cpu_seconds(srv.pid) - before, "%d heads" % count)
+            self.assert_rate(count * len(head), mvtest.cpu_seconds(srv.pid) - before, "%d heads" % count)
 
     def test_first_lines_cost_little_cpu_per_byte(self):
         # Long first lines, so that the bytes and not the connections are
@@ -78,10 +71,10 @@ class HeadCost(unittest.TestCase):
             srv.wait_ready()
             line = b"x" * (size - 1) + b"\n"
             count = 200
-            before = cpu_seconds(srv.pid)
+            before = mvtest.cpu_seconds(srv.pid)
             for _ in range(count):
                 self.assertEqual(send_and_wait(srv.port, line), b"")
-            self.assert_rate(count * len(line), cpu_seconds(srv.pid) - before, "%d first lines" % count)
+            self.assert_rate(count * len(line), mvtest.cpu_seconds(srv.pid) - before, "%d first lines" % count)
 
     def assert_rate(self, size, spent, what):
         spent = max(spent, 1 / os.sysconf("SC_CLK_TCK"))

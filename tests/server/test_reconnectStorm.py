@@ -11,7 +11,7 @@ import time
 import unittest
 
 import mvtest
-from player import Closed, Player, head_once_served
+from player import Player, head_once_served, split_by_head
 from v1feed import Feeder
 
 THREADS = "4"
@@ -139,13 +139,7 @@ class StormAtTheDescriptorLimit(unittest.TestCase):
                 # Those served have their heads by now; the others wait in
                 # the kernel's queue or were closed to make room.
                 time.sleep(2.0)
-                served, turned_away = [], []
-                for p in players:
-                    try:
-                        self.assertTrue(p.read_head(timeout=0.05).startswith(b"ICY 200 OK"))
-                        served.append(p)
-                    except (socket.timeout, Closed, ConnectionResetError):
-                        turned_away.append(p)
+                served, turned_away = split_by_head(players, timeout=0.05)
                 self.assertTrue(served, "nobody was served")
                 self.assertTrue(turned_away, "every listener was served past the limit")
                 # The shortage is the process's: one warning for the port,

@@ -56,13 +56,10 @@ struct socketPairTest : ::testing::Test {
     // The text of the exception a read throws; "(none)" when it returns
     // (what it returned then in wait, when given).
     std::string readError(uniString::utf8& line, long long& last, long long* wait = nullptr) {
-        try {
+        return errorOf([&] {
             const long long w = readHeaderLineBlocking(near, input, line, last, "[DST 1.2.3.4:5] ");
             if (wait) *wait = w;
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "(none)";
+        });
     }
     // The text a read throws, "(none)" when it returns.
     template <class Read>

@@ -587,6 +587,13 @@ def rss_kb(pid):
     return int(read_proc_status(pid)["VmRSS"].split()[0])
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of pid so far (from clock ticks, a count)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def sanitized(pid):
     """True when pid runs under a sanitizer runtime, whose quarantine keeps
     freed memory resident: its memory figures say nothing about the server."""

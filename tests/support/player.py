@@ -133,6 +133,24 @@ def head_once_served(port, players, timeout=5.0, between=None):
     return head
 
 
+def split_by_head(players, timeout, status=b"ICY 200 OK"):
+    """The players met at a limit, split into those served and those turned
+    away: one whose head does not come within timeout waits in the server's
+    queue or was closed to make room. A head that comes must begin with
+    status (AssertionError otherwise)."""
+    served, turned_away = [], []
+    for p in players:
+        try:
+            head = p.read_head(timeout=timeout)
+        except (socket.timeout, Closed, ConnectionResetError):
+            turned_away.append(p)
+            continue
+        if not head.startswith(status):
+            raise AssertionError("a listener was served %r" % head[:80])
+        served.append(p)
+    return served, turned_away
+
+
 def head_fields(head):
     """The status line and a dict of the head's lines (keys lower-cased)."""
     lines = head.decode("latin-1").split("\r\n")
