@@ -1,6 +1,7 @@
 #include "base/stringUtil.h"
 
 #include <cctype>
+#include <cstring>
 #include <sstream>
 
 #include "base/unicode.h"
@@ -43,6 +44,11 @@ std::string eol() { return "\n"; }
 bool isSpaceChar(unsigned int c) {
     if (c & 0x80) return false;
     return std::isspace(static_cast<int>(c & 0xFF)) != 0;
+}
+
+bool isTokenChar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 namespace {

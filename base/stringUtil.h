@@ -37,6 +37,8 @@ std::string tohex(unsigned short v);
 std::string eol();
 
 bool isSpaceChar(unsigned int c);
+// A byte of an HTTP token (a method, a header name, a media type's parts).
+bool isTokenChar(unsigned char c);
 
 using bytePredicate = bool (*)(unsigned int);
 uniString::utf8 stripString(const uniString::utf8& text, bytePredicate pred, bool left, bool right);
