@@ -164,6 +164,18 @@ uniString::utf8 textBeforeLast(const uniString::utf8& text, const uniString::utf
     return p == uniString::utf8::npos ? text : text.substr(0, p);
 }
 
+uniString::utf8 replaceAll(const uniString::utf8& text, const uniString::utf8& what, const uniString::utf8& with) {
+    size_t at = what.empty() ? uniString::utf8::npos : text.find(what);
+    if (at == uniString::utf8::npos) return text;
+    uniString::utf8 out;
+    size_t from = 0;
+    for (; at != uniString::utf8::npos; at = text.find(what, from)) {
+        out += text.substr(from, at - from) + with;
+        from = at + what.size();
+    }
+    return out + text.substr(from);
+}
+
 }  // namespace stringUtil
 
 uniString::utf8 base64Encode(const uint8_t* begin, const uint8_t* end) {

@@ -71,6 +71,10 @@ uniString::utf8 directoryOf(const uniString::utf8& path);
 // separator is absent, empty or longer than the text.
 uniString::utf8 textBeforeLast(const uniString::utf8& text, const uniString::utf8& separator);
 
+// Every occurrence of what (not empty), left to right and never inside a
+// replacement, becomes with.
+uniString::utf8 replaceAll(const uniString::utf8& text, const uniString::utf8& what, const uniString::utf8& with);
+
 }  // namespace stringUtil
 
 uniString::utf8 base64Encode(const uint8_t* begin, const uint8_t* end);
