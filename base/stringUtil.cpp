@@ -1,6 +1,7 @@
 #include "base/stringUtil.h"
 
 #include <cctype>
+#include <cstring>
 #include <sstream>
 
 #include "base/unicode.h"
@@ -43,6 +44,11 @@ std::string eol() { return "\n"; }
 bool isSpaceChar(unsigned int c) {
     if (c & 0x80) return false;
     return std::isspace(static_cast<int>(c & 0xFF)) != 0;
+}
+
+bool isTokenChar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 namespace {
@@ -156,6 +162,18 @@ uniString::utf8 textBeforeLast(const uniString::utf8& text, const uniString::utf
     if (separator.empty() || separator.size() > text.size()) return text;
     const size_t p = text.rfind(separator);
     return p == uniString::utf8::npos ? text : text.substr(0, p);
+}
+
+uniString::utf8 replaceAll(const uniString::utf8& text, const uniString::utf8& what, const uniString::utf8& with) {
+    size_t at = what.empty() ? uniString::utf8::npos : text.find(what);
+    if (at == uniString::utf8::npos) return text;
+    uniString::utf8 out;
+    size_t from = 0;
+    for (; at != uniString::utf8::npos; at = text.find(what, from)) {
+        out += text.substr(from, at - from) + with;
+        from = at + what.size();
+    }
+    return out + text.substr(from);
 }
 
 }  // namespace stringUtil

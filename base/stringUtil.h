@@ -37,6 +37,8 @@ std::string tohex(unsigned short v);
 std::string eol();
 
 bool isSpaceChar(unsigned int c);
+// A byte of an HTTP token (a method, a header name, a media type's parts).
+bool isTokenChar(unsigned char c);
 
 using bytePredicate = bool (*)(unsigned int);
 uniString::utf8 stripString(const uniString::utf8& text, bytePredicate pred, bool left, bool right);
@@ -68,6 +70,10 @@ uniString::utf8 directoryOf(const uniString::utf8& path);
 // The text before the last occurrence of separator; the whole text when the
 // separator is absent, empty or longer than the text.
 uniString::utf8 textBeforeLast(const uniString::utf8& text, const uniString::utf8& separator);
+
+// Every occurrence of what (not empty), left to right and never inside a
+// replacement, becomes with.
+uniString::utf8 replaceAll(const uniString::utf8& text, const uniString::utf8& what, const uniString::utf8& with);
 
 }  // namespace stringUtil
 

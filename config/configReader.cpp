@@ -40,17 +40,6 @@ std::string lineRef(size_t lineNo, const utf8& path) {
     return "line " + stringUtil::tos(static_cast<unsigned long>(lineNo)) + " of " + path.toStdString();
 }
 
-utf8 replaceAll(const utf8& text, char what, const utf8& with) {
-    utf8 out;
-    for (const uint8_t c : text) {
-        if (c == static_cast<uint8_t>(what))
-            out.append(with);
-        else
-            out.push_back(c);
-    }
-    return out;
-}
-
 // The stream number of a key suffix, or 0 when it is missing or outside
 // [1, maxStreamID].
 size_t streamNumberOf(const std::vector<utf8>& pieces) {
@@ -190,7 +179,7 @@ bool config::loadFromFile(const utf8& path, const utf8& uniqueToken, bool search
 utf8 config::valueAsRead(const utf8& written, bool fileName, const utf8& uniqueToken) {
     utf8 value = stringUtil::stripWhitespace(written);
     if (fileName) {
-        if (!(uniqueToken == "$")) value = replaceAll(value, '$', uniqueToken);
+        if (!(uniqueToken == "$")) value = stringUtil::replaceAll(value, "$", uniqueToken);
         convertBackslashes(value);
     }
     return value;

@@ -9,15 +9,10 @@
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string::npos;
-}
-
 bool isToken(const std::string& text) {
     if (text.empty()) return false;
     for (unsigned char c : text)
-        if (!isTokenChar(c)) return false;
+        if (!stringUtil::isTokenChar(c)) return false;
     return true;
 }
 

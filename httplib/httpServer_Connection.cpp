@@ -36,12 +36,6 @@ constexpr size_t kDrainBeforeCloseBytes = 64 * 1024;
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// A field name is a token.
-bool isTokenChar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 std::string signatureOf(const char* state) {
     return std::string("trigger httpServer_Connection::") + state + "(const httpServer_Connection::message_t&)";
 }
@@ -201,7 +195,8 @@ void httpServer_Connection::storeHeaderLine(size_t lineEnd) {
     // takes the name for another one.
     if (colon == parsePos) throw refusal("An empty header name");
     for (size_t i = parsePos; i < colon; ++i)
-        if (!isTokenChar(static_cast<unsigned char>(input[i]))) throw refusal("A header name that is not a token");
+        if (!stringUtil::isTokenChar(static_cast<unsigned char>(input[i])))
+            throw refusal("A header name that is not a token");
     for (size_t i = colon + 1; i < lineEnd; ++i)
         if (input[i] != '\t' && isControl(static_cast<unsigned char>(input[i])))
             throw refusal("A control byte in a header value");

@@ -66,17 +66,7 @@ const char fieldEnd[] = "';";
 // Players end a field at the first "';", so a value carrying those two bytes
 // would end its field early and could forge the next one ("';StreamUrl=..").
 // A blank between them is the least a reader notices and ends nothing.
-utf8 withoutFieldEnds(const utf8& value) {
-    size_t at = value.find(fieldEnd);
-    if (at == utf8::npos) return value;
-    utf8 out;
-    size_t from = 0;
-    for (; at != utf8::npos; at = value.find(fieldEnd, from)) {
-        out += value.substr(from, at - from) + "' ;";
-        from = at + 2;
-    }
-    return out + value.substr(from);
-}
+utf8 withoutFieldEnds(const utf8& value) { return stringUtil::replaceAll(value, fieldEnd, "' ;"); }
 
 }  // namespace
 

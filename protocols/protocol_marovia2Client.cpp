@@ -33,13 +33,6 @@ constexpr int generation = 2;
 // Whole sends one slice goes on with before it waits on the socket.
 constexpr int maxBurst = 8;
 
-// No wait lasts longer than a second, so a kick, the time limit, a stream
-// taken out of service or a source that left are noticed within a second
-// even by a listener that sleeps on its pipe or on a stalled socket.
-long long boundedWait(long long microseconds) {
-    return microseconds > 0 ? std::min(microseconds, listenerCommon::longestWait) : listenerCommon::longestWait;
-}
-
 utf8 tosU(uint64_t v) { return stringUtil::tos(static_cast<unsigned long long>(v)); }
 
 // What the head and the refusals read of a stream, taken in one hold of its
@@ -249,7 +242,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendText() {
         return r;
     }
     r.write(m_socket);
-    r.timeoutAfter(boundedWait(wait));
+    r.timeoutAfter(std::min(wait, listenerCommon::longestWait));
     return r;
 }
 
@@ -289,7 +282,7 @@ runnable::timeSliceResult protocol_marovia2Client::sendQueuedFrames(bool& allSen
     allSent = wait == 0;
     if (!allSent) {
         r.write(m_socket);
-        r.timeoutAfter(boundedWait(wait));
+        r.timeoutAfter(std::min(wait, listenerCommon::longestWait));
     }
     return r;
 }

@@ -1,7 +1,6 @@
 #include "protocols/responseTemplates.h"
 
 #include <array>
-#include <cctype>
 #include <cstring>
 
 #include "base/stringUtil.h"
@@ -91,14 +90,6 @@ std::string headerSafe(const std::string& value) {
     return stringUtil::withoutControlBytes(uniString::utf8(value)).toStdString();
 }
 
-namespace {
-
-bool isTokenChar(unsigned char c) {
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-}  // namespace
-
 bool isStreamContentType(const std::string& type) {
     for (const unsigned char c : type)
         if (c < 0x20 || c == 0x7F || c == ',') return false;
@@ -107,7 +98,7 @@ bool isStreamContentType(const std::string& type) {
     const size_t slash = essence.find('/');
     if (slash == std::string::npos || slash + 1 == essence.size()) return false;
     for (size_t i = 0; i < essence.size(); ++i)
-        if (i != slash && !isTokenChar(static_cast<unsigned char>(essence[i]))) return false;
+        if (i != slash && !stringUtil::isTokenChar(static_cast<unsigned char>(essence[i]))) return false;
     const std::string major = essence.substr(0, slash);
     return major == "audio" || major == "video" || essence == "application/ogg" || essence == "misc/tessaron";
 }

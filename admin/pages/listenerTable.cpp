@@ -32,12 +32,6 @@ utf8 addressText(const utf8& host, const utf8& address) {
     return host != address ? escapeXML(host) + " (" + escapeXML(address) + ")" : escapeXML(address);
 }
 
-utf8 replaceAll(utf8 text, const utf8& what, const utf8& with) {
-    for (size_t at = text.find(what); at != utf8::npos; at = text.find(what, at + with.size()))
-        text = text.substr(0, at) + with + text.substr(at + what.size());
-    return text;
-}
-
 struct linkBase {
     utf8 prefix;  // "/admin.cgi?sid=N&mode="
 };
@@ -148,13 +142,13 @@ utf8 listenerTable(size_t sid, const std::vector<stats::clientData>& records, in
         for (auto& r : ordered) {
             const int n = r.listenerCount;
             const utf8 span = n >= 2 ? utf8(" rowspan=\"" + stringUtil::tos(n) + "\"") : utf8();
-            utf8 cells = replaceAll(r.listenerCells, openHolder, n == 1 ? "<td colspan=\"2\">" : "<td>");
+            utf8 cells = stringUtil::replaceAll(r.listenerCells, openHolder, n == 1 ? "<td colspan=\"2\">" : "<td>");
             utf8 close = "</td>";
             if (n >= 2)
                 close += "<td" + span + "><a href=\"" + b.prefix + "kickdst&kickdst=" + urlUtils::urlEncode(r.kickTarget) +
                          "\">Kick</a></td>";
             close += addressCells(b, r.hostName, r.address, r.kickTarget, r.anyReserved, span);
-            cells = replaceAll(cells, closeHolder, close);
+            cells = stringUtil::replaceAll(cells, closeHolder, close);
             rows += "<tr" + italic(r.anyReserved || isLocal(r.address)) + "><td" + span + ">" +
                     addressText(r.hostName, r.address) + "</td>" + cells;
             written += n;
