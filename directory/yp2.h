@@ -23,6 +23,7 @@
 #include <list>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "base/sync.h"
 #include "base/uniString.h"
@@ -109,6 +110,8 @@ public:
     static utf8 storedText(const utf8& text);
     // The stored text of the element at path, def when there is none.
     static utf8 readStoredText(const xmlNode* root, const char* path, const utf8& def = utf8());
+    // The stored texts of every element at path, in their order.
+    static std::vector<utf8> readStoredTexts(const xmlNode* root, const char* path);
     static void readXMLText(const xmlNode* root, const char* path, utf8& out);
     static int readXMLInt(const xmlNode* root, const char* path, int def);
     static void readRequiredXMLInt(const xmlNode* root, const char* path, int& out);

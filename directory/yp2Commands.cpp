@@ -155,9 +155,7 @@ void yp2::response_add(const requestRecord& request, const responseRecord& reply
         ypInfo& info = e.info;
         readRequiredXMLInt(root.get(), "/yp/resp/updatefreq", info.updateFrequency);
         info.backupServer = readStoredText(root.get(), "/yp/resp/backupserver");
-        info.backupServers.clear();
-        for (const xmlNode* n : xmlNode::findNodes(root.get(), "/yp/resp/backupservers/server"))
-            info.backupServers.emplace_back(storedText(utf8(n->text)));
+        info.backupServers = readStoredTexts(root.get(), "/yp/resp/backupservers/server");
         info.publicIP = readStoredText(root.get(), "/yp/resp/publicip");
         readRequiredXMLText(root.get(), "/yp/resp/station/name", info.name);
         readRequiredXMLText(root.get(), "/yp/resp/station/genre", info.genre);
@@ -268,9 +266,7 @@ void yp2::response_update(const requestRecord& request, const responseRecord& re
         ypInfo& info = e.info;
         readRequiredXMLInt(root.get(), "/yp/resp/updatefreq", info.updateFrequency);
         readXMLText(root.get(), "/yp/resp/backupserver", info.backupServer);
-        info.backupServers.clear();
-        for (const xmlNode* n : xmlNode::findNodes(root.get(), "/yp/resp/backupservers/server"))
-            info.backupServers.emplace_back(storedText(utf8(n->text)));
+        info.backupServers = readStoredTexts(root.get(), "/yp/resp/backupservers/server");
         readXMLText(root.get(), "/yp/resp/publicip", info.publicIP);
         readXMLText(root.get(), "/yp/resp/station/name", info.name);
         readXMLText(root.get(), "/yp/resp/station/genre", info.genre);

@@ -5,7 +5,6 @@
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "base/xmlEscape.h"
-#include "config/config.h"
 #include "http/protocol_HTTPStyle.h"
 #include "http/streamSnapshot.h"
 #include "http/urlRouting.h"
@@ -76,7 +75,7 @@ uniString::utf8 recentlyPlayedBody(const streamInfo& info, const publicPages::na
 }  // namespace streamListPage
 
 void protocol_HTTPStyle::sendStreamList(timeSliceResult& result, bool singleStream) {
-    if (gOptions.getHideStats(0) == "all") {
+    if (urlRouting::hidesPage(0, false)) {
         redirectToIndex(0, true, false, result);
         return;
     }

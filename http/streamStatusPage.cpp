@@ -8,6 +8,7 @@
 #include "http/protocol_HTTPStyle.h"
 #include "http/statsDocument.h"
 #include "http/streamSnapshot.h"
+#include "http/urlRouting.h"
 
 namespace streamStatusPage {
 
@@ -130,7 +131,7 @@ publicPages::navigation protocol_HTTPStyle::pageNavigation(size_t streamId) {
 }
 
 void protocol_HTTPStyle::sendStreamStatus(size_t streamId, timeSliceResult& result) {
-    if (gOptions.getHideStats(streamId) == "all") {
+    if (urlRouting::hidesPage(streamId, false)) {
         redirectToIndex(streamId, false, false, result);
         return;
     }

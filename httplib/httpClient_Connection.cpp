@@ -487,11 +487,11 @@ trigger httpClient_Connection::sendRequestState(const message_t& m) {
 trigger httpClient_Connection::readStatusLineState(const message_t& m) {
     if (m == msgEnter) {
         refPtr<httpClient_RequestState> rs = frontRequest();
-        if (rs && !rs->keepInput) {
+        // After a 1xx the next status line may be in input already.
+        if (rs && !rs->sawInterim) {
             rs->input.clear();
             rs->parsePos = 0;
         }
-        if (rs) rs->keepInput = false;
         notifyProgress("Reading response status");
     }
     return networkStep(
@@ -552,7 +552,7 @@ trigger httpClient_Connection::readHeaderLineState(const message_t& m) {
                     // server sending them without end costs no memory.
                     rs.input.erase(0, rs.parsePos);
                     rs.parsePos = 0;
-                    rs.sawInterim = rs.keepInput = true;
+                    rs.sawInterim = true;
                     go(t, &httpClient_Connection::readStatusLineState);
                     return;
                 }

@@ -62,8 +62,7 @@ public:
         bool staleRetried = false;    // the one resend after a kept socket went stale
         bool readToClose = false;     // the body ended with the server's close
         bool bytesAfterBody = false;
-        bool sawInterim = false;      // a 1xx came before the reply
-        bool keepInput = false;       // the status line after a 1xx is already in input
+        bool sawInterim = false;      // a 1xx came before the reply (since the request was sent)
         size_t chunkedStart = 0;      // where a chunked body begins in input
         // A callback of this request threw: it ends without another attempt.
         bool callbackFailed = false;

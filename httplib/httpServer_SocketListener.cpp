@@ -18,9 +18,6 @@ constexpr uint64_t kRecreateRetryMs = 500;
 // of a pipelining client, then the others get theirs.
 constexpr int kConnectionCallsPerTurn = 16;
 
-// The same notice is given at most this often; the ones in between are counted.
-constexpr uint64_t kNoticeGapMs = 1000;
-
 // Four pieces between dots, none empty.
 bool fourPieces(const std::string& text, std::vector<std::string>& pieces) {
     pieces.clear();
@@ -210,18 +207,13 @@ httpServer_Limits httpServer_SocketListener::getLimits() {
 void httpServer_SocketListener::setNoticeCallback(httpServer_NoticeCallback callback) { noticeCallback = callback; }
 
 void httpServer_SocketListener::notice(noticeReason reason, const std::string& text) {
-    noticeGate& gate = noticeGates[reason];
-    const uint64_t now = httplib_nowMs();
-    if (gate.lastMs && now - gate.lastMs < kNoticeGapMs) {
-        ++gate.untold;
-        return;
-    }
     const httpServer_NoticeCallback tell = noticeCallback;
     if (!tell) return;
+    uint64_t untold = 0;
+    if (!noticeGates[reason].line.take(untold)) return;
     std::string line = text;
-    if (gate.untold) line += " (" + stringUtil::tos(gate.untold) + " more like it since the last notice)";
-    gate.lastMs = now;
-    gate.untold = 0;
+    if (untold)
+        line += " (" + stringUtil::tos(static_cast<unsigned long long>(untold)) + " more like it since the last notice)";
     tell(line);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/repeatedLogLine.h"
 #include "base/socketOps.h"
 #include "base/sync.h"
 #include "httplib/fsm.h"
@@ -113,9 +114,10 @@ private:
     ZYN_namespace::mutex requestLock;
     std::deque<refPtr<httpServer_RequestEntry>> requests;
     std::atomic<httpServer_NoticeCallback> noticeCallback{nullptr};
+    // The same notice is given at most once a second; the ones in between
+    // are counted.
     struct noticeGate {
-        uint64_t lastMs = 0;
-        unsigned untold = 0;
+        repeatedLogLine line{1000000};
     } noticeGates[noticeReasons];
     // Runner thread writes; declared before connections, which give their
     // bytes back as they are destroyed.

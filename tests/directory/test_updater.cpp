@@ -155,7 +155,7 @@ TEST_F(updaterTest, DebugLineShowsTheLengthNotTheBytes) {
     scriptedHttpServer srv(answering("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nPKG-CONTENT"));
     fetch(srv.port());
     EXPECT_TRUE(log.contains("DEBUG [UPDATER] gotResponse\nResponse body=[11 bytes]\nResponse code=[200]"));
-    for (const auto& l : log.texts()) EXPECT_EQ(l.find("PKG-CONTENT"), std::string::npos) << l;
+    EXPECT_EQ(log.linesWith("PKG-CONTENT"), std::vector<std::string>{});
 }
 
 TEST_F(updaterTest, RepliesAndRequestsCountAsPrivateWebTraffic) {

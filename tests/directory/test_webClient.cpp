@@ -335,8 +335,7 @@ TEST_F(webClientTest, DebugLinesNeverShowDirectoryKeys) {
     ASSERT_TRUE(drained(client, 5000));
     ASSERT_EQ(record->replyCount(), 3u);
 
-    const auto lines = log.texts();
-    for (const auto& l : lines) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
+    EXPECT_EQ(log.linesWith("SECRET"), std::vector<std::string>{});
     EXPECT_EQ(log.count('D', "GET /createauthhash?authhash=***&k=***&stationname=Shown HTTP/1.1"), 1u);
     EXPECT_EQ(log.count('D', "authhash=***&k=***&stationname=Shown"), 2u) << "the GET query and the form body";
     EXPECT_EQ(log.count('D', "<yp><authhash>***</authhash><authhashes>1</authhashes></yp>"), 1u);

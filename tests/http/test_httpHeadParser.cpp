@@ -255,8 +255,6 @@ TEST(httpHeadParser, secretsAreMaskedInLogForms) {
     EXPECT_EQ(capture.count('D', "HTTP Query [pass=*****&sid=2]"), 1u);
     EXPECT_EQ(capture.count('D', "HTTP Url [/a\\x0D\\x0AINFO\\x09forged]"), 1u);
     EXPECT_EQ(capture.count('D', "Appending HTTP header string to previous key [*****]"), 1u);
-    for (const auto& l : capture.lines()) {
-        EXPECT_EQ(l.text.find("topsecret"), std::string::npos) << l.text;
-        EXPECT_EQ(l.text.find("dG9wc2VjcmV0"), std::string::npos) << l.text;
-    }
+    EXPECT_EQ(capture.linesWith("topsecret"), std::vector<std::string>{});
+    EXPECT_EQ(capture.linesWith("dG9wc2VjcmV0"), std::vector<std::string>{});
 }

@@ -213,10 +213,8 @@ TEST_F(httpStyle, debugHeaderLinesCarryNoPassword) {
     EXPECT_EQ(capture.count('D', "HTTP Header [referer:http://h/admin.cgi?sid=1&pass=*****&mode=viewxml]"), 1u);
     EXPECT_EQ(capture.count('D', "HTTP Header [authorization:*****]"), 1u);
     EXPECT_EQ(capture.count('D', "HTTP Header [x-note:a\\x01b]"), 1u);
-    for (const auto& l : capture.lines()) {
-        EXPECT_EQ(l.text.find("topsecret"), std::string::npos) << l.text;
-        EXPECT_EQ(l.text.find("dG9wc2VjcmV0"), std::string::npos) << l.text;
-    }
+    EXPECT_EQ(capture.linesWith("topsecret"), std::vector<std::string>{});
+    EXPECT_EQ(capture.linesWith("dG9wc2VjcmV0"), std::vector<std::string>{});
 }
 
 TEST_F(httpStyle, handOffGivesTheSocketAndRequestToTheListener) {

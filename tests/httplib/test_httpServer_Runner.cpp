@@ -32,9 +32,12 @@ int portOf(const listenerPtr& l) {
     return e.port;
 }
 
-// A blocking socket connected to the loopback port, -1 when refused.
-int rawConnect(int port) {
+// A blocking socket connected to the loopback port, -1 when refused; with
+// receiveBuffer, a receive buffer that small (set before the connect, where
+// it bounds the window).
+int rawConnect(int port, int receiveBuffer = 0) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -235,14 +238,8 @@ TEST_F(serverFixture, aPipeliningClientDoesNotHoldTheThread) {
 
 TEST_F(serverFixture, aClientThatReadsNoRepliesGetsLittleOfItsInputRead) {
     listener->addTextHandler("/t", "text/plain", "quick");
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int s = rawConnect(port, 4096);
+    ASSERT_GE(s, 0);
     limitWaits(s, 5);
     // Half a megabyte of requests, none of whose replies is read.
     const std::string batch = pipelined(20000);

@@ -62,6 +62,14 @@ public:
             if (l.text.rfind(flushMark, 0) != 0) out.push_back(l.typeName + " " + l.text);
         return out;
     }
+    // Every line written so far (after a flush) whose text contains needle,
+    // of any type: for a check that a secret reached none.
+    std::vector<std::string> linesWith(const std::string& needle) {
+        std::vector<std::string> out;
+        for (const auto& t : texts())
+            if (t.find(needle) != std::string::npos) out.push_back(t);
+        return out;
+    }
     bool contains(const std::string& typedLine) {
         for (const auto& t : texts())
             if (t == typedLine) return true;
