@@ -52,8 +52,9 @@ private:
     int m_fd = -1;
     std::string m_address;
     std::string m_error;
-    bool m_done = false;                   // under the queue's lock
-    std::shared_ptr<pendingName> m_name;   // until answered; under the queue's lock
+    // The name this look-up waits for; reset when answered, so done() is its
+    // absence. Under the queue's lock.
+    std::shared_ptr<pendingName> m_name;
 };
 
 // Starts (or joins) a look-up of host. Throws std::runtime_error when no
