@@ -125,7 +125,7 @@ struct resolverQueue {
     }
 
     std::shared_ptr<lookup> begin(const std::string& host) {
-        std::shared_ptr<lookup> l(new lookup(host));
+        std::shared_ptr<lookup> l(new lookup);
         {
             std::lock_guard<std::mutex> hold(m);
             std::shared_ptr<pendingName>& name = byHost[host];
@@ -144,7 +144,7 @@ struct resolverQueue {
     }
 };
 
-lookup::lookup(std::string host) : m_host(std::move(host)) {
+lookup::lookup() {
     m_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_fd < 0) throw std::runtime_error(std::string("Could not create look-up descriptor: ") + strerror(errno));
 }
