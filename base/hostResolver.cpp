@@ -50,7 +50,9 @@ struct resolverQueue {
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::shared_ptr<pendingName>> queued;
-    // Every name queued or running, so a second look-up of it joins.
+    // Every name queued or running, so a second look-up of it joins. A name
+    // leaves it only when answered or dropped, and a host gets a new name
+    // only after that: a host's entry is always the name in hand.
     std::unordered_map<std::string, std::shared_ptr<pendingName>> byHost;
     resolveFunction fn;
     int helpers = 0;
@@ -92,8 +94,7 @@ struct resolverQueue {
     void dropIfUnwanted(const std::shared_ptr<pendingName>& name) {
         if (!name->waiters.empty() || name->running) return;
         queued.erase(std::remove(queued.begin(), queued.end(), name), queued.end());
-        auto it = byHost.find(name->host);
-        if (it != byHost.end() && it->second == name) byHost.erase(it);
+        byHost.erase(name->host);
     }
 
     void work() {
@@ -116,8 +117,7 @@ struct resolverQueue {
             }
             if (address.empty() && error.empty()) error = "no address";
             hold.lock();
-            auto it = byHost.find(next->host);
-            if (it != byHost.end() && it->second == next) byHost.erase(it);
+            byHost.erase(next->host);
             for (lookup* waiter : next->waiters) waiter->finish(address, error);
             next->waiters.clear();
             ++idleHelpers;
@@ -125,7 +125,7 @@ struct resolverQueue {
     }
 
     std::shared_ptr<lookup> begin(const std::string& host) {
-        std::shared_ptr<lookup> l(new lookup(host));
+        std::shared_ptr<lookup> l(new lookup);
         {
             std::lock_guard<std::mutex> hold(m);
             std::shared_ptr<pendingName>& name = byHost[host];
@@ -144,7 +144,7 @@ struct resolverQueue {
     }
 };
 
-lookup::lookup(std::string host) : m_host(std::move(host)) {
+lookup::lookup() {
     m_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_fd < 0) throw std::runtime_error(std::string("Could not create look-up descriptor: ") + strerror(errno));
 }
@@ -167,7 +167,6 @@ lookup::~lookup() {
 void lookup::finish(const std::string& address, const std::string& error) {
     m_address = address;
     m_error = error;
-    m_done = true;
     m_name.reset();
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(m_fd, &one, sizeof(one));
@@ -175,7 +174,7 @@ void lookup::finish(const std::string& address, const std::string& error) {
 
 bool lookup::done() const {
     std::lock_guard<std::mutex> hold(resolverQueue::get().m);
-    return m_done;
+    return !m_name;
 }
 
 std::shared_ptr<lookup> start(const std::string& host) { return resolverQueue::get().begin(host); }

@@ -40,20 +40,19 @@ public:
     // After done(): the dotted address, or empty with the resolver's text.
     const std::string& address() const { return m_address; }
     const std::string& error() const { return m_error; }
-    const std::string& host() const { return m_host; }
 
 private:
     friend struct resolverQueue;
-    explicit lookup(std::string host);
+    lookup();
     // Under the queue's lock.
     void finish(const std::string& address, const std::string& error);
 
-    std::string m_host;
     int m_fd = -1;
     std::string m_address;
     std::string m_error;
-    bool m_done = false;                   // under the queue's lock
-    std::shared_ptr<pendingName> m_name;   // until answered; under the queue's lock
+    // The name this look-up waits for; reset when answered, so done() is its
+    // absence. Under the queue's lock.
+    std::shared_ptr<pendingName> m_name;
 };
 
 // Starts (or joins) a look-up of host. Throws std::runtime_error when no

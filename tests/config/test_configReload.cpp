@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -140,7 +141,7 @@ struct reloadFixture {
 struct scenario {
     const char* name;
     std::string oldText;
-    const char* newText;  // null: the file was removed
+    std::optional<std::string> newText;  // none: the file was removed
     int force;
     std::set<size_t> active;
     std::set<size_t> relaying;
@@ -167,7 +168,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
     std::vector<scenario> cases = {
         {"an identical file changes nothing",
          identical,
-         identical.c_str(),
+         identical,
          0,
          {1, 2},
          {},
@@ -182,7 +183,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          nullptr},
         {"server limits are taken over with their messages",
          cfg("maxbitrate=128000\n"),
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nstreampath_1=/one\nstreampath_2=/two\nmaxuser=0\n",
+         cfg("maxuser=0\n"),
          0,
          {},
          {},
@@ -198,8 +199,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          }},
         {"a changed stream bitrate limit reaches the running stream in place",
          cfg("streammaxbitrate_2=64000\n"),
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n"
-         "streampath_1=/one\nstreampath_2=/two\nstreammaxbitrate_2=128000\n",
+         cfg("streammaxbitrate_2=128000\n"),
          0,
          {2},
          {},
@@ -211,8 +211,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          [] { EXPECT_EQ(gOptions.getStreamConfigs(true).at(2).maxStreamBitrate, 128000); }},
         {"a changed stream password kicks that stream's source only",
          cfg("streampassword_2=a\n"),
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n"
-         "streampath_1=/one\nstreampath_2=/two\nstreampassword_2=b\n",
+         cfg("streampassword_2=b\n"),
          0,
          {1, 2},
          {},
@@ -256,7 +255,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          }},
         {"an added stream gets its options, lists and access log at once",
          oneStream,
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nmaxbitrate=96000\nstreampath_1=/one\nstreampath_2=/two\n"
+         kBase + "maxbitrate=96000\nstreampath_1=/one\nstreampath_2=/two\n"
          "streamsonghistory_2=5\nstreamautodumptime_2=7\nstreambanfile_2=s2.ban\nstreamripfile_2=s2.rip\n"
          "streamw3clog_2=s2.log\n",
          0,
@@ -276,7 +275,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          }},
         {"adding to a single live stream first drops every source",
          oneStream,
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nstreampath_1=/one\nstreampath_2=/two\n",
+         kTwoStreams,
          0,
          {1},
          {},
@@ -288,7 +287,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          nullptr},
         {"a removed stream loses its source, log, saved lists and options",
          cfg("streambanfile_2=s2.ban\n"),
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nstreampath_1=/one\n",
+         kBase + "streampath_1=/one\n",
          0,
          {1, 2},
          {},
@@ -304,7 +303,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          }},
         {"a renumbered stream moves in one reload",
          twoStreams,
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nstreampath_1=/one\nstreampath_3=/two\n",
+         kBase + "streampath_1=/one\nstreampath_3=/two\n",
          0,
          {2},
          {},
@@ -319,8 +318,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          }},
         {"a changed ban file replaces the stream's entries",
          cfg("streambanfile_2=a.ban\nstreamripfile_2=a.rip\n"),
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n"
-         "streampath_1=/one\nstreampath_2=/two\nstreambanfile_2=b.ban\n",
+         cfg("streambanfile_2=b.ban\n"),
          0,
          {2},
          {},
@@ -332,7 +330,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          nullptr},
         {"a missing file changes nothing",
          twoStreams,
-         nullptr,
+         std::nullopt,
          0,
          {1, 2},
          {},
@@ -374,8 +372,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          [] { EXPECT_EQ(configuredIds(), (std::set<size_t>{1, 2})); }},
         {"a stopped stream whose relay changed has it started",
          cfg("streamrelayurl_2=http://127.0.0.1:9000/\n"),
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nstreampath_1=/one\nstreampath_2=/two\n"
-         "streamrelayurl_2=http://127.0.0.1:9100/\n",
+         cfg("streamrelayurl_2=http://127.0.0.1:9100/\n"),
          0,
          {},
          {},
@@ -387,7 +384,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          nullptr},
         {"a relay that left the file is asked to stop",
          cfg("streamrelayurl_2=http://127.0.0.1:9000/\n"),
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nstreampath_1=/one\nstreampath_2=/two\n",
+         kTwoStreams,
          0,
          {},
          {},
@@ -399,7 +396,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          nullptr},
         {"a forced reload kicks every kept stream and starts relays, moved ones excepted",
          threeRelays,
-         threeRelays.c_str(),
+         threeRelays,
          1,
          {1, 2},
          {2},
@@ -411,8 +408,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          nullptr},
         {"a publicserver change kicks every kept live stream",
          twoStreams,
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n"
-         "publicserver=never\nstreampath_1=/one\nstreampath_2=/two\n",
+         kBase + "publicserver=never\nstreampath_1=/one\nstreampath_2=/two\n",
          0,
          {2},
          {},
@@ -424,9 +420,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          nullptr},
         {"relay permissions kick only a stream that relays",
          cfg("streampath_3=/three\n"),
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n"
-         "streampath_1=/one\nstreampath_2=/two\nstreampath_3=/three\n"
-         "streamallowrelay_2=0\nstreamallowrelay_3=0\n",
+         cfg("streampath_3=/three\nstreamallowrelay_2=0\nstreamallowrelay_3=0\n"),
          0,
          {2, 3},
          {2},
@@ -438,8 +432,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          nullptr},
         {"an explicitly empty stream admin password is refused",
          cfg("streamadminpassword_2=x\n"),
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n"
-         "streampath_1=/one\nstreampath_2=/two\nstreamadminpassword_2=\n",
+         cfg("streamadminpassword_2=\n"),
          0,
          {2},
          {},
@@ -452,7 +445,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          [] { EXPECT_EQ(gOptions.streamadminpassword(2), utf8("x")); }},
         {"an explicitly empty stream password takes the server's",
          cfg("streampassword_2=a\n"),
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nstreampath_1=/one\nstreampath_2=/two\nstreampassword_2=\n",
+         cfg("streampassword_2=\n"),
          0,
          {2},
          {},
@@ -464,8 +457,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          [] { EXPECT_EQ(gOptions.streampassword(2), utf8("src")); }},
         {"a song history change trims the running stream",
          cfg("streamsonghistory_2=10\n"),
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n"
-         "streampath_1=/one\nstreampath_2=/two\nstreamsonghistory_2=3\n",
+         cfg("streamsonghistory_2=3\n"),
          0,
          {2},
          {},
@@ -477,7 +469,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          nullptr},
         {"only a changed directory path gives one directory message",
          twoStreams,
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\nyppath=/yp3\nstreampath_1=/one\nstreampath_2=/two\n",
+         kBase + "yppath=/yp3\nstreampath_1=/one\nstreampath_2=/two\n",
          0,
          {},
          {},
@@ -489,8 +481,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
          [] { EXPECT_EQ(gOptions.yppath(), utf8("/yp3")); }},
         {"a public address given by the file is taken over",
          twoStreams,
-         "password=src\nadminpassword=adm\nypaddr=127.0.0.1\n"
-         "destip= 127.0.0.5 \nstreampath_1=/one\nstreampath_2=/two\n",
+         kBase + "destip= 127.0.0.5 \nstreampath_1=/one\nstreampath_2=/two\n",
          0,
          {},
          {},
@@ -512,7 +503,7 @@ TEST(ConfigReload, ScenariosOverOldAndNewFiles) {
         f.core.active = c.active;
         f.core.relaying = c.relaying;
         f.core.relayStates = c.relayStates;
-        const bool refresh = f.reload(c.newText, c.force);
+        const bool refresh = f.reload(c.newText ? c.newText->c_str() : nullptr, c.force);
         EXPECT_EQ(refresh, c.refresh);
         EXPECT_TRUE(inOrder(f.core.calls, c.calls)) << joined(f.core.calls);
         for (const auto& no : c.noCalls)
