@@ -27,8 +27,8 @@ constexpr int maxAcceptsPerSlice = 64;
 constexpr int acceptRetryDelay = 1;
 // Microseconds to give a connection shut down to make room to close itself.
 constexpr int madeRoomRetryMicroseconds = 20000;
-// An accept that works again ends a shortage of descriptors only when none
-// was met for this long; in between the warning is not repeated.
+// A shortage of descriptors ends when none was met for this long; in between
+// the warning is not repeated.
 constexpr int shortageQuietSeconds = 10;
 
 void log(const ZYN_logger::message& m) { gLogger.log(m); }
@@ -117,10 +117,12 @@ bool microServer::acceptOne() {
     int port = 0;
     int s = socketOps::acceptTHROW(m_socket, address, port, true);
     if (s == socketOps::cACCEPT_OUT_OF_DESCRIPTORS) {
-        if (!m_state->descriptorWarningGiven.exchange(true))
+        // One stamp read and written at once: a flag beside it let a socket
+        // of the port that accepted meanwhile end the shortage just told.
+        const time_t now = ::time(nullptr);
+        if (now - m_state->lastOutOfDescriptors.exchange(now) >= shortageQuietSeconds)
             log(ZYN_logger::makeWarnMessage("[MICROSERVER] Out of file descriptors, new connections on port " +
                                             stringUtil::tos(m_port) + " wait [relates to ulimit -n]"));
-        m_state->lastOutOfDescriptors = ::time(nullptr);
         // Clients that hold descriptors without ever finishing a request or
         // a log-in must not lock everyone else out: the one that has waited
         // longest makes room.
@@ -135,7 +137,6 @@ bool microServer::acceptOne() {
         return false;
     }
     if (s < 0) return false;
-    if (::time(nullptr) - m_state->lastOutOfDescriptors >= shortageQuietSeconds) m_state->descriptorWarningGiven = false;
 
     socketOps::getPeerName(s, address, port);
     std::string hostName = address;

@@ -47,7 +47,6 @@ private:
         explicit portState(int bits) : protocols(bits) {}
         // Widened by the start-up while the listener already runs.
         std::atomic<int> protocols;
-        std::atomic<bool> descriptorWarningGiven{false};
         std::atomic<time_t> lastOutOfDescriptors{0};
     };
 
