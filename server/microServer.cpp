@@ -117,8 +117,9 @@ bool microServer::acceptOne() {
     int port = 0;
     int s = socketOps::acceptTHROW(m_socket, address, port, true);
     if (s == socketOps::cACCEPT_OUT_OF_DESCRIPTORS) {
-        // One stamp read and written at once: a flag beside it let a socket
-        // of the port that accepted meanwhile end the shortage just told.
+        // The port's sockets meet a shortage together: one stamp, swapped in
+        // one step, tells it once, where a flag beside it could be cleared
+        // by a socket that accepted in between.
         const time_t now = ::time(nullptr);
         if (now - m_state->lastOutOfDescriptors.exchange(now) >= shortageQuietSeconds)
             log(ZYN_logger::makeWarnMessage("[MICROSERVER] Out of file descriptors, new connections on port " +
@@ -133,7 +134,7 @@ bool microServer::acceptOne() {
                                                  "accept a new one on port " + stringUtil::tos(m_port)));
             return false;
         }
-        m_retryAt = ::time(nullptr) + acceptRetryDelay;
+        m_retryAt = now + acceptRetryDelay;
         return false;
     }
     if (s < 0) return false;
