@@ -42,8 +42,9 @@ std::string signatureOf(const char* state) {
 
 }  // namespace
 
-httpServer_Connection::httpServer_Connection(socketOps::tSOCKET s, httpServer_SocketListener& l)
-    : socket(s), listener(l), limits(l.getLimits()) {
+httpServer_Connection::httpServer_Connection(socketOps::tSOCKET s, httpServer_SocketListener& l,
+                                             const socketOps::endpoint& from)
+    : socket(s), listener(l), limits(l.getLimits()), peer(from) {
     if (socket == socketOps::cINVALID_SOCKET)
         throw std::logic_error(
             "httpServer_Connection::httpServer_Connection(socketOps::tSOCKET, httpServer_SocketListener&) - Attempt to "
@@ -107,7 +108,11 @@ void httpServer_Connection::shed() {
     shedDone = true;
 }
 
-std::string httpServer_Connection::peerAddress() const { return request ? request->peerAddress : std::string("?"); }
+bool httpServer_Connection::isIdle(uint64_t& sinceMs) const {
+    if (!awaitingRequest || requestStarted || shedDone) return false;
+    sinceMs = waitStartMs;
+    return true;
+}
 
 // A line ends with CR LF only. A CR or a LF alone is refused: a proxy in
 // front may end a line there and so read a request this server never sees.
@@ -245,12 +250,14 @@ trigger httpServer_Connection::readRequestLineState(const message_t& m) {
         entryFailed = false;
         try {
             request = refPtr<httpServer_RequestEntry>(new httpServer_RequestEntry);
-            socketOps::getPeerName(socket, request->peerAddress, request->peerPort);
+            request->peerAddress = peer.address;
+            request->peerPort = peer.port;
         } catch (...) {
-            // Out of descriptors, say: only this connection ends.
+            // Out of memory, say: only this connection ends.
             request = refPtr<httpServer_RequestEntry>();
             entryFailed = true;
         }
+        awaitingRequest = true;
         // Bytes after the last request are the start of this one; the room
         // a large request took goes back.
         input.erase(0, parsePos);
@@ -263,6 +270,10 @@ trigger httpServer_Connection::readRequestLineState(const message_t& m) {
         headerLines = 0;
         contentLengthSeen = false;
         contentLength = bodyTotal = 0;
+        return trigger();
+    }
+    if (m == msgLeave) {
+        awaitingRequest = false;
         return trigger();
     }
     if (m == msgRun && closeRequested) {
@@ -501,8 +512,8 @@ trigger httpServer_Connection::requestCompleteState(const message_t& m) {
         switch (handler.kind) {
             case handlerQueue: {
                 t.runAgain = false;
-                const int pipeEnd = request->responsePipe[0];
                 if (!request->queued) {
+                    request->openResponsePipe();
                     request->queued = true;
                     listener.queueRequest(request);
                 } else {
@@ -510,13 +521,13 @@ trigger httpServer_Connection::requestCompleteState(const message_t& m) {
                     if (ready == -1) throw std::runtime_error("Event object abandonded");
                     if (ready == 1) {
                         char byte;
-                        const ssize_t n = ::read(pipeEnd, &byte, 1);
+                        const ssize_t n = ::read(request->responsePipe[0], &byte, 1);
                         (void)n;
                         go(t, &httpServer_Connection::sendResponseState);
                         return;
                     }
                 }
-                t.readSockets.push_back(pipeEnd);
+                t.readSockets.push_back(request->responsePipe[0]);
                 if (clientStillThere()) t.readSockets.push_back(socket);
                 return;
             }

@@ -24,7 +24,9 @@ public:
     using stateFn = trigger (httpServer_Connection::*)(const message_t&);
     static stateFn firstState() { return &httpServer_Connection::initialState; }
 
-    httpServer_Connection(socketOps::tSOCKET socket, httpServer_SocketListener& listener);
+    // peer: the address and port the socket was accepted from.
+    httpServer_Connection(socketOps::tSOCKET socket, httpServer_SocketListener& listener,
+                          const socketOps::endpoint& peer);
     ~httpServer_Connection();
 
     void closeSocket();
@@ -42,7 +44,9 @@ public:
     // listener's next look.
     void shed();
     bool isShed() const { return shedDone; }
-    std::string peerAddress() const;
+    const std::string& peerAddress() const { return peer.address; }
+    // Waiting for a request of which nothing has come yet, since sinceMs.
+    bool isIdle(uint64_t& sinceMs) const;
 
     // Set by the listener's closing state: ends the connection between requests.
     void requestClose() { closeRequested = true; }
@@ -91,11 +95,13 @@ private:
     httpServer_SocketListener& listener;
     bool closeRequested = false;
     httpServer_Limits limits;
+    socketOps::endpoint peer;
 
     size_t accountedInput = 0;  // what the listener counts of input
     bool shedDone = false;
     bool closeAfterReply = false;
     bool entryFailed = false;
+    bool awaitingRequest = false;  // in readRequestLineState
     bool requestStarted = false;  // a byte of the current request has come
     uint64_t waitStartMs = 0;     // since when the connection waits for a request
     uint64_t requestStartMs = 0;  // the first byte of the current request

@@ -14,9 +14,13 @@
 
 class httpServer_RequestEntry : public refCountBaseMT {
 public:
-    // Throws std::runtime_error when its pipe can't be made.
     httpServer_RequestEntry();
     ~httpServer_RequestEntry() override;
+
+    // Made only for a request handed to the application, before it is
+    // queued: a connection waiting for a request holds no more than its
+    // socket. Throws std::runtime_error when the pipe can't be made.
+    void openResponsePipe();
 
     // Names are stored lower-cased: pass the lower-case name.
     const std::string& getHeader(const std::string& name) const;
