@@ -189,7 +189,7 @@ void httpServer_Connection::checkRequestTime(trigger& t) {
     t.wakeAtMs = deadline;
 }
 
-void httpServer_Connection::storeHeaderLine(size_t lineEnd) {
+void httpServer_Connection::storeHeaderLine(size_t lineEnd, std::map<std::string, std::string>& fields) {
     // A line that starts with white space would continue the last one
     // (obs-fold), which a proxy may join or keep apart.
     if (input[parsePos] == ' ' || input[parsePos] == '\t') throw refusal("A folded header line");
@@ -208,15 +208,16 @@ void httpServer_Connection::storeHeaderLine(size_t lineEnd) {
     const std::string name = stringUtil::toLower(input.substr(parsePos, colon - parsePos));
     const std::string value =
         stringUtil::stripString(input.substr(colon + 1, lineEnd - colon - 1), stringUtil::isSpaceChar, true, true);
-    // Two of these would frame or route the request two ways.
-    if ((name == "transfer-encoding" || name == "host") && request->hasHeader(name))
+    // Two of these would frame or route the request two ways, a trailer
+    // beside a header among them.
+    if ((name == "transfer-encoding" || name == "host") && (request->hasHeader(name) || fields.count(name)))
         throw refusal("A repeated " + name + " header");
     if (name == "content-length") {
         // Two lengths that differ could frame the body two ways.
-        auto seen = request->headers.find(name);
-        if (seen != request->headers.end() && seen->second != value) throw std::runtime_error(kBadRequest);
+        auto seen = fields.find(name);
+        if (seen != fields.end() && seen->second != value) throw std::runtime_error(kBadRequest);
     }
-    request->headers[name] = value;
+    fields[name] = value;
     parsePos = lineEnd + 2;
 }
 
@@ -335,7 +336,7 @@ trigger httpServer_Connection::readHeaderLineState(const message_t& m) {
         size_t e;
         while (readLine(e)) {
             if (e != parsePos) {
-                storeHeaderLine(e);
+                storeHeaderLine(e, request->headers);
                 continue;
             }
             parsePos = e + 2;
@@ -452,7 +453,7 @@ trigger httpServer_Connection::readBodyChunkedTrailersState(const message_t& m) 
                 go(t, &httpServer_Connection::requestCompleteState);
                 return;
             }
-            storeHeaderLine(e);
+            storeHeaderLine(e, request->trailers);
         }
         waitForSocket(t);
     });

@@ -10,6 +10,7 @@
 // turn.
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "base/socketOps.h"
@@ -78,7 +79,8 @@ private:
     bool findLine(size_t& lineEnd);
     bool bytesWaiting(bool& error, int& errorCode, bool& closed);
     void accountInput();
-    void storeHeaderLine(size_t lineEnd);
+    // A header or trailer line into fields.
+    void storeHeaderLine(size_t lineEnd, std::map<std::string, std::string>& fields);
     // Answers 400, then closes.
     void refuse(trigger& t);
     void drainInput();

@@ -44,6 +44,9 @@ public:
     std::string path;  // without host and query, not decoded
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
     std::map<std::string, std::string> headers;  // lower-cased names
+    // The trailer fields of a chunked body, apart: they came after the
+    // request was framed and routed by its headers.
+    std::map<std::string, std::string> trailers;  // lower-cased names
     std::string body;
     uint64_t contentLength = 0;  // plain body: its length; chunked: the current chunk's size
     std::string peerAddress;

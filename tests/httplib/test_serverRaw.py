@@ -172,6 +172,18 @@ class ServerRaw(unittest.TestCase):
     def test_what_http_1_1_refuses_gets_400_and_the_close(self):
         self.each_ends_with(REFUSED, BAD_REQUEST)
 
+    def test_trailer_fields_stay_apart_from_the_headers(self):
+        with HarnessServer() as srv:
+            s = connect(srv.port)
+            s.sendall(b"POST /queue HTTP/1.1\r\nHost: h\r\nX-A: header\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      b"3\r\nabc\r\n0\r\nX-A: trailer\r\nContent-Length: 99\r\nX-T: t\r\n\r\n")
+            _, echo = read_reply(s)
+            s.close()
+            fields = [l for l in echo.split(b"\n") if l.startswith((b"header ", b"trailer "))]
+            self.assertEqual(fields, [b"header host: h", b"header transfer-encoding: chunked", b"header x-a: header",
+                                      b"trailer content-length: 99", b"trailer x-a: trailer", b"trailer x-t: t"])
+            self.assertIn(b"\nbody 3\nabc", echo)
+
     def test_boundaries_are_still_served(self):
         with HarnessServer() as srv:
             for name, data, half_close, expected in [
