@@ -36,6 +36,14 @@ constexpr size_t kDrainBeforeCloseBytes = 64 * 1024;
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// A control byte may end or split a line for a reader in front.
+void refuseControlBytes(const std::string& in, size_t from, size_t to, bool tabAllowed, const char* what) {
+    for (size_t i = from; i < to; ++i) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        if (isControl(c) && !(tabAllowed && c == '\t')) throw refusal(what);
+    }
+}
+
 std::string signatureOf(const char* state) {
     return std::string("trigger httpServer_Connection::") + state + "(const httpServer_Connection::message_t&)";
 }
@@ -202,9 +210,7 @@ void httpServer_Connection::storeHeaderLine(size_t lineEnd, std::map<std::string
     for (size_t i = parsePos; i < colon; ++i)
         if (!stringUtil::isTokenChar(static_cast<unsigned char>(input[i])))
             throw refusal("A header name that is not a token");
-    for (size_t i = colon + 1; i < lineEnd; ++i)
-        if (input[i] != '\t' && isControl(static_cast<unsigned char>(input[i])))
-            throw refusal("A control byte in a header value");
+    refuseControlBytes(input, colon + 1, lineEnd, true, "A control byte in a header value");
     const std::string name = stringUtil::toLower(input.substr(parsePos, colon - parsePos));
     const std::string value =
         stringUtil::stripString(input.substr(colon + 1, lineEnd - colon - 1), stringUtil::isSpaceChar, true, true);
@@ -287,8 +293,7 @@ trigger httpServer_Connection::readRequestLineState(const message_t& m) {
         checkRequestTime(t);
         size_t e;
         if (!readLine(e)) return waitForSocket(t);
-        for (size_t i = parsePos; i < e; ++i)
-            if (isControl(static_cast<unsigned char>(input[i]))) throw refusal("A control byte in the request line");
+        refuseControlBytes(input, parsePos, e, false, "A control byte in the request line");
         httpServer_RequestEntry& r = *request;
         const size_t sp1 = input.find(' ', parsePos);
         if (sp1 == std::string::npos || sp1 >= e) throw std::runtime_error(kBadRequest);
@@ -409,6 +414,7 @@ trigger httpServer_Connection::readBodyChunkedSizeState(const message_t& m) {
         checkRequestTime(t);
         size_t e;
         if (!readLine(e)) return waitForSocket(t);
+        refuseControlBytes(input, parsePos, e, true, "A control byte in a chunk extension");
         uint64_t size = 0;
         if (!httpLengths::parseChunkSizeLine(input.substr(parsePos, e - parsePos), size))
             throw std::runtime_error(kBadRequest);

@@ -124,6 +124,8 @@ REFUSED = [
     ("a CR inside a chunk extension",
      b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\rb\r\nabc\r\n0\r\n\r\n"),
     ("HTTP/1.1 without a Host", b"GET /queue HTTP/1.1\r\nX-A: a\r\n\r\n"),
+    ("a NUL inside a chunk extension",
+     b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\x00b\r\nabc\r\n0\r\n\r\n"),
 ]
 
 
@@ -191,6 +193,9 @@ class ServerRaw(unittest.TestCase):
                 ("an absolute URI", b"GET http://h:1/text HTTP/1.1\r\nHost: h\r\n\r\n", False,
                  b"hello from the text handler"),
                 ("HTTP/1.0 without a Host", b"GET /text HTTP/1.0\r\n\r\n", False, b"hello from the text handler"),
+                ("a tab and a blank around a chunk extension",
+                 b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\t; x=\ty\r\nabc\r\n0\r\n\r\n",
+                 False, b"abc"),
                 ("a tab and bytes above 0x7f in a value",
                  b"GET /text HTTP/1.1\r\nHost: h\r\nX-A: a\tb \xe9\r\n\r\n", False, b"hello from the text handler"),
                 ("a body of exactly the limit",
