@@ -355,6 +355,10 @@ trigger httpServer_Connection::readHeaderLineState(const message_t& m) {
                     throw std::runtime_error(kBadRequest);
                 contentLengthSeen = true;
             }
+            // An HTTP/1.0 message with a transfer coding may be framed wrong
+            // by whoever passed it on: closed after its response (RFC 9112
+            // section 6.1), whatever its Connection header asks.
+            if (coding != h.end() && request->httpVersion == "HTTP/1.0") closeAfterReply = true;
             if (coding == h.end() || stringUtil::toLower(coding->second) == "identity")
                 go(t, &httpServer_Connection::readBodyState);
             else if (stringUtil::toLower(coding->second) == "chunked")

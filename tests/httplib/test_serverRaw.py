@@ -128,6 +128,18 @@ REFUSED = [
      b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\x00b\r\nabc\r\n0\r\n\r\n"),
 ]
 
+# name, bytes sent (two requests); the first is answered, then the close:
+# RFC 9112 section 6.1 has an HTTP/1.0 message with a transfer coding closed
+# after its response, whatever its Connection header says
+ANSWERED_THEN_CLOSED = [
+    ("HTTP/1.0 chunked asking to keep alive",
+     b"POST /text HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+     b"GET /text HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"),
+    ("HTTP/1.0 identity coding asking to keep alive",
+     b"POST /text HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: identity\r\n\r\n"
+     b"GET /text HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"),
+]
+
 
 class ServerRaw(unittest.TestCase):
     def test_pipelined_requests_are_answered_in_order(self):
@@ -173,6 +185,9 @@ class ServerRaw(unittest.TestCase):
 
     def test_what_http_1_1_refuses_gets_400_and_the_close(self):
         self.each_ends_with(REFUSED, BAD_REQUEST)
+
+    def test_http_1_0_with_a_transfer_coding_is_closed_after_its_response(self):
+        self.each_ends_with(ANSWERED_THEN_CLOSED, TEXT_REPLY)
 
     def test_trailer_fields_stay_apart_from_the_headers(self):
         with HarnessServer() as srv:
