@@ -21,9 +21,11 @@ namespace {
 const char* const kBadRequest = "Badly formed http request";
 
 // A request HTTP/1.1 says must be refused, because a proxy in front could
-// read it another way: answered with 400, then the connection closes.
+// read it another way: answered with 400 (or the status it names), then the
+// connection closes.
 struct refusal : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit refusal(const std::string& what, int statusCode = 400) : std::runtime_error(what), status(statusCode) {}
+    int status;
 };
 
 // While a reply is pending, a pipelining client's next requests are read up
@@ -42,6 +44,16 @@ void refuseControlBytes(const std::string& in, size_t from, size_t to, bool tabA
         const unsigned char c = static_cast<unsigned char>(in[i]);
         if (isControl(c) && !(tabAllowed && c == '\t')) throw refusal(what);
     }
+}
+
+// HTTP-version is "HTTP/" DIGIT "." DIGIT (RFC 9112 section 2.3); only 1.0
+// and 1.1 are served, another major version gets 505.
+void checkVersion(const std::string& v) {
+    if (v == "HTTP/1.0" || v == "HTTP/1.1") return;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const bool wellFormed = v.size() == 8 && v.compare(0, 5, "HTTP/") == 0 && digit(v[5]) && v[6] == '.' && digit(v[7]);
+    if (wellFormed && v[5] != '1') throw refusal("An HTTP version not supported", 505);
+    throw refusal("A request line whose version is not HTTP/1.0 or HTTP/1.1");
 }
 
 std::string signatureOf(const char* state) {
@@ -176,7 +188,7 @@ trigger httpServer_Connection::step(const message_t& m, const char* state, bool 
         body(t);
     } catch (const refusal& e) {
         errorText = signatureOf(state) + " - " + e.what();
-        refuse(t);
+        refuse(t, e.status);
     } catch (const std::exception& e) {
         errorText = prefixed ? signatureOf(state) + " - " + e.what() : std::string(e.what());
         go(t, &httpServer_Connection::errorState);
@@ -227,9 +239,9 @@ void httpServer_Connection::storeHeaderLine(size_t lineEnd, std::map<std::string
     parsePos = lineEnd + 2;
 }
 
-void httpServer_Connection::refuse(trigger& t) {
+void httpServer_Connection::refuse(trigger& t, int status) {
     if (!request) return go(t, &httpServer_Connection::errorState);
-    request->response = httpServer_badRequestResponse();
+    request->response = status == 505 ? httpServer_versionNotSupportedResponse() : httpServer_badRequestResponse();
     closeAfterReply = true;
     go(t, &httpServer_Connection::sendResponseState);
 }
@@ -294,16 +306,22 @@ trigger httpServer_Connection::readRequestLineState(const message_t& m) {
         size_t e;
         if (!readLine(e)) return waitForSocket(t);
         refuseControlBytes(input, parsePos, e, false, "A control byte in the request line");
+        // method SP request-target SP HTTP-version, one blank each side of
+        // the target (RFC 9112 section 3).
         httpServer_RequestEntry& r = *request;
         const size_t sp1 = input.find(' ', parsePos);
-        if (sp1 == std::string::npos || sp1 >= e) throw std::runtime_error(kBadRequest);
+        if (sp1 == std::string::npos || sp1 >= e) throw refusal("A request line without a target");
         r.method = input.substr(parsePos, sp1 - parsePos);
+        if (r.method.empty()) throw refusal("A request line without a method");
+        for (char c : r.method)
+            if (!stringUtil::isTokenChar(static_cast<unsigned char>(c))) throw refusal("A method that is not a token");
         const size_t sp2 = input.find(' ', sp1 + 1);
-        if (sp2 == std::string::npos || sp2 >= e) throw std::runtime_error(kBadRequest);
+        if (sp2 == std::string::npos || sp2 >= e) throw refusal("A request line without a version");
         r.uri = input.substr(sp1 + 1, sp2 - sp1 - 1);
         r.httpVersion = input.substr(sp2 + 1, e - sp2 - 1);
         parsePos = e + 2;
-        if (r.uri.empty()) throw std::runtime_error("Badly formed http request. Request URI empty");
+        if (r.uri.empty()) throw refusal("Badly formed http request. Request URI empty");
+        checkVersion(r.httpVersion);
         if (r.uri[0] == '/') {
             r.path = r.uri;
         } else {

@@ -5,8 +5,8 @@
 // next one on the same socket. Bytes that came after a request stay for the
 // next one, so pipelined requests are answered in order; while a reply is
 // pending only a little more is read. A request HTTP/1.1 says must be
-// refused gets 400 and the connection closes; every other failure closes it
-// without a reply. Runs on the server runner's thread during its listener's
+// refused gets 400 (one of another major version 505) and the connection
+// closes; every other failure closes it without a reply. Runs on the server runner's thread during its listener's
 // turn.
 
 #include <cstdint>
@@ -81,8 +81,8 @@ private:
     void accountInput();
     // A header or trailer line into fields.
     void storeHeaderLine(size_t lineEnd, std::map<std::string, std::string>& fields);
-    // Answers 400, then closes.
-    void refuse(trigger& t);
+    // Answers 400 (or the status given), then closes.
+    void refuse(trigger& t, int status);
     void drainInput();
     void applyKeepAlive(trigger& t);
     // While a queued request waits: a client that left ends the connection.

@@ -68,5 +68,7 @@ extern const std::string httpServer_notFoundPage;
 // type are dropped: they would end or split the head.
 std::string httpServer_okResponse(const std::string& contentType, const char* body, size_t size);
 std::string httpServer_notFoundResponse();
-// A request HTTP/1.1 says must be refused; the connection closes after it.
+// A request HTTP/1.1 says must be refused, and one of another major HTTP
+// version; the connection closes after either.
 std::string httpServer_badRequestResponse();
+std::string httpServer_versionNotSupportedResponse();
