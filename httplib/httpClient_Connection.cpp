@@ -17,6 +17,7 @@ namespace {
 const char* const kTooLarge = "Response too large";
 const char* const kBadResponse = "Badly formed server response";
 const char* const kPremature = "Premature end of stream";
+const char* const kTooManyInterim = "Too many interim replies";
 
 bool timedOut(uint64_t startMs, int timeoutMs) {
     return timeoutMs > 0 && httplib_nowMs() - startMs > static_cast<uint64_t>(timeoutMs);
@@ -35,6 +36,35 @@ bool anyHeaderHasToken(const std::map<std::string, std::string>& headers, const 
     for (const auto& [n, v] : headers)
         if (stringUtil::toLower(n) == name && hasToken(v, token)) return true;
     return false;
+}
+
+// The interim replies before a final one may take together what one head
+// may; a server still sending them past that is not going to answer.
+uint64_t interimBound(const httpClient_Request& r) {
+    return static_cast<uint64_t>(r.maxLineBytes) * static_cast<uint64_t>(r.maxHeaderLines > 0 ? r.maxHeaderLines : 1);
+}
+
+// A status line into the reply: version, a three-digit code, the reason.
+void takeStatusLine(httpClient_RequestResponseEntry& reply, const std::string& line) {
+    const size_t sp1 = line.find(' ');
+    if (sp1 == std::string::npos) throw std::runtime_error(kBadResponse);
+    const size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos) throw std::runtime_error(kBadResponse);
+    const std::string code = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string::npos)
+        throw std::runtime_error(kBadResponse);
+    reply.httpVersion = line.substr(0, sp1);
+    reply.statusCode = std::stoi(code);
+    reply.statusText = line.substr(sp2 + 1);
+}
+
+// What a reply head fills starts empty, for each head read.
+void startHead(httpClient_Connection::httpClient_RequestState& rs) {
+    rs.response->headers.clear();
+    rs.headerLines = 0;
+    rs.contentLengthSeen = false;
+    rs.contentLength = 0;
+    rs.readToClose = rs.bytesAfterBody = false;
 }
 
 // A callback exception is recorded, never passed on: the runner thread goes
@@ -463,6 +493,7 @@ trigger httpClient_Connection::sendRequestState(const message_t& m) {
             rs->startMs = httplib_nowMs();
             rs->bytesSent = 0;
             rs->sawInterim = false;
+            rs->interimBytes = 0;
         }
         notifyProgress("Sending request");
     }
@@ -509,16 +540,7 @@ trigger httpClient_Connection::readStatusLineState(const message_t& m) {
                 }
                 return;
             }
-            const size_t sp1 = line.find(' ');
-            if (sp1 == std::string::npos) throw std::runtime_error(kBadResponse);
-            const size_t sp2 = line.find(' ', sp1 + 1);
-            if (sp2 == std::string::npos) throw std::runtime_error(kBadResponse);
-            const std::string code = line.substr(sp1 + 1, sp2 - sp1 - 1);
-            if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string::npos)
-                throw std::runtime_error(kBadResponse);
-            rs.response->httpVersion = line.substr(0, sp1);
-            rs.response->statusCode = std::stoi(code);
-            rs.response->statusText = line.substr(sp2 + 1);
+            takeStatusLine(*rs.response, line);
             go(t, &httpClient_Connection::readHeaderLineState);
         });
 }
@@ -526,13 +548,7 @@ trigger httpClient_Connection::readStatusLineState(const message_t& m) {
 trigger httpClient_Connection::readHeaderLineState(const message_t& m) {
     if (m == msgEnter) {
         refPtr<httpClient_RequestState> rs = frontRequest();
-        if (rs) {
-            rs->response->headers.clear();
-            rs->headerLines = 0;
-            rs->contentLengthSeen = false;
-            rs->contentLength = 0;
-            rs->readToClose = rs->bytesAfterBody = false;
-        }
+        if (rs) startHead(*rs);
         notifyProgress("Reading response headers");
     }
     return networkStep(
@@ -548,13 +564,21 @@ trigger httpClient_Connection::readHeaderLineState(const message_t& m) {
                 const int code = rs.response->statusCode;
                 if (code >= 100 && code < 200 && code != 101) {
                     // An interim reply (100 Continue, 103 Early Hints, ...):
-                    // the final one follows it. What it took goes, so a
-                    // server sending them without end costs no memory.
+                    // the final one follows it. What it took goes, and every
+                    // one already received is taken in this turn, so one
+                    // receive a turn never brings more than the turn takes.
+                    rs.interimBytes += rs.parsePos;
+                    if (rs.interimBytes > interimBound(*rs.request)) throw std::runtime_error(kTooManyInterim);
                     rs.input.erase(0, rs.parsePos);
                     rs.parsePos = 0;
                     rs.sawInterim = true;
-                    go(t, &httpClient_Connection::readStatusLineState);
-                    return;
+                    if (!takeLine(rs, line)) {
+                        go(t, &httpClient_Connection::readStatusLineState);
+                        return;
+                    }
+                    takeStatusLine(*rs.response, line);
+                    startHead(rs);
+                    continue;
                 }
                 // A 101 was not asked for (no Upgrade is ever sent): it is
                 // the reply, and what follows is not HTTP.

@@ -63,6 +63,7 @@ public:
         bool readToClose = false;     // the body ended with the server's close
         bool bytesAfterBody = false;
         bool sawInterim = false;      // a 1xx came before the reply (since the request was sent)
+        uint64_t interimBytes = 0;    // what the 1xx replies since then took
         size_t chunkedStart = 0;      // where a chunked body begins in input
         // A callback of this request threw: it ends without another attempt.
         bool callbackFailed = false;

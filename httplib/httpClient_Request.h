@@ -77,6 +77,9 @@ public:
     size_t maxLineBytes = 8 * 1024;  // a status, header or trailer line
     int maxHeaderLines = 100;        // header and trailer lines together
     uint64_t maxBodyBytes = 16u * 1024 * 1024;  // chunked: the chunks with their framing
+    // Interim (1xx) replies before the final one may take together what one
+    // head may, maxLineBytes times maxHeaderLines; past that the request
+    // fails with "Too many interim replies".
 
     ZYN_namespace::mutex responseLock;
     std::deque<refPtr<httpClient_RequestResponseEntry>> responses;

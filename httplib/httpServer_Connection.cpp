@@ -21,9 +21,11 @@ namespace {
 const char* const kBadRequest = "Badly formed http request";
 
 // A request HTTP/1.1 says must be refused, because a proxy in front could
-// read it another way: answered with 400, then the connection closes.
+// read it another way: answered with 400 (or the status it names), then the
+// connection closes.
 struct refusal : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit refusal(const std::string& what, int statusCode = 400) : std::runtime_error(what), status(statusCode) {}
+    int status;
 };
 
 // While a reply is pending, a pipelining client's next requests are read up
@@ -36,14 +38,33 @@ constexpr size_t kDrainBeforeCloseBytes = 64 * 1024;
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// A control byte may end or split a line for a reader in front.
+void refuseControlBytes(const std::string& in, size_t from, size_t to, bool tabAllowed, const char* what) {
+    for (size_t i = from; i < to; ++i) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        if (isControl(c) && !(tabAllowed && c == '\t')) throw refusal(what);
+    }
+}
+
+// HTTP-version is "HTTP/" DIGIT "." DIGIT (RFC 9112 section 2.3); only 1.0
+// and 1.1 are served, another major version gets 505.
+void checkVersion(const std::string& v) {
+    if (v == "HTTP/1.0" || v == "HTTP/1.1") return;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const bool wellFormed = v.size() == 8 && v.compare(0, 5, "HTTP/") == 0 && digit(v[5]) && v[6] == '.' && digit(v[7]);
+    if (wellFormed && v[5] != '1') throw refusal("An HTTP version not supported", 505);
+    throw refusal("A request line whose version is not HTTP/1.0 or HTTP/1.1");
+}
+
 std::string signatureOf(const char* state) {
     return std::string("trigger httpServer_Connection::") + state + "(const httpServer_Connection::message_t&)";
 }
 
 }  // namespace
 
-httpServer_Connection::httpServer_Connection(socketOps::tSOCKET s, httpServer_SocketListener& l)
-    : socket(s), listener(l), limits(l.getLimits()) {
+httpServer_Connection::httpServer_Connection(socketOps::tSOCKET s, httpServer_SocketListener& l,
+                                             const socketOps::endpoint& from)
+    : socket(s), listener(l), limits(l.getLimits()), peer(from) {
     if (socket == socketOps::cINVALID_SOCKET)
         throw std::logic_error(
             "httpServer_Connection::httpServer_Connection(socketOps::tSOCKET, httpServer_SocketListener&) - Attempt to "
@@ -107,7 +128,11 @@ void httpServer_Connection::shed() {
     shedDone = true;
 }
 
-std::string httpServer_Connection::peerAddress() const { return request ? request->peerAddress : std::string("?"); }
+bool httpServer_Connection::isIdle(uint64_t& sinceMs) const {
+    if (!awaitingRequest || requestStarted || shedDone) return false;
+    sinceMs = waitStartMs;
+    return true;
+}
 
 // A line ends with CR LF only. A CR or a LF alone is refused: a proxy in
 // front may end a line there and so read a request this server never sees.
@@ -163,7 +188,7 @@ trigger httpServer_Connection::step(const message_t& m, const char* state, bool 
         body(t);
     } catch (const refusal& e) {
         errorText = signatureOf(state) + " - " + e.what();
-        refuse(t);
+        refuse(t, e.status);
     } catch (const std::exception& e) {
         errorText = prefixed ? signatureOf(state) + " - " + e.what() : std::string(e.what());
         go(t, &httpServer_Connection::errorState);
@@ -184,7 +209,7 @@ void httpServer_Connection::checkRequestTime(trigger& t) {
     t.wakeAtMs = deadline;
 }
 
-void httpServer_Connection::storeHeaderLine(size_t lineEnd) {
+void httpServer_Connection::storeHeaderLine(size_t lineEnd, std::map<std::string, std::string>& fields) {
     // A line that starts with white space would continue the last one
     // (obs-fold), which a proxy may join or keep apart.
     if (input[parsePos] == ' ' || input[parsePos] == '\t') throw refusal("A folded header line");
@@ -197,27 +222,26 @@ void httpServer_Connection::storeHeaderLine(size_t lineEnd) {
     for (size_t i = parsePos; i < colon; ++i)
         if (!stringUtil::isTokenChar(static_cast<unsigned char>(input[i])))
             throw refusal("A header name that is not a token");
-    for (size_t i = colon + 1; i < lineEnd; ++i)
-        if (input[i] != '\t' && isControl(static_cast<unsigned char>(input[i])))
-            throw refusal("A control byte in a header value");
+    refuseControlBytes(input, colon + 1, lineEnd, true, "A control byte in a header value");
     const std::string name = stringUtil::toLower(input.substr(parsePos, colon - parsePos));
     const std::string value =
         stringUtil::stripString(input.substr(colon + 1, lineEnd - colon - 1), stringUtil::isSpaceChar, true, true);
-    // Two of these would frame or route the request two ways.
-    if ((name == "transfer-encoding" || name == "host") && request->hasHeader(name))
+    // Two of these would frame or route the request two ways, a trailer
+    // beside a header among them.
+    if ((name == "transfer-encoding" || name == "host") && (request->hasHeader(name) || fields.count(name)))
         throw refusal("A repeated " + name + " header");
     if (name == "content-length") {
         // Two lengths that differ could frame the body two ways.
-        auto seen = request->headers.find(name);
-        if (seen != request->headers.end() && seen->second != value) throw std::runtime_error(kBadRequest);
+        auto seen = fields.find(name);
+        if (seen != fields.end() && seen->second != value) throw std::runtime_error(kBadRequest);
     }
-    request->headers[name] = value;
+    fields[name] = value;
     parsePos = lineEnd + 2;
 }
 
-void httpServer_Connection::refuse(trigger& t) {
+void httpServer_Connection::refuse(trigger& t, int status) {
     if (!request) return go(t, &httpServer_Connection::errorState);
-    request->response = httpServer_badRequestResponse();
+    request->response = status == 505 ? httpServer_versionNotSupportedResponse() : httpServer_badRequestResponse();
     closeAfterReply = true;
     go(t, &httpServer_Connection::sendResponseState);
 }
@@ -245,12 +269,14 @@ trigger httpServer_Connection::readRequestLineState(const message_t& m) {
         entryFailed = false;
         try {
             request = refPtr<httpServer_RequestEntry>(new httpServer_RequestEntry);
-            socketOps::getPeerName(socket, request->peerAddress, request->peerPort);
+            request->peerAddress = peer.address;
+            request->peerPort = peer.port;
         } catch (...) {
-            // Out of descriptors, say: only this connection ends.
+            // Out of memory, say: only this connection ends.
             request = refPtr<httpServer_RequestEntry>();
             entryFailed = true;
         }
+        awaitingRequest = true;
         // Bytes after the last request are the start of this one; the room
         // a large request took goes back.
         input.erase(0, parsePos);
@@ -265,6 +291,10 @@ trigger httpServer_Connection::readRequestLineState(const message_t& m) {
         contentLength = bodyTotal = 0;
         return trigger();
     }
+    if (m == msgLeave) {
+        awaitingRequest = false;
+        return trigger();
+    }
     if (m == msgRun && closeRequested) {
         trigger t;
         t.done = true;
@@ -275,18 +305,23 @@ trigger httpServer_Connection::readRequestLineState(const message_t& m) {
         checkRequestTime(t);
         size_t e;
         if (!readLine(e)) return waitForSocket(t);
-        for (size_t i = parsePos; i < e; ++i)
-            if (isControl(static_cast<unsigned char>(input[i]))) throw refusal("A control byte in the request line");
+        refuseControlBytes(input, parsePos, e, false, "A control byte in the request line");
+        // method SP request-target SP HTTP-version, one blank each side of
+        // the target (RFC 9112 section 3).
         httpServer_RequestEntry& r = *request;
         const size_t sp1 = input.find(' ', parsePos);
-        if (sp1 == std::string::npos || sp1 >= e) throw std::runtime_error(kBadRequest);
+        if (sp1 == std::string::npos || sp1 >= e) throw refusal("A request line without a target");
         r.method = input.substr(parsePos, sp1 - parsePos);
+        if (r.method.empty()) throw refusal("A request line without a method");
+        for (char c : r.method)
+            if (!stringUtil::isTokenChar(static_cast<unsigned char>(c))) throw refusal("A method that is not a token");
         const size_t sp2 = input.find(' ', sp1 + 1);
-        if (sp2 == std::string::npos || sp2 >= e) throw std::runtime_error(kBadRequest);
+        if (sp2 == std::string::npos || sp2 >= e) throw refusal("A request line without a version");
         r.uri = input.substr(sp1 + 1, sp2 - sp1 - 1);
         r.httpVersion = input.substr(sp2 + 1, e - sp2 - 1);
         parsePos = e + 2;
-        if (r.uri.empty()) throw std::runtime_error("Badly formed http request. Request URI empty");
+        if (r.uri.empty()) throw refusal("Badly formed http request. Request URI empty");
+        checkVersion(r.httpVersion);
         if (r.uri[0] == '/') {
             r.path = r.uri;
         } else {
@@ -324,7 +359,7 @@ trigger httpServer_Connection::readHeaderLineState(const message_t& m) {
         size_t e;
         while (readLine(e)) {
             if (e != parsePos) {
-                storeHeaderLine(e);
+                storeHeaderLine(e, request->headers);
                 continue;
             }
             parsePos = e + 2;
@@ -338,6 +373,10 @@ trigger httpServer_Connection::readHeaderLineState(const message_t& m) {
                     throw std::runtime_error(kBadRequest);
                 contentLengthSeen = true;
             }
+            // An HTTP/1.0 message with a transfer coding may be framed wrong
+            // by whoever passed it on: closed after its response (RFC 9112
+            // section 6.1), whatever its Connection header asks.
+            if (coding != h.end() && request->httpVersion == "HTTP/1.0") closeAfterReply = true;
             if (coding == h.end() || stringUtil::toLower(coding->second) == "identity")
                 go(t, &httpServer_Connection::readBodyState);
             else if (stringUtil::toLower(coding->second) == "chunked")
@@ -397,6 +436,7 @@ trigger httpServer_Connection::readBodyChunkedSizeState(const message_t& m) {
         checkRequestTime(t);
         size_t e;
         if (!readLine(e)) return waitForSocket(t);
+        refuseControlBytes(input, parsePos, e, true, "A control byte in a chunk extension");
         uint64_t size = 0;
         if (!httpLengths::parseChunkSizeLine(input.substr(parsePos, e - parsePos), size))
             throw std::runtime_error(kBadRequest);
@@ -441,7 +481,7 @@ trigger httpServer_Connection::readBodyChunkedTrailersState(const message_t& m) 
                 go(t, &httpServer_Connection::requestCompleteState);
                 return;
             }
-            storeHeaderLine(e);
+            storeHeaderLine(e, request->trailers);
         }
         waitForSocket(t);
     });
@@ -501,8 +541,8 @@ trigger httpServer_Connection::requestCompleteState(const message_t& m) {
         switch (handler.kind) {
             case handlerQueue: {
                 t.runAgain = false;
-                const int pipeEnd = request->responsePipe[0];
                 if (!request->queued) {
+                    request->openResponsePipe();
                     request->queued = true;
                     listener.queueRequest(request);
                 } else {
@@ -510,13 +550,13 @@ trigger httpServer_Connection::requestCompleteState(const message_t& m) {
                     if (ready == -1) throw std::runtime_error("Event object abandonded");
                     if (ready == 1) {
                         char byte;
-                        const ssize_t n = ::read(pipeEnd, &byte, 1);
+                        const ssize_t n = ::read(request->responsePipe[0], &byte, 1);
                         (void)n;
                         go(t, &httpServer_Connection::sendResponseState);
                         return;
                     }
                 }
-                t.readSockets.push_back(pipeEnd);
+                t.readSockets.push_back(request->responsePipe[0]);
                 if (clientStillThere()) t.readSockets.push_back(socket);
                 return;
             }

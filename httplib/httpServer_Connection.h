@@ -5,11 +5,12 @@
 // next one on the same socket. Bytes that came after a request stay for the
 // next one, so pipelined requests are answered in order; while a reply is
 // pending only a little more is read. A request HTTP/1.1 says must be
-// refused gets 400 and the connection closes; every other failure closes it
-// without a reply. Runs on the server runner's thread during its listener's
+// refused gets 400 (one of another major version 505) and the connection
+// closes; every other failure closes it without a reply. Runs on the server runner's thread during its listener's
 // turn.
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "base/socketOps.h"
@@ -24,7 +25,9 @@ public:
     using stateFn = trigger (httpServer_Connection::*)(const message_t&);
     static stateFn firstState() { return &httpServer_Connection::initialState; }
 
-    httpServer_Connection(socketOps::tSOCKET socket, httpServer_SocketListener& listener);
+    // peer: the address and port the socket was accepted from.
+    httpServer_Connection(socketOps::tSOCKET socket, httpServer_SocketListener& listener,
+                          const socketOps::endpoint& peer);
     ~httpServer_Connection();
 
     void closeSocket();
@@ -42,7 +45,9 @@ public:
     // listener's next look.
     void shed();
     bool isShed() const { return shedDone; }
-    std::string peerAddress() const;
+    const std::string& peerAddress() const { return peer.address; }
+    // Waiting for a request of which nothing has come yet, since sinceMs.
+    bool isIdle(uint64_t& sinceMs) const;
 
     // Set by the listener's closing state: ends the connection between requests.
     void requestClose() { closeRequested = true; }
@@ -74,9 +79,10 @@ private:
     bool findLine(size_t& lineEnd);
     bool bytesWaiting(bool& error, int& errorCode, bool& closed);
     void accountInput();
-    void storeHeaderLine(size_t lineEnd);
-    // Answers 400, then closes.
-    void refuse(trigger& t);
+    // A header or trailer line into fields.
+    void storeHeaderLine(size_t lineEnd, std::map<std::string, std::string>& fields);
+    // Answers 400 (or the status given), then closes.
+    void refuse(trigger& t, int status);
     void drainInput();
     void applyKeepAlive(trigger& t);
     // While a queued request waits: a client that left ends the connection.
@@ -91,11 +97,13 @@ private:
     httpServer_SocketListener& listener;
     bool closeRequested = false;
     httpServer_Limits limits;
+    socketOps::endpoint peer;
 
     size_t accountedInput = 0;  // what the listener counts of input
     bool shedDone = false;
     bool closeAfterReply = false;
     bool entryFailed = false;
+    bool awaitingRequest = false;  // in readRequestLineState
     bool requestStarted = false;  // a byte of the current request has come
     uint64_t waitStartMs = 0;     // since when the connection waits for a request
     uint64_t requestStartMs = 0;  // the first byte of the current request

@@ -20,8 +20,17 @@ std::string httpServer_notFoundResponse() {
            httpServer_notFoundPage;
 }
 
-std::string httpServer_badRequestResponse() {
-    static const std::string page = "<html><head><title>Bad Request</title></head><body>Bad Request</body></html>";
-    return "HTTP/1.1 400 Bad Request\r\nContent-Type:text/html;charset=utf-8\r\nContent-Length:" +
+namespace {
+
+// A refusal whose page says its reason phrase; the connection closes after it.
+std::string closingResponse(const std::string& status, const std::string& reason) {
+    const std::string page = "<html><head><title>" + reason + "</title></head><body>" + reason + "</body></html>";
+    return "HTTP/1.1 " + status + " " + reason + "\r\nContent-Type:text/html;charset=utf-8\r\nContent-Length:" +
            stringUtil::tos(static_cast<unsigned long long>(page.size())) + "\r\nConnection:close\r\n\r\n" + page;
 }
+
+}  // namespace
+
+std::string httpServer_badRequestResponse() { return closingResponse("400", "Bad Request"); }
+
+std::string httpServer_versionNotSupportedResponse() { return closingResponse("505", "HTTP Version Not Supported"); }

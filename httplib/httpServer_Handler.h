@@ -44,9 +44,15 @@ struct httpServer_Limits {
     // this long.
     int timeLimitMs = 30000;
     // What all the listener's connections together may hold: past the count
-    // a new connection is refused; past the bytes (received and not yet
-    // answered) the newest connection asking for more is closed.
+    // the connection idle longest (waiting for a request, none of it come)
+    // is closed for a new one, which is refused only when none is idle; past
+    // the bytes (received and not yet answered) the newest connection asking
+    // for more is closed.
     size_t maxConnections = 1024;
+    // A share of maxConnections: what one peer address may hold of them.
+    // Past it that address's new connections are refused, so that it
+    // cannot keep the others out.
+    size_t maxConnectionsPerAddress = 128;
     size_t maxBufferedBytes = 64u * 1024 * 1024;
 };
 
@@ -62,5 +68,7 @@ extern const std::string httpServer_notFoundPage;
 // type are dropped: they would end or split the head.
 std::string httpServer_okResponse(const std::string& contentType, const char* body, size_t size);
 std::string httpServer_notFoundResponse();
-// A request HTTP/1.1 says must be refused; the connection closes after it.
+// A request HTTP/1.1 says must be refused, and one of another major HTTP
+// version; the connection closes after either.
 std::string httpServer_badRequestResponse();
+std::string httpServer_versionNotSupportedResponse();

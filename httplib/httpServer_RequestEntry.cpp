@@ -12,7 +12,10 @@ namespace {
 const char kWakeByte = 0x13;
 }
 
-httpServer_RequestEntry::httpServer_RequestEntry() {
+httpServer_RequestEntry::httpServer_RequestEntry() = default;
+
+void httpServer_RequestEntry::openResponsePipe() {
+    if (responsePipe[0] != -1) return;
     // Non-blocking: the runner reads the byte without waiting, and an
     // application answering twice never blocks on a full pipe.
     if (::pipe2(responsePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -44,6 +47,7 @@ void httpServer_RequestEntry::respond(const char* data, int size, const std::str
 
 void httpServer_RequestEntry::signalResponse() {
     responseEvent.set();
+    if (responsePipe[1] == -1) return;  // not a queued request: the runner does not wait on it
     const ssize_t n = ::write(responsePipe[1], &kWakeByte, 1);
     (void)n;  // a full pipe already wakes the runner
 }

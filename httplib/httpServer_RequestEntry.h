@@ -14,9 +14,13 @@
 
 class httpServer_RequestEntry : public refCountBaseMT {
 public:
-    // Throws std::runtime_error when its pipe can't be made.
     httpServer_RequestEntry();
     ~httpServer_RequestEntry() override;
+
+    // Made only for a request handed to the application, before it is
+    // queued: a connection waiting for a request holds no more than its
+    // socket. Throws std::runtime_error when the pipe can't be made.
+    void openResponsePipe();
 
     // Names are stored lower-cased: pass the lower-case name.
     const std::string& getHeader(const std::string& name) const;
@@ -40,6 +44,9 @@ public:
     std::string path;  // without host and query, not decoded
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
     std::map<std::string, std::string> headers;  // lower-cased names
+    // The trailer fields of a chunked body, apart: they came after the
+    // request was framed and routed by its headers.
+    std::map<std::string, std::string> trailers;  // lower-cased names
     std::string body;
     uint64_t contentLength = 0;  // plain body: its length; chunked: the current chunk's size
     std::string peerAddress;

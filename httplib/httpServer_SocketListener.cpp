@@ -280,6 +280,43 @@ void httpServer_SocketListener::runConnections(std::vector<int>& reads, std::vec
     connectionsHeld = connections.size();
 }
 
+bool httpServer_SocketListener::roomFor(const socketOps::endpoint& peer) {
+    const httpServer_Limits l = getLimits();
+    size_t open = 0, fromPeer = 0;
+    size_t idlest = connections.size();
+    uint64_t idlestSince = 0;
+    for (size_t i = 0; i < connections.size(); ++i) {
+        const httpServer_Connection& c = *connections[i];
+        if (c.isShed()) continue;  // gone at the next turn
+        ++open;
+        if (c.peerAddress() == peer.address) ++fromPeer;
+        uint64_t since;
+        if (c.isIdle(since) && (idlest == connections.size() || since < idlestSince)) {
+            idlest = i;
+            idlestSince = since;
+        }
+    }
+    const std::string many = stringUtil::tos(static_cast<unsigned long long>(l.maxConnections));
+    if (fromPeer >= l.maxConnectionsPerAddress) {
+        notice(tooManyFromAddress, "Refused a connection from " + peer.address + ": it holds its share of " +
+                                       stringUtil::tos(static_cast<unsigned long long>(l.maxConnectionsPerAddress)) +
+                                       " connections");
+        return false;
+    }
+    if (open < l.maxConnections) return true;
+    // A connection that waits for nothing costs the others their place; one
+    // in the middle of a request is left to finish it.
+    if (idlest == connections.size()) {
+        notice(tooManyConnections, "Refused a connection from " + peer.address + ": " + many + " connections are open");
+        return false;
+    }
+    notice(closedIdle, "Closed the connection idle longest, from " + connections[idlest]->peerAddress() +
+                           ", for one from " + peer.address + ": " + many + " connections are open");
+    connections.erase(connections.begin() + static_cast<long>(idlest));
+    connectionsHeld = connections.size();
+    return true;
+}
+
 bool httpServer_SocketListener::makeInputRoom(httpServer_Connection& asking, size_t bound) {
     // Newest first: the connections that came first keep what they have.
     for (auto it = connections.rbegin(); it != connections.rend() && inputRoom(bound) == 0; ++it) {
@@ -330,17 +367,12 @@ trigger httpServer_SocketListener::acceptWaitState(const message_t& m) {
         }
         if (s >= 0) {
             // Admission before any read: a refused peer is closed unread.
-            const size_t most = getLimits().maxConnections;
-            if (!admit(peer)) {
+            if (!admit(peer) || !roomFor(peer)) {
                 socketOps::closeSocket(s);
-            } else if (connections.size() >= most) {
-                socketOps::closeSocket(s);
-                notice(tooManyConnections, "Refused a connection from " + peer.address + ": " +
-                                               stringUtil::tos(static_cast<unsigned long long>(most)) +
-                                               " connections are open");
             } else {
                 try {
-                    connections.push_back(connectionPtr(new refCountedTimeSlicer<httpServer_Connection, trigger>(s, *this)));
+                    connections.push_back(
+                        connectionPtr(new refCountedTimeSlicer<httpServer_Connection, trigger>(s, *this, peer)));
                     connectionsHeld = connections.size();
                     t.runAgain = true;
                 } catch (...) {

@@ -98,7 +98,10 @@ public:
 private:
     void go(trigger& t, stateFn next);
     bool admit(const socketOps::endpoint& peer);
-    enum noticeReason { tooManyConnections, tooMuchInput, noticeReasons };
+    // Within the connection bounds, closing the connection idle longest
+    // when that makes room; false when the peer is to be refused.
+    bool roomFor(const socketOps::endpoint& peer);
+    enum noticeReason { tooManyConnections, tooManyFromAddress, closedIdle, tooMuchInput, noticeReasons };
     void notice(noticeReason reason, const std::string& text);
 
     ZYN_namespace::mutex handlerLock;

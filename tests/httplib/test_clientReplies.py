@@ -133,6 +133,16 @@ class ClientReplies(unittest.TestCase):
         self.assertEqual(result.replies[0], (200, "HTTP/1.1", b"hello"))
         self.assertNotIn("Link", result.headers[0])
 
+    def test_endless_interim_replies_fail_the_request_having_read_little(self):
+        # No final reply ever comes; the request's time limit is far off.
+        with replyServer.ReplyServer([(b"HTTP/1.1 100 Continue\r\n\r\n", "endless")]) as srv:
+            result = run_client(srv.port, timeout=20000)
+        self.assertEqual(result.errors.get(0), "Too many interim replies")
+        self.assertEqual(result.replies, {})
+        # What the client took before it gave up, with what the socket
+        # buffers held: a bound of the client's, not of the time limit.
+        self.assertLess(srv.sent_bytes, 32 << 20)
+
     def test_an_unasked_101_is_the_reply_and_ends_the_connection(self):
         switch = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\nnot http"
         with replyServer.ReplyServer([(switch, "keep"), (OK5, "keep")]) as srv:

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,10 +37,19 @@ int portOf(const listenerPtr& l) {
 
 // A blocking socket connected to the loopback port, -1 when refused; with
 // receiveBuffer, a receive buffer that small (set before the connect, where
-// it bounds the window).
-int rawConnect(int port, int receiveBuffer = 0) {
+// it bounds the window); with from, from that loopback address.
+int rawConnect(int port, int receiveBuffer = 0, const char* from = nullptr) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receiveBuffer > 0) ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (from) {
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &own.sin_addr);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+            ::close(s);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -66,6 +78,28 @@ bool askAndGet(int s, const std::string& request, const std::string& text) {
         got.append(buf, static_cast<size_t>(n));
     }
     return true;
+}
+
+// Whether the server closed the socket, waiting as long as its wait limit.
+bool closedByServer(int s) {
+    char b;
+    const ssize_t n = ::recv(s, &b, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Whether the server has closed the socket by now.
+bool closedAlready(int s) {
+    pollfd p{s, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n - 3;  // ".", ".." and the folder's own descriptor
 }
 
 std::string pipelined(int requests) {
@@ -279,6 +313,7 @@ bool has(const std::string& text) {
 TEST_F(serverFixture, theListenerBoundsItsConnectionsAndTheInputTheyHold) {
     httpServer_Limits limits;
     limits.maxConnections = 8;
+    limits.maxConnectionsPerAddress = 8;
     limits.maxBufferedBytes = 256 * 1024;
     listener->setLimits(limits);
     listener->setNoticeCallback(notices::collect);
@@ -290,7 +325,8 @@ TEST_F(serverFixture, theListenerBoundsItsConnectionsAndTheInputTheyHold) {
         ASSERT_GE(clients.back(), 0);
         limitWaits(clients.back(), 5);
     }
-    EXPECT_TRUE(eventually([] { return notices::has("Refused a connection from 127.0.0.1: 8 connections are open"); }));
+    EXPECT_TRUE(eventually(
+        [] { return notices::has("Refused a connection from 127.0.0.1: it holds its share of 8 connections"); }));
     EXPECT_EQ(listener->connectionCount(), 8u);
 
     // Each sends a head of 30 header lines of 8000 bytes and never ends it:
@@ -330,6 +366,70 @@ TEST_F(serverFixture, theListenerBoundsItsConnectionsAndTheInputTheyHold) {
     limitWaits(fresh, 10);
     EXPECT_TRUE(askAndGet(fresh, "GET /t HTTP/1.1\r\nHost: h\r\n\r\n", "quick"));
     ::close(fresh);
+}
+
+TEST_F(serverFixture, oneAddressHoldsItsShareAndTheLongestIdleMakesRoomForANewcomer) {
+    httpServer_Limits limits;
+    limits.maxConnections = 8;
+    limits.maxConnectionsPerAddress = 4;
+    listener->setLimits(limits);
+    listener->setNoticeCallback(notices::collect);
+    listener->addTextHandler("/t", "text/plain", "quick");
+    const std::string ask = "GET /t HTTP/1.1\r\nHost: h\r\n\r\n";
+    std::vector<int> all;
+    auto open = [&](const char* from) {
+        const int s = rawConnect(port, 0, from);
+        EXPECT_GE(s, 0) << from;
+        limitWaits(s, 10);
+        all.push_back(s);
+        return s;
+    };
+
+    // One address holds its share, idle; what more it opens is refused...
+    std::vector<int> a;
+    for (int i = 0; i < 6; ++i) a.push_back(open("127.0.0.1"));
+    EXPECT_TRUE(closedByServer(a[4]));
+    EXPECT_TRUE(closedByServer(a[5]));
+    EXPECT_TRUE(notices::has("Refused a connection from 127.0.0.1: it holds its share of 4 connections"));
+    // ...while another address is served.
+    const int b = open("127.0.0.2");
+    EXPECT_TRUE(askAndGet(b, ask, "quick"));
+    EXPECT_EQ(listener->connectionCount(), 5u);
+
+    // Served now, the first is no longer the one idle longest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(askAndGet(a[0], ask, "quick"));
+    open("127.0.0.2");
+    open("127.0.0.2");
+    open("127.0.0.3");
+    EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 8; }));
+
+    // Past the overall bound the connection idle longest goes, not the newcomer.
+    const int newcomer = open("127.0.0.4");
+    EXPECT_TRUE(askAndGet(newcomer, ask, "quick"));
+    EXPECT_TRUE(closedByServer(a[1]));
+    EXPECT_TRUE(notices::has(
+        "Closed the connection idle longest, from 127.0.0.1, for one from 127.0.0.4: 8 connections are open"));
+    for (int s : {a[0], a[2], a[3], b}) EXPECT_FALSE(closedAlready(s));
+    EXPECT_EQ(listener->connectionCount(), 8u);
+    for (int s : all) ::close(s);
+}
+
+TEST_F(serverFixture, anIdleConnectionHoldsOnlyItsSocket) {
+    listener->addTextHandler("/t", "text/plain", "quick");
+    const int before = openDescriptors();
+    std::vector<int> idle;
+    for (int i = 0; i < 16; ++i) idle.push_back(rawConnect(port));
+    EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 16; }));
+    // By the reply to another client every idle connection has had its turns.
+    const int other = rawConnect(port);
+    limitWaits(other, 10);
+    EXPECT_TRUE(askAndGet(other, "GET /t HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "quick"));
+    ::close(other);
+    EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 16; }));
+    // The two ends of each connection, the test's socket and the server's.
+    EXPECT_EQ(openDescriptors() - before, 32);
+    for (int s : idle) ::close(s);
 }
 
 TEST_F(serverFixture, aReplacedHandlerLeavesNothingOfTheOldOne) {

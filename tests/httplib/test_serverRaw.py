@@ -84,8 +84,6 @@ CLOSED = [
     ("Content-Length duplicates that differ",
      b"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\nabcd"),
     ("Content-Length junk", b"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3x\r\n\r\nabc"),
-    ("request line with one blank", b"GET /text\r\n\r\n"),
-    ("empty request URI", b"GET  HTTP/1.1\r\nHost: h\r\n\r\n"),
     ("URI neither a path nor absolute", b"GET text HTTP/1.1\r\nHost: h\r\n\r\n"),
     ("absolute URI without a host", b"GET http:// HTTP/1.1\r\nHost: h\r\n\r\n"),
     ("absolute URI without a path", b"GET http://h:1 HTTP/1.1\r\nHost: h\r\n\r\n"),
@@ -124,6 +122,45 @@ REFUSED = [
     ("a CR inside a chunk extension",
      b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\rb\r\nabc\r\n0\r\n\r\n"),
     ("HTTP/1.1 without a Host", b"GET /queue HTTP/1.1\r\nX-A: a\r\n\r\n"),
+    ("a NUL inside a chunk extension",
+     b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;a=\x00b\r\nabc\r\n0\r\n\r\n"),
+    # The request line: a token, one blank, the target, one blank, the
+    # version exactly.
+    ("empty method and version", b" / \r\n\r\n"),
+    ("a method that is not a token", b"G(T /text HTTP/1.1\r\nHost: h\r\n\r\n"),
+    ("request line with one blank", b"GET /text\r\n\r\n"),
+    ("two blanks before the target", b"GET  /text HTTP/1.1\r\nHost: h\r\n\r\n"),
+    ("empty request URI", b"GET  HTTP/1.1\r\nHost: h\r\n\r\n"),
+    ("a blank inside the target", b"GET /a b HTTP/1.1\r\nHost: h\r\n\r\n"),
+    ("a blank after the version", b"GET /text HTTP/1.1 \r\nHost: h\r\n\r\n"),
+    ("HTTP/1.2", b"GET /text HTTP/1.2\r\nHost: h\r\n\r\n"),
+    ("a lower-case version", b"GET /text http/1.1\r\nHost: h\r\n\r\n"),
+    ("a version without its minor", b"GET /text HTTP/1\r\nHost: h\r\n\r\n"),
+    ("a version of two-digit numbers", b"GET /text HTTP/11.1\r\nHost: h\r\n\r\n"),
+]
+
+VERSION_NOT_SUPPORTED = (
+    b"HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type:text/html;charset=utf-8\r\nContent-Length:106\r\n"
+    b"Connection:close\r\n\r\n<html><head><title>HTTP Version Not Supported</title></head>"
+    b"<body>HTTP Version Not Supported</body></html>")
+
+# name, bytes sent; a version of another major number gets 505, then the close
+UNSUPPORTED_VERSIONS = [
+    ("HTTP/2.0", b"GET /text HTTP/2.0\r\nHost: h\r\n\r\n"),
+    ("HTTP/3.1", b"GET /text HTTP/3.1\r\nHost: h\r\n\r\n"),
+    ("HTTP/0.9", b"GET /text HTTP/0.9\r\n\r\n"),
+]
+
+# name, bytes sent (two requests); the first is answered, then the close:
+# RFC 9112 section 6.1 has an HTTP/1.0 message with a transfer coding closed
+# after its response, whatever its Connection header says
+ANSWERED_THEN_CLOSED = [
+    ("HTTP/1.0 chunked asking to keep alive",
+     b"POST /text HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+     b"GET /text HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"),
+    ("HTTP/1.0 identity coding asking to keep alive",
+     b"POST /text HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: identity\r\n\r\n"
+     b"GET /text HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"),
 ]
 
 
@@ -172,6 +209,24 @@ class ServerRaw(unittest.TestCase):
     def test_what_http_1_1_refuses_gets_400_and_the_close(self):
         self.each_ends_with(REFUSED, BAD_REQUEST)
 
+    def test_another_major_version_gets_505_and_the_close(self):
+        self.each_ends_with(UNSUPPORTED_VERSIONS, VERSION_NOT_SUPPORTED)
+
+    def test_http_1_0_with_a_transfer_coding_is_closed_after_its_response(self):
+        self.each_ends_with(ANSWERED_THEN_CLOSED, TEXT_REPLY)
+
+    def test_trailer_fields_stay_apart_from_the_headers(self):
+        with HarnessServer() as srv:
+            s = connect(srv.port)
+            s.sendall(b"POST /queue HTTP/1.1\r\nHost: h\r\nX-A: header\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      b"3\r\nabc\r\n0\r\nX-A: trailer\r\nContent-Length: 99\r\nX-T: t\r\n\r\n")
+            _, echo = read_reply(s)
+            s.close()
+            fields = [l for l in echo.split(b"\n") if l.startswith((b"header ", b"trailer "))]
+            self.assertEqual(fields, [b"header host: h", b"header transfer-encoding: chunked", b"header x-a: header",
+                                      b"trailer content-length: 99", b"trailer x-a: trailer", b"trailer x-t: t"])
+            self.assertIn(b"\nbody 3\nabc", echo)
+
     def test_boundaries_are_still_served(self):
         with HarnessServer() as srv:
             for name, data, half_close, expected in [
@@ -179,6 +234,11 @@ class ServerRaw(unittest.TestCase):
                 ("an absolute URI", b"GET http://h:1/text HTTP/1.1\r\nHost: h\r\n\r\n", False,
                  b"hello from the text handler"),
                 ("HTTP/1.0 without a Host", b"GET /text HTTP/1.0\r\n\r\n", False, b"hello from the text handler"),
+                ("a method of any token", b"M-SEARCH /text HTTP/1.1\r\nHost: h\r\n\r\n", False,
+                 b"hello from the text handler"),
+                ("a tab and a blank around a chunk extension",
+                 b"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\t; x=\ty\r\nabc\r\n0\r\n\r\n",
+                 False, b"abc"),
                 ("a tab and bytes above 0x7f in a value",
                  b"GET /text HTTP/1.1\r\nHost: h\r\nX-A: a\tb \xe9\r\n\r\n", False, b"hello from the text handler"),
                 ("a body of exactly the limit",

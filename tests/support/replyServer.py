@@ -3,8 +3,9 @@
 Each request read (head, then a Content-Length body) is answered by the next
 step of the script; a step is (reply bytes, then-what) where then-what is
 "keep" (wait for the next request), "close", "drip" (the bytes one at a time,
-0.1 s apart) or "silent" (send nothing and hold the connection). The server
-counts the connections it accepts.
+0.1 s apart), "silent" (send nothing and hold the connection) or "endless"
+(the bytes again and again until the client goes). The server counts the
+connections it accepts and the bytes it sent.
 
     with replyServer.ReplyServer([(b"HTTP/1.1 200 OK\\r\\n...", "keep")]) as srv:
         ... srv.port ... srv.connections
@@ -43,6 +44,7 @@ class ReplyServer:
         self.script = list(script)
         self.hold_seconds = hold_seconds
         self.connections = 0
+        self.sent_bytes = 0
         self.requests = []
         self._lock = threading.Lock()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -100,6 +102,13 @@ class ReplyServer:
                             return
                         conn.sendall(reply[i:i + 1])
                         time.sleep(0.1)
+                    return
+                if then == "endless":
+                    many = reply * max(1, 65536 // max(1, len(reply)))
+                    while not self._stop.is_set():
+                        conn.sendall(many)
+                        with self._lock:
+                            self.sent_bytes += len(many)
                     return
                 conn.sendall(reply)
                 if then == "silent":

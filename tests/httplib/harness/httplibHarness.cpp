@@ -146,6 +146,7 @@ std::string echoOf(const httpServer_RequestEntry& r) {
                       r.peerAddress + ":" + std::to_string(r.peerPort) + "\n";
     for (const auto& [name, value] : r.query) out += "query " + name + "=" + value + "\n";
     for (const auto& [name, value] : r.headers) out += "header " + name + ": " + value + "\n";
+    for (const auto& [name, value] : r.trailers) out += "trailer " + name + ": " + value + "\n";
     return out + "body " + std::to_string(r.body.size()) + "\n" + r.body;
 }
 
