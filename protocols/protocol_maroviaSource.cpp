@@ -167,9 +167,6 @@ protocol_maroviaSource::protocol_maroviaSource(socketOps::tSOCKET s, const std::
         }
     }
     m_logPrefix = srcSidLogString(m_address, m_streamID);
-    // Before any password: anyone can cause it, so it is thinned.
-    refusalLog::log(ZYN_logger::makeLogMessage, m_address, refusalLog::reason::sourceStart,
-                    m_logPrefix + "Marovia 1 source connection starting.");
 }
 
 protocol_maroviaSource::~protocol_maroviaSource() {
@@ -249,7 +246,11 @@ runnable::timeSliceResult protocol_maroviaSource::state_ConfirmPassword() {
     m_userName = login.user;
     // Right or wrong, the answer waits for this address's turn.
     m_answerDelay.startAt(loginThrottle::answerAt(m_address, !login.accepted));
-    if (login.accepted) return holdReply(responseTemplates::SOURCE_OK, &protocol_maroviaSource::state_GetIcyHeaders);
+    if (login.accepted) {
+        // Only a source that knows the password can cause it: never thinned.
+        logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 1 source connection starting.");
+        return holdReply(responseTemplates::SOURCE_OK, &protocol_maroviaSource::state_GetIcyHeaders);
+    }
 
     m_rejected = true;
     utf8 text = m_logPrefix + "Marovia 1 source connection denied";

@@ -23,7 +23,7 @@ struct noun {
 // In the order of the reasons.
 constexpr noun nouns[] = {
     {reason::failedLogin, "failed log-ins"},
-    {reason::sourceStart, "source connections"},
+    {reason::sourceDropped, "source connections ended before their log-in"},
     {reason::sourceRefused, "refused source connections"},
     {reason::noSource, "requests for a stream that is not on"},
     {reason::listenerLimit, "refusals at the listener limit"},

@@ -20,7 +20,7 @@ public:
     // the suffix names them (see reasonNoun).
     enum class reason {
         failedLogin,      // a wrong or empty password, source or administration
-        sourceStart,      // a source connection announced before its log-in
+        sourceDropped,    // a source connection that ended before its log-in
         sourceRefused,    // a source refused before it feeds its stream
         noSource,         // a listener asking for a stream that is not on
         listenerLimit,    // a listener turned away at a limit
