@@ -40,6 +40,10 @@ bool debugOn() { return gOptions.maroviasourcedebug(); }
 
 utf8 num(long long v) { return utf8(stringUtil::tos(v)); }
 
+// The password line an encoder library sends to see that the port answers,
+// before it connects again to log in for real.
+constexpr const char* probeLine = "!POKE";
+
 // Values a source may leave empty, by the key exactly as sent.
 struct emptyValueDefault {
     const char* key;
@@ -224,6 +228,13 @@ runnable::timeSliceResult protocol_maroviaSource::reply(size_t templateIndex, st
 
 runnable::timeSliceResult protocol_maroviaSource::state_ConfirmPassword() {
     debugState("state_ConfirmPassword");
+    // No password was tried: neither a failed log-in nor an answer.
+    if (m_firstLine == probeLine) {
+        m_rejected = true;
+        refusalLog::log(ZYN_logger::makeLogMessage, m_address, refusalLog::reason::sourceProbe,
+                        m_logPrefix + "Marovia 1 source probe (" + probeLine + ") closed; no password tried.");
+        return runnable::timeSliceResult::finished();
+    }
     // A moved stream says so before the password is looked at.
     if (!gOptions.streammovedurl(m_streamID).empty()) {
         m_rejected = true;

@@ -24,6 +24,7 @@ struct noun {
 constexpr noun nouns[] = {
     {reason::failedLogin, "failed log-ins"},
     {reason::sourceDropped, "source connections ended before their log-in"},
+    {reason::sourceProbe, "source probes"},
     {reason::sourceRefused, "refused source connections"},
     {reason::noSource, "requests for a stream that is not on"},
     {reason::listenerLimit, "refusals at the listener limit"},

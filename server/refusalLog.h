@@ -21,6 +21,7 @@ public:
     enum class reason {
         failedLogin,      // a wrong or empty password, source or administration
         sourceDropped,    // a source connection that ended before its log-in
+        sourceProbe,      // an encoder's probe of the v1 source port
         sourceRefused,    // a source refused before it feeds its stream
         noSource,         // a listener asking for a stream that is not on
         listenerLimit,    // a listener turned away at a limit

@@ -203,6 +203,18 @@ class LogInLines(Harness):
                 for sid, text in enumerate(lines, 1):
                     self.wait_count("INFO", "[SRC %s sid=%d] %s" % (address, sid, text), 1)
 
+    def test_an_encoder_probe_then_its_log_in(self):
+        # How an encoder library starts: "!POKE" for a password, then its log-in.
+        address = mvtest.fresh_address()
+        pfx = "[SRC %s sid=1] " % address
+        with V1Source(self.srv.port + 1, source=address) as probe:
+            self.assertEqual(probe.login("!POKE"), b"", "closed without an answer")
+        with V1Source(self.srv.port + 1, source=address) as src:
+            self.assertEqual(src.login("sourcepass"), OK)
+        self.wait_count("INFO", pfx + "Marovia 1 source connection starting.", 1)
+        self.assertEqual(self.count("INFO", pfx + "Marovia 1 source probe (!POKE) closed; no password tried."), 1)
+        self.assertEqual([l for l in self.srv.log_lines() if l[0] == "ERROR" and address + " " in l[1]], [])
+
     def test_a_refused_log_in_leaves_its_refusal_alone(self):
         address = mvtest.fresh_address()
         with V1Source(self.srv.port + 1, source=address) as src:
