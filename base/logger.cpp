@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -108,7 +109,7 @@ void logger::log(const message& m) {
     {
         stackLock l(queueLock_);
         const bool control = copy.type == message::stopRecord || copy.type == message::rotateRecord;
-        if (!control && queue_.size() >= maxQueued_) {
+        if (!control && queue_.size() + taken_ >= maxQueued_) {
             ++dropped_;
             return;
         }
@@ -162,10 +163,20 @@ void logger::run() {
                 waiting_ = false;
                 // Everything queued goes out in one turn of the lock.
                 batch.swap(queue_);
+                taken_ = batch.size();
             }
             for (; !batch.empty(); batch.pop_front()) {
+                --taken_;
                 const message& m = batch.front();
-                if (m.type == message::stopRecord) return;
+                if (m.type == message::stopRecord) {
+                    // A pause (an output added, the log file switched):
+                    // what was logged after it waits for the restart.
+                    stackLock l(queueLock_);
+                    queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin() + 1),
+                                  std::make_move_iterator(batch.end()));
+                    taken_ = 0;
+                    return;
+                }
                 if (m.type == message::rotateRecord) {
                     // An output whose rotation throws must not end the thread
                     // nor keep the others from rotating.

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -121,6 +122,9 @@ private:
     void reportDroppedLocked();
 
     std::deque<message> queue_;
+    // Records the thread has taken off the queue and not yet begun to write:
+    // they still count against maxQueued_.
+    std::atomic<size_t> taken_{0};
     size_t maxQueued_;
     size_t dropped_ = 0;
     ZYN_namespace::mutex queueLock_;

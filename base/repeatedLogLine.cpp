@@ -7,11 +7,16 @@ bool repeatedLogLine::take(uint64_t& leftOut, long long now) {
         ++m_leftOut;
         return false;
     }
-    leftOut = m_leftOut;
+    leftOut = takeLeftOut(now);
+    return true;
+}
+
+uint64_t repeatedLogLine::takeLeftOut(long long now) {
+    const uint64_t n = m_leftOut;
     m_leftOut = 0;
     m_written = true;
     m_lastWritten = now;
-    return true;
+    return n;
 }
 
 uniString::utf8 repeatedLogLine::notShown(uint64_t leftOut) {

@@ -21,8 +21,14 @@ public:
     bool take(uint64_t& leftOut, long long now = monotonicMicroseconds());
     // What a written line ends with: " (N more not shown)", nothing for 0.
     static uniString::utf8 notShown(uint64_t leftOut);
+    // No line for an interval: the next occurrence would be written.
+    bool intervalOver(long long now) const { return !m_written || now - m_lastWritten >= m_interval; }
     // Nothing counted and no line for an interval: forgetting it loses nothing.
-    bool quiet(long long now) const { return m_leftOut == 0 && (!m_written || now - m_lastWritten >= m_interval); }
+    bool quiet(long long now) const { return m_leftOut == 0 && intervalOver(now); }
+    uint64_t leftOut() const { return m_leftOut; }
+    // The count is written at now in a line of its own, which starts an
+    // interval as any line does; returns it.
+    uint64_t takeLeftOut(long long now);
 
 private:
     long long m_interval;

@@ -40,6 +40,10 @@ bool debugOn() { return gOptions.maroviasourcedebug(); }
 
 utf8 num(long long v) { return utf8(stringUtil::tos(v)); }
 
+// The password line an encoder library sends to see that the port answers,
+// before it connects again to log in for real.
+constexpr const char* probeLine = "!POKE";
+
 // Values a source may leave empty, by the key exactly as sent.
 struct emptyValueDefault {
     const char* key;
@@ -167,9 +171,6 @@ protocol_maroviaSource::protocol_maroviaSource(socketOps::tSOCKET s, const std::
         }
     }
     m_logPrefix = srcSidLogString(m_address, m_streamID);
-    // Before any password: anyone can cause it, so it is thinned.
-    refusalLog::log(ZYN_logger::makeLogMessage, m_address, refusalLog::reason::sourceStart,
-                    m_logPrefix + "Marovia 1 source connection starting.");
 }
 
 protocol_maroviaSource::~protocol_maroviaSource() {
@@ -227,6 +228,13 @@ runnable::timeSliceResult protocol_maroviaSource::reply(size_t templateIndex, st
 
 runnable::timeSliceResult protocol_maroviaSource::state_ConfirmPassword() {
     debugState("state_ConfirmPassword");
+    // No password was tried: neither a failed log-in nor an answer.
+    if (m_firstLine == probeLine) {
+        m_rejected = true;
+        refusalLog::log(ZYN_logger::makeLogMessage, m_address, refusalLog::reason::sourceProbe,
+                        m_logPrefix + "Marovia 1 source probe (" + probeLine + ") closed; no password tried.");
+        return runnable::timeSliceResult::finished();
+    }
     // A moved stream says so before the password is looked at.
     if (!gOptions.streammovedurl(m_streamID).empty()) {
         m_rejected = true;
@@ -249,7 +257,11 @@ runnable::timeSliceResult protocol_maroviaSource::state_ConfirmPassword() {
     m_userName = login.user;
     // Right or wrong, the answer waits for this address's turn.
     m_answerDelay.startAt(loginThrottle::answerAt(m_address, !login.accepted));
-    if (login.accepted) return holdReply(responseTemplates::SOURCE_OK, &protocol_maroviaSource::state_GetIcyHeaders);
+    if (login.accepted) {
+        // Only a source that knows the password can cause it: never thinned.
+        logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 1 source connection starting.");
+        return holdReply(responseTemplates::SOURCE_OK, &protocol_maroviaSource::state_GetIcyHeaders);
+    }
 
     m_rejected = true;
     utf8 text = m_logPrefix + "Marovia 1 source connection denied";

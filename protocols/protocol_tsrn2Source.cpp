@@ -94,7 +94,6 @@ protocol_tsrn2Source::protocol_tsrn2Source(socketOps::tSOCKET s, const std::stri
       m_input(std::move(received)),
       m_state(&protocol_tsrn2Source::state_SendCrypto) {
     debugLog(m_logPrefix + "protocol_tsrn2Source");
-    peerLine(ZYN_logger::makeLogMessage, why::sourceStart, "Marovia 2 source connection starting.");
     if (length > sendBufferSize) {
         m_headPhase.end();
         socketOps::closeTCPSocket(m_socket);
@@ -118,7 +117,12 @@ protocol_tsrn2Source::~protocol_tsrn2Source() {
     m_stream = nullptr;
     m_headPhase.end();
     socketOps::closeTCPSocket(m_socket);
-    if (!m_rejected) logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 2 source disconnected.");
+    if (m_rejected) return;
+    const char* gone = "Marovia 2 source disconnected.";
+    if (m_loggedIn)
+        logLine(ZYN_logger::makeLogMessage, m_logPrefix + gone);
+    else  // before its log-in anyone can cause it, so it is thinned
+        peerLine(ZYN_logger::makeLogMessage, why::sourceDropped, gone);
 }
 
 runnable::timeSliceResult protocol_tsrn2Source::timeSlice() {
@@ -398,6 +402,9 @@ runnable::timeSliceResult protocol_tsrn2Source::state_ConfirmPassword() {
 
     debugLog(m_logPrefix + "Password accepted. Stream id is " + udec(id));
     m_logPrefix = srcSidLogString(m_address, id);
+    // Only a source that knows the password can cause it: never thinned.
+    m_loggedIn = true;
+    logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 2 source connection starting.");
     return holdReply("ACK:2.1:Allow", &protocol_tsrn2Source::state_StreamConfigurationGet);
 }
 

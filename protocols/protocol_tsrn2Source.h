@@ -156,6 +156,7 @@ private:
     state m_state;
     state m_returnState = nullptr;
     bool m_rejected = false;
+    bool m_loggedIn = false;  // the password was right
     bool m_badTailWarned = false;
     replyDelay m_answerDelay;
     const char* m_heldReply = "";

@@ -20,4 +20,7 @@ cp -n examples/mv_serv.conf "$RUN_DIR/mv_serv.conf" 2>/dev/null || true
 cp -rn examples/setup examples/config_builder "$RUN_DIR/" 2>/dev/null || true
 cd "$RUN_DIR"
 echo "Starting $server in $(pwd) (stop it with Ctrl-C)"
+# exec keeps this shell's PID, so the file names this one server exactly:
+# signal it by that, not by a pattern that other servers match too.
+echo $$ > mv_serv.pid
 exec "$server" mv_serv.conf

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "server/bandwidth.h"
 #include "server/banList.h"
+#include "server/refusalLog.h"
 #include "server/ripList.h"
 #include "server/streamData.h"
 #include "server/threadedRunner.h"
@@ -115,6 +116,9 @@ void runMainLoop() {
                 break;
             default: break;  // time-out or a failed wait
         }
+        // Counts of refusals left out whose second is over, from addresses
+        // that have gone quiet since.
+        refusalLog::logOwedLines();
     }
 }
 

@@ -3,10 +3,13 @@
 // log-ins, bad heads), thinned per address and reason: a client repeating
 // one as fast as it can gets one line a second for it, with the count of
 // those left out, instead of one line per try. Every such line goes through
-// here.
+// here. A count still owed when the client stops is written on its own once
+// its second is over (the main loop asks about once a second), so no count
+// is lost and no address gets two lines within a second.
 
 #include <chrono>
 #include <cstddef>
+#include <vector>
 
 #include "base/logger.h"
 #include "base/uniString.h"
@@ -17,7 +20,8 @@ public:
     // the suffix names them (see reasonNoun).
     enum class reason {
         failedLogin,      // a wrong or empty password, source or administration
-        sourceStart,      // a source connection announced before its log-in
+        sourceDropped,    // a source connection that ended before its log-in
+        sourceProbe,      // an encoder's probe of the v1 source port
         sourceRefused,    // a source refused before it feeds its stream
         noSource,         // a listener asking for a stream that is not on
         listenerLimit,    // a listener turned away at a limit
@@ -33,18 +37,34 @@ public:
     // "failed log-ins" and the like, for " (N more ... from this address not shown)".
     static const char* reasonNoun(reason why);
 
+    using clock = std::chrono::steady_clock;
+    using maker = ZYN_logger::message (*)(const uniString::utf8&);
+
     // The text to log for a line from address at now: text itself, with
     // " (N more <noun> from this address not shown)" when lines of this
     // address and reason were left out since the last one; empty when one
-    // was written less than a second ago (this one is then counted).
-    using clock = std::chrono::steady_clock;
-    static uniString::utf8 lineFor(const uniString::utf8& address, reason why, const uniString::utf8& text,
-                                   clock::time_point now = clock::now());
+    // was written less than a second ago (this one is then counted), or when
+    // the table is full of addresses within their second (the summary below
+    // counts it). make is the line's level, kept for a count written later.
+    static uniString::utf8 lineFor(maker make, const uniString::utf8& address, reason why,
+                                   const uniString::utf8& text, clock::time_point now = clock::now());
     // lineFor, queued on the logger as a make record unless it is empty.
-    static void log(ZYN_logger::message (*make)(const uniString::utf8&), const uniString::utf8& address, reason why,
-                    const uniString::utf8& text);
+    static void log(maker make, const uniString::utf8& address, reason why, const uniString::utf8& text);
 
-    // Address and reason pairs remembered at most; the quiet ones are
-    // forgotten first.
+    struct owedLine {
+        maker make;
+        uniString::utf8 text;
+    };
+    // What is owed at now: for each address and reason whose second is over
+    // with lines left out since its last line, "[MAIN] N more <noun> from
+    // <address> not shown" at the level of those lines; then at most one
+    // WARN line summing what found no room in the table, by reason.
+    static std::vector<owedLine> owedLines(clock::time_point now = clock::now());
+    // owedLines, queued on the logger.
+    static void logOwedLines();
+
+    // Address and reason pairs remembered at most. A new pair takes the place
+    // of the one whose last line is oldest, once that line is a second old;
+    // what that one still counted goes to the summary.
     static constexpr size_t maxRecords = 4096;
 };

@@ -20,6 +20,7 @@
 #include "server/microConnection.h"
 #include "server/mainLoop.h"
 #include "server/microServer.h"
+#include "server/refusalLog.h"
 #include "server/ripList.h"
 #include "server/serviceFrame.h"
 #include "server/threadedRunner.h"
@@ -165,8 +166,10 @@ bool runSetupMode(std::vector<threadedRunner*>& runners, bool builderMode) {
 
     waitEvents.push_back(&stopEvent);
     const std::vector<Win32SyncObject*> list(waitEvents.begin(), waitEvents.end());
-    while (getShutdownRequest() == 0)
+    while (getShutdownRequest() == 0) {
         if (WaitForMultipleObjects(int(list.size()), list.data(), false, 1000) == 1) setShutdownRequest(1);
+        refusalLog::logOwedLines();  // as the main loop does
+    }
     const bool handOver = getShutdownRequest() == 2;
     info(handOver ? "[MAIN] Stopping setup mode. Preparing for broadcasting..."
                   : "[MAIN] Stopping setup mode. Shutting down...");

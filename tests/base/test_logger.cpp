@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -51,6 +53,50 @@ private:
     int failEvery_;
     bool throwNonStd_;
 };
+
+// An output that stops in log() on every record whose text begins "hold",
+// until the test lets it go on: the thread is then caught in the middle of
+// a batch.
+class gate : public recorder {
+public:
+    using recorder::recorder;
+    void log(const message& m) override {
+        recorder::log(m);
+        if (m.fields.at("msg").toStdString().rfind("hold", 0) != 0) return;
+        std::unique_lock<std::mutex> l(m_);
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return released_ >= entered_; });
+    }
+    // Every wait has a way out, so a fault fails the test instead of hanging it.
+    bool waitEntered(int n) {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, std::chrono::seconds(30), [&] { return entered_ >= n; });
+    }
+    void release(int n) {
+        std::lock_guard<std::mutex> l(m_);
+        released_ = n;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int entered_ = 0, released_ = 0;
+};
+
+// Lines "INFO t:i" from threads 0..threads-1, each i from 0 to perThread-1:
+// every one present, and each thread's in the order it logged them.
+void expectEveryLineInOrderPerThread(const std::vector<std::string>& lines, int threads, int perThread) {
+    ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
+    std::vector<int> next(threads, 0);
+    for (const auto& line : lines) {
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "INFO %d:%d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < threads);
+        EXPECT_EQ(i, next[t]++) << "thread " << t;
+    }
+}
 
 std::unique_ptr<logger> loggerWith(const std::vector<std::shared_ptr<journal>>& js, int failingIndex = -1,
                                    bool throwNonStd = false) {
@@ -239,6 +285,61 @@ TEST(Logger, RestartingTheThreadLosesNothing) {
               (std::vector<std::string>{"INFO while stopped", "INFO [MAIN] Logger updating log file to use"}));
 }
 
+// The service frame pauses the thread to add an output or switch the log
+// file while others log: the stop record lands in the middle of a batch, and
+// what follows it there waits for the restart.
+TEST(Logger, PausesBetweenLinesFromManyThreadsLoseNone) {
+    auto j = std::make_shared<journal>();
+    auto l = loggerWith({j});
+    l->start();
+    constexpr int threads = 4, perThread = 5000;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) l->log(makeLogMessage(std::to_string(t) + ":" + std::to_string(i)));
+            ++finished;
+        });
+    int pauses = 0;
+    for (; finished < threads || pauses < 200; ++pauses) {
+        l->stopThread();
+        l->start();
+    }
+    for (auto& t : ts) t.join();
+    l->stopThread();
+    SCOPED_TRACE(std::to_string(pauses) + " pauses");
+    expectEveryLineInOrderPerThread(j->snapshot(), threads, perThread);
+}
+
+// The thread takes every waiting record at once; those it has taken and
+// not yet begun to write still count against the bound, or a stalled
+// output would let twice the bound pile up.
+TEST(Logger, RecordsTakenButNotYetWrittenCountAgainstTheBound) {
+    auto j = std::make_shared<journal>();
+    logger l(10);
+    auto owned = std::make_unique<gate>(j);
+    gate& g = *owned;
+    l.addElement(std::move(owned));
+    l.start();
+    l.log(makeLogMessage("hold 1"));
+    ASSERT_TRUE(g.waitEntered(1));
+    // Taken as one batch once "hold 1" is written; the thread stops again
+    // on its first record with four still to write.
+    l.log(makeLogMessage("hold 2"));
+    for (int i = 1; i <= 4; ++i) l.log(makeLogMessage("b" + std::to_string(i)));
+    g.release(1);
+    ASSERT_TRUE(g.waitEntered(2));
+    for (int i = 0; i < 10; ++i) l.log(makeLogMessage("c" + std::to_string(i)));
+    g.release(2);
+    l.stopThread();
+
+    std::vector<std::string> want = {"INFO hold 1", "INFO hold 2"};
+    for (int i = 1; i <= 4; ++i) want.push_back("INFO b" + std::to_string(i));
+    for (int i = 0; i < 6; ++i) want.push_back("INFO c" + std::to_string(i));
+    want.push_back("WARN 4 log records dropped");
+    EXPECT_EQ(j->snapshot(), want);
+}
+
 TEST(GlobalLogger, ManyThreadsEveryLinePresentInOrderPerThread) {
     auto j = std::make_shared<journal>();
     gLogger.install(loggerWith({j}));
@@ -253,16 +354,7 @@ TEST(GlobalLogger, ManyThreadsEveryLinePresentInOrderPerThread) {
     for (auto& t : ts) t.join();
     gLogger.stop();
     EXPECT_FALSE(gLogger);
-
-    const auto lines = j->snapshot();
-    ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
-    std::vector<int> next(threads, 0);
-    for (const auto& line : lines) {
-        int t = -1, i = -1;
-        ASSERT_EQ(sscanf(line.c_str(), "INFO %d:%d", &t, &i), 2) << line;
-        ASSERT_TRUE(t >= 0 && t < threads);
-        EXPECT_EQ(i, next[t]++) << "thread " << t;
-    }
+    expectEveryLineInOrderPerThread(j->snapshot(), threads, perThread);
 }
 
 TEST(GlobalLogger, LoggingWithoutALoggerIsDropped) {

@@ -165,21 +165,33 @@ class HttpSourceProtocols(unittest.TestCase):
                         "SOURCE /stream/1/ HTTP/1.1\r\n\r\n"):
                 httpclient.exchange(self.srv.port, raw, source=address)
 
-        for _ in range(rounds):
-            one_round()
-        time.sleep(1.1)  # the round after it carries the count of the left-out lines
-        one_round()
+        kinds = [("Stream not available as there is no source connected", "requests for a stream that is not on"),
+                 ("Source refused.", "HTTP source requests")]
+
+        def lines(kind, noun):
+            """The address's own lines of the kind, and the counts written for it on their own."""
+            counts = [m for (_, m) in self.srv.log_lines()
+                      if re.fullmatch(r"\[MAIN\] \d+ more %s from %s not shown" % (noun, re.escape(address)), m)]
+            return self.lines_of(address, kind) + counts
 
         def told(lines):
             """Requests the lines account for: each one and those it says it left out."""
-            return sum(1 + int(re.search(r" \((\d+) more ", m).group(1)) if " more " in m else 1 for m in lines)
+            return sum(int(re.match(r"\[MAIN\] (\d+) ", m).group(1)) if m.startswith("[MAIN] ") else
+                       1 + int(re.search(r" \((\d+) more ", m).group(1)) if " more " in m else 1 for m in lines)
 
-        for kind in ("Stream not available as there is no source connected", "Source refused."):
+        for _ in range(rounds):
+            one_round()
+        # The tool then goes quiet: what was left out is written all the same.
+        for kind, noun in kinds:
             with self.subTest(kind):
-                mvtest.wait_until(lambda: told(self.lines_of(address, kind)) >= rounds + 1)
-                lines = self.lines_of(address, kind)
-                self.assertEqual(told(lines), rounds + 1, lines)
-                self.assertLess(len(lines), rounds // 2, lines)
+                mvtest.wait_until(lambda: told(lines(kind, noun)) >= rounds)
+                self.assertEqual(told(lines(kind, noun)), rounds, lines(kind, noun))
+        one_round()
+        for kind, noun in kinds:
+            with self.subTest(kind):
+                mvtest.wait_until(lambda: told(lines(kind, noun)) >= rounds + 1)
+                self.assertEqual(told(lines(kind, noun)), rounds + 1, lines(kind, noun))
+                self.assertLess(len(lines(kind, noun)), rounds // 2, lines(kind, noun))
 
 
 class IdleClients(unittest.TestCase):

@@ -115,6 +115,8 @@ class FailedLogins(unittest.TestCase):
             with self.subTest(name):
                 time.sleep(1.1)  # a second after any earlier failure line
                 before = self.srv.log().count(line)
+                counted = "[MAIN] 3 more failed log-ins from %s not shown" % GUESSER
+                counted_before = self.srv.log().count(counted)
                 replies = []
                 guessers = [threading.Thread(target=lambda: replies.append(login(self.srv.port, "guess", GUESSER)))
                             for _ in range(4)]
@@ -125,13 +127,9 @@ class FailedLogins(unittest.TestCase):
                 self.assertEqual(replies, [wrong] * 4)
                 # All four guesses were judged within their second: one line.
                 self.assertEqual(self.srv.log().count(line) - before, 1)
-                counted = "(3 more failed log-ins from this address not shown)"
-                counted_before = self.srv.log().count(counted)
-                time.sleep(0.2)
-                login(self.srv.port, "guess", GUESSER)
+                # The guesser has gone quiet: the three left out are written on their own.
                 self.assertTrue(mvtest.wait_until(lambda: self.srv.log().count(counted) > counted_before),
                                 self.srv.describe())
-                self.assertIn(line, [l for l in self.srv.log().splitlines() if counted in l][-1])
 
 
 if __name__ == "__main__":

@@ -171,14 +171,15 @@ TEST(MaroviaSourceRules, FormatsAndBitratesAndContentTypes) {
 class driven {
 public:
     // received: what the sniffer read past the password line.
-    driven(int listenPort, const std::string& firstLine, const std::string& received = "") {
+    driven(int listenPort, const std::string& firstLine, const std::string& received = "",
+           const char* address = "127.0.0.1") {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
         ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
         tool = sv[1];
         socketInput input;
         input.keep(reinterpret_cast<const uint8_t*>(received.data()), received.size());
-        obj = std::make_unique<src>(sv[0], "localhost", "127.0.0.1", 40000, listenPort, utf8(firstLine), 0,
+        obj = std::make_unique<src>(sv[0], "localhost", address, 40000, listenPort, utf8(firstLine), 0,
                                     std::move(input));
     }
     ~driven() {
@@ -191,21 +192,8 @@ public:
     // alone (a held-back reply) is waited out, as the runner would.
     void run() {
         for (int i = 0; i < 10000 && obj; ++i) {
-            runnable::timeSliceResult r;
-            try {
-                r = obj->timeSlice();
-            } catch (const std::exception& e) {
-                thrown = e.what();
-                ended = true;
-                obj.reset();
-                return;
-            }
-            if (r.m_done) {
-                ended = true;
-                obj.reset();
-                return;
-            }
-            last = r;
+            if (!once()) return;
+            const runnable::timeSliceResult& r = last;
             if (r.m_runAgain) continue;
             std::vector<pollfd> p;
             for (int fd : r.m_readSet) p.push_back({fd, POLLIN, 0});
@@ -217,6 +205,23 @@ public:
             }
             if (p.empty() || ::poll(p.data(), p.size(), 0) <= 0) return;
         }
+    }
+
+    // One slice, kept in last; false once the object has ended.
+    bool once() {
+        try {
+            last = obj->timeSlice();
+        } catch (const std::exception& e) {
+            thrown = e.what();
+            ended = true;
+            obj.reset();
+            return false;
+        }
+        if (last.m_done) {
+            ended = true;
+            obj.reset();
+        }
+        return !ended;
     }
 
     void send(const std::string& bytes) {
@@ -333,10 +338,55 @@ TEST_F(MaroviaSource, LogIn) {
         }
         EXPECT_EQ(streamData::totalStreams(), 0) << "nothing reaches the registry before the headers";
     }
-    // A refused source leaves only its starting line and its ERROR line; the
-    // five accepted ones log their disconnection.
+    // A refused source leaves only its ERROR line; the five accepted ones
+    // log their disconnection.
     log.flush();
     EXPECT_EQ(log.count('I', "Marovia 1 source disconnected."), 5u);
+}
+
+// An encoder library first sends "!POKE" as its password line to see that
+// the port answers, then connects again to log in: no password was tried.
+TEST_F(MaroviaSource, AProbeIsClosedQuietlyAndDoesNotHoldTheLogInAfterIt) {
+    struct row {
+        const char* what;
+        const char* first;
+        bool refused;  // the first line counts as a wrong password
+    } rows[] = {
+        {"probe", "!POKE", false},
+        {"wrong password", "!poke", true},
+        {"probe with a user", "dj:!POKE", true},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // An address of its own: refusals of one address hold its later answers.
+        const std::string address = "10.45.0." + std::to_string(++n);
+        const size_t errorsBefore = log.count('E', "");
+        // The first line is judged in the first slice, before the log-in comes.
+        driven first(8001, r.first, "", address.c_str());
+        first.once();
+        driven login(8001, "secret", "", address.c_str());
+        login.once();
+        // A held answer waits for its time alone; one that may go waits to write.
+        EXPECT_EQ(login.last.m_writeSet.empty(), r.refused);
+        first.run();
+        EXPECT_TRUE(first.ended);
+        EXPECT_EQ(first.thrown, "");
+        login.run();
+        EXPECT_EQ(login.received(), okReply);
+        log.flush();
+        const std::string pfx = "[SRC " + address + " sid=1] ";
+        if (r.refused) {
+            EXPECT_EQ(first.received(), badReply);
+            EXPECT_EQ(log.count('E', ""), errorsBefore + 1);
+        } else {
+            EXPECT_EQ(first.received(), "") << "closed without an answer";
+            EXPECT_EQ(log.count('E', ""), errorsBefore);
+            EXPECT_TRUE(log.contains("INFO " + pfx + "Marovia 1 source probe (!POKE) closed; no password tried."));
+            EXPECT_FALSE(log.contains("INFO " + pfx + "Marovia 1 source disconnected."));
+        }
+        EXPECT_TRUE(log.contains("INFO " + pfx + "Marovia 1 source connection starting."));
+    }
 }
 
 TEST_F(MaroviaSource, UserNameBecomesTheStreamDj) {

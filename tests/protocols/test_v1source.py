@@ -1,11 +1,12 @@
 """The v1 source protocol against the built server: log-in replies, header
-checks, a busy stream, and the lines a source leaves when it goes."""
+checks, a busy stream, and the lines a source leaves when it comes and goes."""
 
 import time
 import unittest
 
 import mvtest
 from v1source import INVALID_PASSWORD, OK, STREAM_MOVED, V1Source
+from v2source import V2Source
 
 PFX1 = "[SRC 127.0.0.1 sid=1] "
 
@@ -166,6 +167,60 @@ class StreamRules(Harness):
             src.send_headers(["icy-br:128"])
             self.assertFalse(src.closed(0.3))
         self.assertEqual(self.count("ERROR", pfx + "Source rejected. A source is already connected."), 0)
+
+
+class LogInLines(Harness):
+    """Every accepted source leaves its line, however soon after another from
+    its address it logs in."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.own_port = mvtest.free_port()
+        cls.srv = mvtest.Server({}, config_text="streamid_2=2\nstreamportlegacy_2=%d\n" % cls.own_port)
+        cls.srv.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.close()
+
+    def v1(self, address, sid):
+        port = self.srv.port + 1 if sid == 1 else self.own_port
+        with V1Source(port, source=address) as src:
+            self.assertEqual(src.login("sourcepass"), OK)
+        return "Marovia 1 source connection starting."
+
+    def v2(self, address, sid):
+        with V2Source(self.srv.port, source=address) as src:
+            self.assertEqual(src.login(sid, "dj", "sourcepass", src.cipher()), "ACK:2.1:Allow")
+        return "Marovia 2 source connection starting."
+
+    def test_two_log_ins_from_one_address_within_a_second_both_leave_their_line(self):
+        for name, first, second in [("v1 then v2", self.v1, self.v2), ("v2 then v1", self.v2, self.v1),
+                                    ("v1 then v1", self.v1, self.v1), ("v2 then v2", self.v2, self.v2)]:
+            with self.subTest(name):
+                address = mvtest.fresh_address()
+                lines = [first(address, 1), second(address, 2)]
+                for sid, text in enumerate(lines, 1):
+                    self.wait_count("INFO", "[SRC %s sid=%d] %s" % (address, sid, text), 1)
+
+    def test_an_encoder_probe_then_its_log_in(self):
+        # How an encoder library starts: "!POKE" for a password, then its log-in.
+        address = mvtest.fresh_address()
+        pfx = "[SRC %s sid=1] " % address
+        with V1Source(self.srv.port + 1, source=address) as probe:
+            self.assertEqual(probe.login("!POKE"), b"", "closed without an answer")
+        with V1Source(self.srv.port + 1, source=address) as src:
+            self.assertEqual(src.login("sourcepass"), OK)
+        self.wait_count("INFO", pfx + "Marovia 1 source connection starting.", 1)
+        self.assertEqual(self.count("INFO", pfx + "Marovia 1 source probe (!POKE) closed; no password tried."), 1)
+        self.assertEqual([l for l in self.srv.log_lines() if l[0] == "ERROR" and address + " " in l[1]], [])
+
+    def test_a_refused_log_in_leaves_its_refusal_alone(self):
+        address = mvtest.fresh_address()
+        with V1Source(self.srv.port + 1, source=address) as src:
+            self.assertEqual(src.login("guess"), INVALID_PASSWORD)
+        self.wait_count("ERROR", "[SRC %s sid=1] Marovia 1 source connection denied. Bad password." % address, 1)
+        self.assertEqual([m for (_, m) in self.srv.log_lines() if address + " " in m and "starting" in m], [])
 
 
 if __name__ == "__main__":

@@ -11,7 +11,8 @@ a block out, and `bash scripts/test.sh` is never run (it is what runs this).
 So that the test can run beside others, the example runs on free ports in a
 folder of its own: the commands' 8000 and 8100 become those ports, and
 `run/` and `../build/` that folder and the build under test. Nothing else in
-a command is changed.
+a command is changed. A decoy beside it, whose command line reads like
+another server's, must get none of the signals the commands send.
 """
 
 import os
@@ -20,6 +21,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -73,6 +75,34 @@ def commands(body):
         if line and not line.startswith("#"):
             out.append(line)
     return out
+
+# Notes every signal that would reload, rotate or stop a server, one number
+# a line, in the file named by its first argument, and "end" for the test's
+# own SIGIO; the rest of its command line is only there to look like a
+# server's. Python runs the handlers of signals pending together lowest
+# number first, and SIGIO is above the others: once "end" is in the file,
+# so is every signal sent before it.
+DECOY = r"""
+import signal, sys, time
+path = sys.argv[1]
+def note(sig, frame):
+    with open(path, "a") as f:
+        f.write("end\n" if sig == signal.SIGIO else "%d\n" % sig)
+for s in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGHUP, signal.SIGWINCH, signal.SIGTERM, signal.SIGINT,
+          signal.SIGIO):
+    signal.signal(s, note)
+open(path + ".ready", "w").close()
+while True:
+    time.sleep(1)
+"""
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def listening(port):
@@ -136,10 +166,31 @@ class ReadmeCommands(unittest.TestCase):
         self.assertEqual(r.returncode, 0, "%r failed:\n%s" % (command, r.stdout.decode(errors="replace")[-3000:]))
         return r.stdout.decode(errors="replace")
 
+    def start_decoy(self):
+        """A process whose command line holds `mv_serv mv_serv.conf`, as
+        another server's on this machine would; the file it writes its
+        signals to."""
+        record = os.path.join(self.run_dir, "decoy.signals")
+        p = subprocess.Popen([sys.executable, "-c", DECOY, record, "mv_serv", "mv_serv.conf"],
+                             stdin=subprocess.DEVNULL, start_new_session=True)
+        self.procs.append(p)
+        self.assertTrue(mvtest.wait_until(lambda: os.path.exists(record + ".ready") or p.poll() is not None),
+                        "the decoy did not start")
+        self.assertIsNone(p.poll())
+        return p, record
+
+    def signals_of(self, decoy):
+        """What the decoy was sent before now, other than by this test."""
+        p, record = decoy
+        os.kill(p.pid, signal.SIGIO)
+        self.assertTrue(mvtest.wait_until(lambda: read_text(record).endswith("end\n")), "the decoy did not answer")
+        return read_text(record)[:-len("end\n")]
+
     def test_every_command_works_as_written(self):
         ran = []
         server = None
         feeder = None
+        decoy = self.start_decoy()
         try:
             for marker, body in self.blocks:
                 if marker == "skip":
@@ -151,6 +202,9 @@ class ReadmeCommands(unittest.TestCase):
                     if command == "bash scripts/run-example.sh":
                         server = self.start(local, self.port, "example")
                         self.assertTrue(mvtest.wait_until(lambda: listening(self.port + 1), timeout=10))
+                        # The commands that signal the server name it by this file.
+                        with open(os.path.join(self.run_dir, "mv_serv.pid")) as f:
+                            self.assertEqual(f.read().strip(), str(server.pid))
                         feeder = Feeder(self.port + 1, password="changeme")
                         feeder.run_in_background(120)
                     elif marker == "server":
@@ -167,6 +221,8 @@ class ReadmeCommands(unittest.TestCase):
                 feeder.close()
         self.assertIn("bash scripts/run-example.sh", ran)
         self.assertGreater(len(ran), 5)
+        self.assertEqual(self.signals_of(decoy), "", "signals sent to a process the README did not start")
+        self.assertTrue([c for c in ran if c.startswith("kill ")], "the README signals its server")
 
     def test_the_example_starts_without_warnings(self):
         """The example's own settings cause no WARN or ERROR line."""
