@@ -186,12 +186,6 @@ utf8 yp2::readStoredText(const xmlNode* root, const char* path, const utf8& def)
     return storedText(xmlNode::findNodeText(root, path, def));
 }
 
-std::vector<utf8> yp2::readStoredTexts(const xmlNode* root, const char* path) {
-    std::vector<utf8> out;
-    for (const xmlNode* n : xmlNode::findNodes(root, path)) out.push_back(storedText(utf8(n->text)));
-    return out;
-}
-
 void yp2::readXMLText(const xmlNode* root, const char* path, utf8& out) {
     if (!root) return;
     const xmlNode* n = xmlNode::findNode(root, path);

@@ -46,6 +46,9 @@ public:
     static constexpr const char* noReplyText = "No reply from the directory service";
     static constexpr int noReplyStatus = 503;
     static constexpr time_t resultLifetime = 15 * 60;
+    // The backup servers of a listing kept, of however many a reply names:
+    // each is a playlist entry of every playlist request.
+    static constexpr size_t maxBackupServers = 16;
     // The clock key results age by; tests move it.
     static time_t (*resultClock)();
 
@@ -110,8 +113,6 @@ public:
     static utf8 storedText(const utf8& text);
     // The stored text of the element at path, def when there is none.
     static utf8 readStoredText(const xmlNode* root, const char* path, const utf8& def = utf8());
-    // The stored texts of every element at path, in their order.
-    static std::vector<utf8> readStoredTexts(const xmlNode* root, const char* path);
     static void readXMLText(const xmlNode* root, const char* path, utf8& out);
     static int readXMLInt(const xmlNode* root, const char* path, int def);
     static void readRequiredXMLInt(const xmlNode* root, const char* path, int& out);
@@ -146,6 +147,8 @@ private:
     void response_authhash(const requestRecord& request, const responseRecord& reply);
     void resolveAction(const requestRecord& request, int status, const utf8& body);
     void dropExpiredResults();
+    // The first maxBackupServers of the reply's list; the first cut is logged.
+    std::vector<utf8> readBackupServers(const xmlNode* root);
     serverMapEntry& serverMapEntryFor(unsigned key);
     static int listingNumber(unsigned key, utf8 serverMapEntry::*field);
     requestRecord commandRequest(int cmd, unsigned key) const;
@@ -163,5 +166,6 @@ private:
     unsigned nextKey = 1;
     std::map<unsigned, serverMapEntry> serverMap;
     bool authhashWarningShown = false;  // under gYP2Mutex
+    bool backupCutLogged = false;
     versionInfo versionNotice;
 };
