@@ -93,6 +93,8 @@ public:
                                        unsigned newSessions, unsigned connects, const urlParts& publicUrl,
                                        const utf8& metadata, const utf8& source);
     static void remove(unsigned key, const utf8& authhash, const urlParts& publicUrl);
+    // After a reload: requests for a directory host no longer configured go.
+    static void settingsReloaded();
 
     // Fills the server core's directoryLink() with these entry points.
     static void installServerLink();
@@ -125,6 +127,7 @@ public:
 protected:
     void gotResponse(const requestRecord& request, const responseRecord& reply) override;
     void gotFailure(requestRecord& request) override;
+    bool isStillWanted(const requestRecord& request) override;
 
 private:
     // Each takes lock for its whole run.
@@ -152,6 +155,8 @@ private:
     serverMapEntry& serverMapEntryFor(unsigned key);
     static int listingNumber(unsigned key, utf8 serverMapEntry::*field);
     requestRecord commandRequest(int cmd, unsigned key) const;
+    // The stored add again, to the directory configured now.
+    void resendAdd(serverMapEntry& e, time_t now);
     bool queueCommand(const requestRecord& request);
 
     struct storedResult {

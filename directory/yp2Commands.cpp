@@ -244,10 +244,15 @@ std::pair<int, bool> yp2::pvt_update(unsigned key, const utf8& authhash, unsigne
     if (now - e.lastAttemptTime < gap || now < e.lastAttemptTime) return {e.info.updateFrequency, false};
     logDebug("[YP] pvt_update add still pending for " + keyText(key) + " [" + dec(e.state) + "] [" +
              dec(e.addAttempts) + "]");
+    resendAdd(e, now);
+    return {0, true};
+}
+
+void yp2::resendAdd(serverMapEntry& e, time_t now) {
     requestRecord r = e.addRequest;
     ++e.addAttempts;
     e.lastAttemptTime = now;
-    const requestRecord fresh = commandRequest(ADD, key);
+    const requestRecord fresh = commandRequest(ADD, e.key);
     r.host = fresh.host;
     r.port = fresh.port;
     r.path = fresh.path;
@@ -259,7 +264,6 @@ std::pair<int, bool> yp2::pvt_update(unsigned key, const utf8& authhash, unsigne
     e.state = 1;
     e.addRequest = r;
     queueCommand(e.addRequest);
-    return {0, true};
 }
 
 void yp2::response_update(const requestRecord& request, const responseRecord& reply) {

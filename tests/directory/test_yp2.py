@@ -7,7 +7,9 @@ shutdown does not wait for a silent directory."""
 import base64
 import contextlib
 import json
+import os
 import re
+import signal
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -334,6 +336,35 @@ class HostileStation(Harness):
         self.assertEqual(files[1:], ["http://main.test/"] + listed[:16])
         cut = [line for line in log if "backup servers" in line[1]]
         self.assertEqual(cut, [("WARN", "[YP] The directory named 5000 backup servers; only the first 16 are kept")])
+
+
+class DirectoryMoves(Harness):
+    def test_a_reload_to_another_host_drops_what_waits_for_the_old_one(self):
+        # The old host's DNS does not answer: each attempt waits for its name
+        # and ten of them would hold the queue for most of a minute.
+        slow = dict(os.environ, MV_SLOW_LOOKUP_SECONDS="60")
+        with FakeDirectory({}) as yp:
+            with mvtest.Server(directory_options(yp, ypaddr="yp.slow.invalid", ypmaxretries=10,
+                                                 streamauthhash_1=KEY), env=slow) as srv:
+                srv.wait_ready()
+                feed = Feeder(srv.port + 1, headers=PUBLIC)
+                feed.run_in_background(40)
+                try:
+                    self.wait_log(srv, "[YP] Could not resolve host address yp.slow.invalid")
+                    with open(srv.config_path) as f:
+                        text = f.read()
+                    with open(srv.config_path, "w") as f:
+                        f.write(text.replace("ypaddr=yp.slow.invalid", "ypaddr=127.0.0.1"))
+                    srv.send_signal(signal.SIGUSR1)
+                    self.wait_log(srv, "Changing YP details from http://yp.slow.invalid:")
+                    self.assertIsNotNone(yp.wait_for(lambda r: r.op == "add", 20), srv.describe())
+                    self.wait_log(srv, "[YP] Stream #1 will be listed in the Directory.")
+                finally:
+                    feed.close()
+                dropped = [line for line in srv.log_lines() if "Its server is no longer the one configured" in line[1]]
+                self.assertTrue(dropped, srv.describe())
+                self.assertEqual(dropped[0], ("ERROR", "[YP] Request [http://yp.slow.invalid:%d/yp2] failed. Its "
+                                                       "server is no longer the one configured." % yp.port))
 
 
 class Keys(Harness):
