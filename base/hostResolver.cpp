@@ -90,11 +90,11 @@ struct resolverQueue {
             why = tooManyLookUpsText;
             return false;
         }
-        static helper body;
+        static helper* const body = new helper;  // never destroyed, as the queue
         thread_CORE core;
         pthread_t handle{};
         try {
-            startThreadOrThrow(core, handle, &body);
+            startThreadOrThrow(core, handle, body);
         } catch (const std::exception& e) {
             why = e.what();
             return false;
