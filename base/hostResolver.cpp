@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -37,16 +38,26 @@ std::string resolveByName(const std::string& host, std::string& error) {
 
 }  // namespace
 
-// One name queued or being looked up, with the look-ups that wait for it.
+// One name handed to a helper or being looked up, with the look-ups that
+// wait for it.
 struct pendingName {
     std::string host;
     std::vector<lookup*> waiters;
     bool running = false;
 };
 
-// The helper threads and their queue. Created on first use and never
-// destroyed: a thread blocked in getaddrinfo cannot be joined on time at exit.
+// The helper threads and the names handed to them. Created on first use and
+// never destroyed: a thread blocked in getaddrinfo cannot be joined on time
+// at exit.
+//
+// Invariant: every name in queued has an idle helper of its own
+// (idleHelpers >= queued.size()), so a name waits for nothing but a thread
+// to wake; a new name that would find none is refused instead.
 struct resolverQueue {
+    // A helper with nothing to do waits this long for another name, so a run
+    // of look-ups does not start a thread for each, then ends.
+    static constexpr std::chrono::seconds idleLinger{2};
+
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::shared_ptr<pendingName>> queued;
@@ -58,6 +69,7 @@ struct resolverQueue {
     int helpers = 0;
     int idleHelpers = 0;
 
+    // No state of its own, so every helper thread runs the one body.
     struct helper : public vthread_stub {
         int run() override {
             resolverQueue::get().work();
@@ -70,24 +82,27 @@ struct resolverQueue {
         return *q;
     }
 
-    // m held. A name waiting with every helper busy gets one more, up to the bound.
-    void addHelperIfNeeded() {
-        if (idleHelpers >= static_cast<int>(queued.size()) || helpers >= maxParallelLookUps) return;
-        auto* body = new helper;
+    // m held. True when a helper will take one more name: an idle one, or
+    // one started now, below the bound. Else why says what was missing.
+    bool helperForOneMore(std::string& why) {
+        if (idleHelpers > static_cast<int>(queued.size())) return true;
+        if (helpers >= maxParallelLookUps) {
+            why = tooManyLookUpsText;
+            return false;
+        }
+        static helper* const body = new helper;  // never destroyed, as the queue
         thread_CORE core;
         pthread_t handle{};
         try {
             startThreadOrThrow(core, handle, body);
-        } catch (...) {
-            delete body;
-            // The helpers there are will get to it; with none the name
-            // would never be looked up.
-            if (helpers == 0) throw;
-            return;
+        } catch (const std::exception& e) {
+            why = e.what();
+            return false;
         }
         pthread_detach(handle);
         ++helpers;
-        ++idleHelpers;  // counted from now, so the next look-up does not start another
+        ++idleHelpers;  // counted from now: this name is its to take
+        return true;
     }
 
     // m held. Takes a name nobody waits for any more out of the queue.
@@ -100,7 +115,11 @@ struct resolverQueue {
     void work() {
         std::unique_lock<std::mutex> hold(m);
         for (;;) {
-            cv.wait(hold, [this] { return !queued.empty(); });
+            if (!cv.wait_for(hold, idleLinger, [this] { return !queued.empty(); })) {
+                --idleHelpers;
+                --helpers;
+                return;
+            }
             --idleHelpers;
             std::shared_ptr<pendingName> next = std::move(queued.front());
             queued.pop_front();
@@ -126,20 +145,22 @@ struct resolverQueue {
 
     std::shared_ptr<lookup> begin(const std::string& host) {
         std::shared_ptr<lookup> l(new lookup);
-        {
-            std::lock_guard<std::mutex> hold(m);
-            std::shared_ptr<pendingName>& name = byHost[host];
-            if (!name) {
-                name = std::make_shared<pendingName>();
-                name->host = host;
-                queued.push_back(name);
+        std::lock_guard<std::mutex> hold(m);
+        auto it = byHost.find(host);
+        if (it == byHost.end()) {
+            std::string why;
+            if (!helperForOneMore(why)) {
+                l->finish({}, why);
+                return l;
             }
-            name->waiters.push_back(l.get());
-            l->m_name = name;
-            // On a throw, l's destructor takes the name out of the queue again.
-            addHelperIfNeeded();
+            auto name = std::make_shared<pendingName>();
+            name->host = host;
+            queued.push_back(name);
+            it = byHost.emplace(host, std::move(name)).first;
+            cv.notify_one();
         }
-        cv.notify_one();
+        it->second->waiters.push_back(l.get());
+        l->m_name = it->second;
         return l;
     }
 };

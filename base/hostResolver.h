@@ -2,13 +2,19 @@
 // Name look-ups off the network threads. A runnable that must connect to a
 // host name starts a look-up here, waits for its descriptor to become
 // readable (with a time-out of its own) and reads the answer; helper threads
-// do the blocking getaddrinfo, a few side by side, so a name whose DNS does
-// not answer holds up only its own callers.
+// do the blocking getaddrinfo, one per name, so a name whose DNS does not
+// answer holds up only its own callers, and a name that answers at once is
+// never queued behind it.
 //
-// Look-ups of one name that is still queued or being looked up are joined:
-// one getaddrinfo answers them all. A look-up given up by its caller (the
-// shared pointer dropped) gives its descriptor back at once and, when nobody
-// else waits for that name and it has not started yet, leaves the queue.
+// Look-ups of one name that is still being looked up are joined: one
+// getaddrinfo answers them all. A look-up given up by its caller (the shared
+// pointer dropped) gives its descriptor back at once; a getaddrinfo cannot be
+// called off, so its helper stays until it returns. Helpers end once idle.
+//
+// At most maxParallelLookUps names are looked up at once. A look-up of one
+// more name fails at once, as a name that cannot be resolved does, and its
+// caller tries again when it would after any failed look-up: a DNS that
+// answers nothing then costs a bounded count of threads, never a queue.
 //
 // A dotted IPv4 address needs no look-up: callers test isDottedIPv4 first.
 
@@ -18,9 +24,10 @@
 
 namespace hostResolver {
 
-// How many getaddrinfo calls run at once. A look-up waits for a free helper
-// only when this many names are being looked up already.
-constexpr int maxParallelLookUps = 4;
+// How many names are looked up at once, each on a helper thread of its own.
+constexpr int maxParallelLookUps = 64;
+// The error text of a look-up refused because that many names are pending.
+constexpr const char* tooManyLookUpsText = "too many names being looked up at once";
 
 // True when the text is a dotted IPv4 literal (four decimal octets).
 bool isDottedIPv4(const std::string& host);
@@ -56,7 +63,8 @@ private:
 };
 
 // Starts (or joins) a look-up of host. Throws std::runtime_error when no
-// descriptor is left for it, or no helper thread could be started.
+// descriptor is left for it. A look-up that no helper can take (the bound,
+// or no thread could be started) is done at once with the error text.
 std::shared_ptr<lookup> start(const std::string& host);
 
 // Tests replace the blocking look-up with a stand-in; an empty function puts

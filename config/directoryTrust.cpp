@@ -77,6 +77,9 @@ uniString::utf8 directoryAddress() {
     if (!c.started || host != c.host) startLocked(c, host);
     if (c.pending && c.pending->done()) {
         c.address = c.pending->address();
+        // Refused while the resolver had its fill of names: asked again at
+        // the next check, not only at the next reload.
+        if (c.pending->error() == hostResolver::tooManyLookUpsText) c.started = false;
         c.pending.reset();
     }
     return c.address;

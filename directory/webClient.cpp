@@ -24,6 +24,8 @@ using uniString::utf8;
 namespace {
 
 constexpr uint8_t wakeByte = 0x13;
+// Why a request the subclass no longer wants is given up.
+const char* const notWantedText = "Its server is no longer the one configured.";
 constexpr size_t receiveChunk = 32768;
 // One attempt, from the connect to the last body byte, gets this many time
 // limits, so a server that drips a byte at a time cannot hold the client.
@@ -217,14 +219,42 @@ void webClient::hook5(requestRecord&) {}
 
 void webClient::gotFailure(requestRecord&) {}
 
+bool webClient::isStillWanted(const requestRecord&) { return true; }
+
+void webClient::wakeLocked() {
+    if (signalled) return;
+    [[maybe_unused]] ssize_t n = ::write(wakePipe[1], &wakeByte, 1);
+    signalled = true;
+}
+
 bool webClient::queueRequest(const requestRecord& request) {
     stackLock hold(queueLock);
     if (requestQueue.size() >= maxQueuedRequests) return false;
     requestQueue.push_back(request);
-    if (!signalled) {
-        [[maybe_unused]] ssize_t n = ::write(wakePipe[1], &wakeByte, 1);
-        signalled = true;
+    wakeLocked();
+    return true;
+}
+
+void webClient::recheckFront() {
+    stackLock hold(queueLock);
+    wakeLocked();
+}
+
+webClient::requestRecord* webClient::frontRequest() {
+    stackLock hold(queueLock);
+    return requestQueue.empty() ? nullptr : &requestQueue.front();
+}
+
+bool webClient::droppedUnwantedFront() {
+    {
+        stackLock hold(queueLock);
+        drainWakeByte();
     }
+    const requestRecord* front = frontRequest();
+    if (!front || isStillWanted(*front)) return false;
+    m_lookup.reset();
+    giveUpFront(notWantedText);
+    m_state = &webClient::state_BuildRequest;
     return true;
 }
 
@@ -344,6 +374,8 @@ bool idleConnectionUsable(socketOps::tSOCKET s) {
 runnable::timeSliceResult webClient::state_BuildRequest() {
     timeSliceResult r;
     r.runAgain();
+    bool wanted = true;
+    if (const requestRecord* front = frontRequest()) wanted = isStillWanted(*front);
     utf8 giveUp;
     {
         stackLock hold(queueLock);
@@ -353,7 +385,9 @@ runnable::timeSliceResult webClient::state_BuildRequest() {
             return r;
         }
         requestRecord& front = requestQueue.front();
-        if (front.retryCount >= gOptions.ypmaxretries()) {
+        if (!wanted) {
+            giveUp = notWantedText;
+        } else if (front.retryCount >= gOptions.ypmaxretries()) {
             giveUp = "Retries exceeded.";
         } else if (!selectServer(front.host, front.port)) {
             const bool sameAddress = m_retrySameAddress && !resolvedAddress.empty() && resolvedHost == front.host;
@@ -406,6 +440,10 @@ runnable::timeSliceResult webClient::state_ResolveServer() {
 
 runnable::timeSliceResult webClient::state_ResolveWait() {
     timeSliceResult r;
+    if (droppedUnwantedFront()) {
+        r.runAgain();
+        return r;
+    }
     const utf8 failure = m_logPrefix + "Could not resolve host address " + logSafe(currentHost);
     if (m_lookup->done()) {
         const std::string address = m_lookup->address();
@@ -425,6 +463,7 @@ runnable::timeSliceResult webClient::state_ResolveWait() {
         throwRuntimeError(failure);
     }
     r.read(m_lookup->descriptor());
+    r.read(wakePipe[0]);
     r.timeout(static_cast<int>(std::max<long long>(1, limit + stateStartTime - t)));
     return r;
 }
@@ -909,6 +948,7 @@ runnable::timeSliceResult webClient::failedAttempt(const std::string& text, bool
 
     timeSliceResult r;
     r.timeout(m_waitSeconds);
+    r.read(wakePipe[0]);  // state_Wait drains it
     return r;
 }
 
@@ -936,12 +976,17 @@ runnable::timeSliceResult webClient::state_Wait() {
         r.done();
         return r;
     }
+    if (droppedUnwantedFront()) {
+        r.runAgain();
+        return r;
+    }
     // A steady clock: a wall clock set back cannot stretch the wait, and the
     // wait is never shorter than it says.
     const auto left = m_waitUntil - std::chrono::steady_clock::now();
     if (left > std::chrono::steady_clock::duration::zero()) {
         const long long us = std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1;
         r.timeout(static_cast<int>(us / 1000000), static_cast<int>(us % 1000000));
+        r.read(wakePipe[0]);
         return r;
     }
     m_state = m_nextState;

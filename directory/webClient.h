@@ -102,6 +102,9 @@ public:
     bool queueRequest(const requestRecord& request);
     // Any thread; the request being worked on counts until it is done.
     int queueLength();
+    // Any thread: what the subclass still wants may have changed (a reload).
+    // The client wakes, also from a wait, and asks about its front request.
+    void recheckFront();
 
     // "name=value" pairs in map order joined by "&", both sides URL-encoded;
     // a field with an empty value gives its name alone.
@@ -134,6 +137,12 @@ protected:
     // retry_exception, and once more, with givenUp set, when the request is
     // given up.
     virtual void gotFailure(requestRecord& request);
+    // Called on the network thread without the queue lock before each
+    // attempt, and whenever the client is woken while it waits for a name or
+    // for its next attempt; takes no lock of the client's. False gives the
+    // request up at once (through gotFailure), so requests for a server no
+    // longer configured do not hold up those behind them.
+    virtual bool isStillWanted(const requestRecord& request);
 
     // The largest reply body taken; a declared or received size above it
     // fails the attempt.
@@ -179,6 +188,13 @@ private:
 
     // Steps the states share.
     void drainWakeByte();  // queueLock held
+    void wakeLocked();     // queueLock held
+    // The front request, or null; it stays valid on this thread without the
+    // lock, since only this thread removes requests.
+    requestRecord* frontRequest();
+    // In a wait: drains the wake byte and gives the front request up when it
+    // is no longer wanted; true when it did (the state is then BuildRequest).
+    bool droppedUnwantedFront();
     void headersComplete();  // queueLock held
     void followRedirect(requestRecord& front);      // queueLock held
     // Receives body or chunk bytes; true when bodyRemaining reached 0 (or

@@ -151,6 +151,11 @@ void yp2::remove(unsigned key, const utf8& authhash, const urlParts& publicUrl) 
     }
 }
 
+void yp2::settingsReloaded() {
+    stackLock hold(gYP2Mutex());
+    if (gYP2Instance) gYP2Instance->recheckFront();
+}
+
 void yp2::runAuthHashAction(size_t streamId, const utf8& key, int cmd, const utf8& path, const fieldMap& fields) {
     stackLock hold(gYP2Mutex());
     try {
@@ -184,12 +189,6 @@ utf8 yp2::storedText(const utf8& text) { return uniString::cutAtCharBoundary(tex
 
 utf8 yp2::readStoredText(const xmlNode* root, const char* path, const utf8& def) {
     return storedText(xmlNode::findNodeText(root, path, def));
-}
-
-std::vector<utf8> yp2::readStoredTexts(const xmlNode* root, const char* path) {
-    std::vector<utf8> out;
-    for (const xmlNode* n : xmlNode::findNodes(root, path)) out.push_back(storedText(utf8(n->text)));
-    return out;
 }
 
 void yp2::readXMLText(const xmlNode* root, const char* path, utf8& out) {
@@ -282,6 +281,12 @@ void yp2::gotFailure(requestRecord& request) {
             it->second.transportFailure = true;
             // Nobody holds the key of a listing whose removal was given up.
             if (request.cmd == REMOVE && request.givenUp) serverMap.erase(it);
+            // A pending add stored for a directory host no longer configured
+            // goes to the new one once it is given up, not at the stream's
+            // next report; once re-sent, the stored add is the new one's.
+            else if (request.cmd == ADD && request.givenUp && it->second.state == 1 &&
+                     !isStillWanted(it->second.addRequest))
+                resendAdd(it->second, ::time(nullptr));
             break;
         }
         case CREATE_AUTHHASH:
@@ -304,6 +309,13 @@ void yp2::gotFailure(requestRecord& request) {
 }
 
 // ---------------------------------------------------------------- requests
+
+// Every request is made for the directory host of its time, and a redirect
+// keeps it (a request with a body goes to no other host); once a reload names
+// another, what is still queued for the old one would only hold up the new.
+bool yp2::isStillWanted(const requestRecord& request) {
+    return stringUtil::equalsIgnoreCase(request.host, gOptions.ypaddr());
+}
 
 webClient::requestRecord yp2::commandRequest(int cmd, unsigned key) const {
     requestRecord r;
@@ -344,6 +356,7 @@ void yp2::installServerLink() {
                       a.metadata, a.source);
     };
     c.remove = &yp2::remove;
+    c.settingsReloaded = &yp2::settingsReloaded;
     c.getListingDetails = &yp2::getListingDetails;
     c.getStnID = &yp2::getStnID;
     c.getID = &yp2::getID;

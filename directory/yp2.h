@@ -46,6 +46,9 @@ public:
     static constexpr const char* noReplyText = "No reply from the directory service";
     static constexpr int noReplyStatus = 503;
     static constexpr time_t resultLifetime = 15 * 60;
+    // The backup servers of a listing kept, of however many a reply names:
+    // each is a playlist entry of every playlist request.
+    static constexpr size_t maxBackupServers = 16;
     // The clock key results age by; tests move it.
     static time_t (*resultClock)();
 
@@ -90,6 +93,8 @@ public:
                                        unsigned newSessions, unsigned connects, const urlParts& publicUrl,
                                        const utf8& metadata, const utf8& source);
     static void remove(unsigned key, const utf8& authhash, const urlParts& publicUrl);
+    // After a reload: requests for a directory host no longer configured go.
+    static void settingsReloaded();
 
     // Fills the server core's directoryLink() with these entry points.
     static void installServerLink();
@@ -110,8 +115,6 @@ public:
     static utf8 storedText(const utf8& text);
     // The stored text of the element at path, def when there is none.
     static utf8 readStoredText(const xmlNode* root, const char* path, const utf8& def = utf8());
-    // The stored texts of every element at path, in their order.
-    static std::vector<utf8> readStoredTexts(const xmlNode* root, const char* path);
     static void readXMLText(const xmlNode* root, const char* path, utf8& out);
     static int readXMLInt(const xmlNode* root, const char* path, int def);
     static void readRequiredXMLInt(const xmlNode* root, const char* path, int& out);
@@ -124,6 +127,7 @@ public:
 protected:
     void gotResponse(const requestRecord& request, const responseRecord& reply) override;
     void gotFailure(requestRecord& request) override;
+    bool isStillWanted(const requestRecord& request) override;
 
 private:
     // Each takes lock for its whole run.
@@ -146,9 +150,13 @@ private:
     void response_authhash(const requestRecord& request, const responseRecord& reply);
     void resolveAction(const requestRecord& request, int status, const utf8& body);
     void dropExpiredResults();
+    // The first maxBackupServers of the reply's list; the first cut is logged.
+    std::vector<utf8> readBackupServers(const xmlNode* root);
     serverMapEntry& serverMapEntryFor(unsigned key);
     static int listingNumber(unsigned key, utf8 serverMapEntry::*field);
     requestRecord commandRequest(int cmd, unsigned key) const;
+    // The stored add again, to the directory configured now.
+    void resendAdd(serverMapEntry& e, time_t now);
     bool queueCommand(const requestRecord& request);
 
     struct storedResult {
@@ -163,5 +171,6 @@ private:
     unsigned nextKey = 1;
     std::map<unsigned, serverMapEntry> serverMap;
     bool authhashWarningShown = false;  // under gYP2Mutex
+    bool backupCutLogged = false;
     versionInfo versionNotice;
 };

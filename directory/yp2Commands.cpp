@@ -1,5 +1,6 @@
 // The listing commands (add, update, remove), their documents and the
 // handling of their replies.
+#include <list>
 #include <memory>
 
 #include "base/logSafe.h"
@@ -64,6 +65,21 @@ void copyVersionNotice(const xmlNode* root, versionInfo& notice) {
 }
 
 }  // namespace
+
+std::vector<utf8> yp2::readBackupServers(const xmlNode* root) {
+    const std::list<xmlNode*> found = xmlNode::findNodes(root, "/yp/resp/backupservers/server");
+    std::vector<utf8> kept;
+    for (const xmlNode* n : found) {
+        if (kept.size() == maxBackupServers) break;
+        kept.push_back(storedText(utf8(n->text)));
+    }
+    if (found.size() > maxBackupServers && !backupCutLogged) {
+        backupCutLogged = true;
+        logWarn("[YP] The directory named " + udec(found.size()) + " backup servers; only the first " +
+                udec(maxBackupServers) + " are kept");
+    }
+    return kept;
+}
 
 // ---------------------------------------------------------------- add
 
@@ -155,7 +171,7 @@ void yp2::response_add(const requestRecord& request, const responseRecord& reply
         ypInfo& info = e.info;
         readRequiredXMLInt(root.get(), "/yp/resp/updatefreq", info.updateFrequency);
         info.backupServer = readStoredText(root.get(), "/yp/resp/backupserver");
-        info.backupServers = readStoredTexts(root.get(), "/yp/resp/backupservers/server");
+        info.backupServers = readBackupServers(root.get());
         info.publicIP = readStoredText(root.get(), "/yp/resp/publicip");
         readRequiredXMLText(root.get(), "/yp/resp/station/name", info.name);
         readRequiredXMLText(root.get(), "/yp/resp/station/genre", info.genre);
@@ -228,10 +244,15 @@ std::pair<int, bool> yp2::pvt_update(unsigned key, const utf8& authhash, unsigne
     if (now - e.lastAttemptTime < gap || now < e.lastAttemptTime) return {e.info.updateFrequency, false};
     logDebug("[YP] pvt_update add still pending for " + keyText(key) + " [" + dec(e.state) + "] [" +
              dec(e.addAttempts) + "]");
+    resendAdd(e, now);
+    return {0, true};
+}
+
+void yp2::resendAdd(serverMapEntry& e, time_t now) {
     requestRecord r = e.addRequest;
     ++e.addAttempts;
     e.lastAttemptTime = now;
-    const requestRecord fresh = commandRequest(ADD, key);
+    const requestRecord fresh = commandRequest(ADD, e.key);
     r.host = fresh.host;
     r.port = fresh.port;
     r.path = fresh.path;
@@ -243,7 +264,6 @@ std::pair<int, bool> yp2::pvt_update(unsigned key, const utf8& authhash, unsigne
     e.state = 1;
     e.addRequest = r;
     queueCommand(e.addRequest);
-    return {0, true};
 }
 
 void yp2::response_update(const requestRecord& request, const responseRecord& reply) {
@@ -266,7 +286,7 @@ void yp2::response_update(const requestRecord& request, const responseRecord& re
         ypInfo& info = e.info;
         readRequiredXMLInt(root.get(), "/yp/resp/updatefreq", info.updateFrequency);
         readXMLText(root.get(), "/yp/resp/backupserver", info.backupServer);
-        info.backupServers = readStoredTexts(root.get(), "/yp/resp/backupservers/server");
+        info.backupServers = readBackupServers(root.get());
         readXMLText(root.get(), "/yp/resp/publicip", info.publicIP);
         readXMLText(root.get(), "/yp/resp/station/name", info.name);
         readXMLText(root.get(), "/yp/resp/station/genre", info.genre);

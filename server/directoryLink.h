@@ -68,6 +68,8 @@ struct directoryCalls {
     // {seconds until the next report, update queued}
     std::function<std::pair<int, bool>(const ypUpdateArgs&)> update;
     std::function<void(unsigned key, const uniString::utf8& authhash, const urlParts& publicUrl)> remove;
+    // After every reload of the configuration file.
+    std::function<void()> settingsReloaded;
     // The listing's state (0 without one); flag and code as the client keeps them.
     std::function<int(unsigned key, ypListingInfo& info, int& flag, int& code)> getListingDetails;
     std::function<int(unsigned key)> getStnID;

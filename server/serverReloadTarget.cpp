@@ -1,6 +1,7 @@
 #include "server/serverReloadTarget.h"
 
 #include "server/banList.h"
+#include "server/directoryLink.h"
 #include "server/mainLoop.h"
 #include "server/ripList.h"
 #include "server/serverStartup.h"
@@ -110,7 +111,10 @@ void startStreamRelay(const config::streamConfig& record) {
 
 bool runStreamConfigReload(int force) {
     serverReloadTarget core;
-    return reloadStreamConfigs(force, core);
+    const bool changed = reloadStreamConfigs(force, core);
+    // The directory host may have changed with it.
+    if (directoryLink().settingsReloaded) directoryLink().settingsReloaded();
+    return changed;
 }
 
 void registerStreamConfigReload() {

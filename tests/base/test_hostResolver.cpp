@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,25 +29,32 @@ struct standIn {
     ~standIn() { hostResolver::setResolveFunction(nullptr); }
 };
 
-// A DNS that does not answer names beginning with "slow" until released,
-// answers every other name at once, and counts what it was asked. Held
-// through a shared pointer by the stand-in, so a helper still inside it when
-// the test ends finds it alive.
+// A DNS that does not answer names beginning with "slow" until released (all
+// of them, or one by name), answers every other name at once, and counts
+// what it was asked. Held through a shared pointer by the stand-in, so a
+// helper still inside it when the test ends finds it alive.
 struct slowDns {
     std::mutex m;
     std::condition_variable cv;
     bool released = false;
+    std::set<std::string> releasedNames;
     std::map<std::string, int> asked;
 
     std::string resolve(const std::string& host) {
         std::unique_lock<std::mutex> hold(m);
         ++asked[host];
-        if (host.rfind("slow", 0) == 0) cv.wait(hold, [this] { return released; });
+        if (host.rfind("slow", 0) == 0)
+            cv.wait(hold, [this, &host] { return released || releasedNames.count(host) != 0; });
         return "10.9.8.7";
     }
     void release() {
         std::lock_guard<std::mutex> hold(m);
         released = true;
+        cv.notify_all();
+    }
+    void release(const std::string& host) {
+        std::lock_guard<std::mutex> hold(m);
+        releasedNames.insert(host);
         cv.notify_all();
     }
     int calls() {
@@ -73,14 +83,27 @@ struct slowStandIn {
     ~slowStandIn() { dns->release(); }
 };
 
-int openDescriptors() {
+int entriesOf(const char* dir) {
     int n = 0;
-    DIR* d = opendir("/proc/self/fd");
+    DIR* d = opendir(dir);
     if (!d) return -1;
     while (readdir(d)) ++n;
     closedir(d);
     return n;
 }
+int openDescriptors() { return entriesOf("/proc/self/fd"); }
+int threads() { return entriesOf("/proc/self/task"); }
+
+bool eventually(const std::function<bool()>& holds, int seconds = 30) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string slowName(int i) { return "slow" + std::to_string(i) + ".test"; }
 
 }  // namespace
 
@@ -127,31 +150,70 @@ TEST(HostResolver, LateAnswerNeitherBlocksNorOutlivesItsCaller) {
 
 TEST(HostResolver, NamesWhoseDnsDoesNotAnswerDelayOnlyThemselves) {
     slowStandIn dns;
-    // Relays to names that never resolve, all of them still waiting.
+    const int threadsBefore = threads();
+    const int descriptorsBefore = openDescriptors();
+    // Relays to 63 names that never resolve, all of them still waiting, each
+    // inside its own look-up: none waits for another to end.
+    const int stuckCount = 63;
+    ASSERT_LT(stuckCount, hostResolver::maxParallelLookUps);
     std::vector<std::shared_ptr<hostResolver::lookup>> stuck;
-    for (int i = 0; i < hostResolver::maxParallelLookUps - 1; ++i)
-        stuck.push_back(hostResolver::start("slow" + std::to_string(i) + ".test"));
-    ASSERT_TRUE(dns.dns->waitForCalls(hostResolver::maxParallelLookUps - 1));
+    for (int i = 0; i < stuckCount; ++i) stuck.push_back(hostResolver::start(slowName(i)));
+    ASSERT_TRUE(dns.dns->waitForCalls(stuckCount)) << "names queued behind names that do not answer";
     auto good = hostResolver::start("directory.test");
     ASSERT_TRUE(waitReadable(good->descriptor(), 5000)) << "queued behind the names that do not answer";
     EXPECT_EQ(good->address(), "10.9.8.7");
     for (auto& l : stuck) EXPECT_FALSE(l->done());
+    EXPECT_LE(threads(), threadsBefore + hostResolver::maxParallelLookUps);
+    EXPECT_EQ(openDescriptors(), descriptorsBefore + stuckCount + 1);
+
+    dns.dns->release();
+    for (auto& l : stuck) {
+        ASSERT_TRUE(waitReadable(l->descriptor(), 5000));
+        EXPECT_EQ(l->address(), "10.9.8.7");
+    }
+    stuck.clear();
+    good.reset();
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    // Helpers with nothing left to do end.
+    EXPECT_TRUE(eventually([&] { return threads() <= threadsBefore; })) << threads() << " " << threadsBefore;
 }
 
-TEST(HostResolver, AGivenUpLookUpIsNeverLookedUp) {
+TEST(HostResolver, PastTheBoundANewNameFailsAtOnceAndIsNeverLookedUp) {
     slowStandIn dns;
-    // Far more names than helpers; every helper is stuck on one of them
-    // when their callers give them all up.
-    std::vector<std::shared_ptr<hostResolver::lookup>> given;
-    for (int i = 0; i < 50; ++i) given.push_back(hostResolver::start("slow" + std::to_string(i) + ".test"));
+    const int threadsBefore = threads();
+    std::vector<std::shared_ptr<hostResolver::lookup>> stuck;
+    for (int i = 0; i < hostResolver::maxParallelLookUps; ++i) stuck.push_back(hostResolver::start(slowName(i)));
     ASSERT_TRUE(dns.dns->waitForCalls(hostResolver::maxParallelLookUps));
-    given.clear();
-    dns.dns->release();
-    auto good = hostResolver::start("good.test");
-    ASSERT_TRUE(waitReadable(good->descriptor(), 5000));
-    EXPECT_EQ(good->address(), "10.9.8.7");
-    // Only the look-ups already under way when they were given up ran.
+
+    // One name more: failed at once, as a name that cannot be resolved is,
+    // and its caller tries again later; nothing waits in a queue.
+    auto refused = hostResolver::start("one-more.test");
+    ASSERT_TRUE(waitReadable(refused->descriptor(), 5000));
+    EXPECT_EQ(refused->address(), "");
+    EXPECT_EQ(refused->error(), hostResolver::tooManyLookUpsText);
+    // A name already pending is joined, not refused.
+    auto joined = hostResolver::start(slowName(0));
+    EXPECT_FALSE(joined->done());
+    // Given up, a name keeps its helper until its getaddrinfo returns.
+    stuck[1].reset();
+    auto stillRefused = hostResolver::start("one-more.test");
+    ASSERT_TRUE(waitReadable(stillRefused->descriptor(), 5000));
+    EXPECT_EQ(stillRefused->error(), hostResolver::tooManyLookUpsText);
+    EXPECT_LE(threads(), threadsBefore + hostResolver::maxParallelLookUps);
+
+    // One name answered: its helper takes the next name.
+    dns.dns->release(slowName(2));
+    ASSERT_TRUE(waitReadable(stuck[2]->descriptor(), 5000));
+    auto next = hostResolver::start("next.test");
+    ASSERT_TRUE(waitReadable(next->descriptor(), 5000));
+    EXPECT_EQ(next->address(), "10.9.8.7");
+    EXPECT_EQ(dns.dns->callsFor("one-more.test"), 0);
     EXPECT_EQ(dns.dns->calls(), hostResolver::maxParallelLookUps + 1);
+
+    dns.dns->release();
+    ASSERT_TRUE(waitReadable(joined->descriptor(), 5000));
+    EXPECT_EQ(joined->address(), "10.9.8.7");
+    EXPECT_TRUE(eventually([&] { return threads() <= threadsBefore; })) << threads() << " " << threadsBefore;
 }
 
 TEST(HostResolver, AbandonedLookUpsGiveTheirDescriptorsBackAtOnce) {

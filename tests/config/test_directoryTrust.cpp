@@ -3,8 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/hostResolver.h"
 #include "config/config.h"
@@ -146,6 +149,50 @@ TEST(DirectoryTrust, ClaimsDoNotAskTheResolverEachTime) {
     gOptions.setOption(utf8("ypaddr"), utf8("127.0.0.1"));
     EXPECT_TRUE(isOfficialAgentFromDirectory(agent, utf8("127.0.0.1")));
     EXPECT_EQ(lookups.load(), 2);
+    hostResolver::setResolveFunction(nullptr);
+    gOptions.clearAll();
+}
+
+// Refused while the resolver has as many names pending as it takes, the
+// directory's name is asked for again once one is answered, not only at the
+// next reload.
+TEST(DirectoryTrust, ADirectoryNameRefusedByAFullResolverIsAskedForAgain) {
+    struct dns {
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = false;
+    };
+    auto d = std::make_shared<dns>();
+    std::atomic<int> directoryLookUps{0};
+    hostResolver::setResolveFunction([d, &directoryLookUps](const std::string& host, std::string&) -> std::string {
+        if (host == "directory.test") {
+            ++directoryLookUps;
+            return "127.0.0.3";
+        }
+        std::unique_lock<std::mutex> l(d->m);
+        d->cv.wait(l, [&] { return d->released; });
+        return "10.0.0.1";
+    });
+    std::vector<std::shared_ptr<hostResolver::lookup>> relays;
+    for (int i = 0; i < hostResolver::maxParallelLookUps; ++i)
+        relays.push_back(hostResolver::start("relay" + std::to_string(i) + ".test"));
+    const utf8 agent("marovia metadata puller");
+    gOptions.setOption(utf8("ypaddr"), utf8("directory.test"));
+    refreshDirectoryAddress();
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(isOfficialAgentFromDirectory(agent, utf8("127.0.0.3")));
+    EXPECT_EQ(directoryLookUps.load(), 0);
+    {
+        std::lock_guard<std::mutex> l(d->m);
+        d->released = true;
+    }
+    d->cv.notify_all();
+    bool known = false;
+    for (int i = 0; i < 500 && !known; ++i) {
+        known = isOfficialAgentFromDirectory(agent, utf8("127.0.0.3"));
+        if (!known) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(known);
+    EXPECT_EQ(directoryLookUps.load(), 1);
     hostResolver::setResolveFunction(nullptr);
     gOptions.clearAll();
 }

@@ -274,6 +274,40 @@ TEST_F(webClientResolve, ANameWithoutAnAddressCountsAsAFailedAttempt) {
     EXPECT_EQ(record->failureCount(), 3u);
 }
 
+TEST_F(webClientResolve, RequestsNoLongerWantedGoAtOnceAlsoFromAWaitForTheirName) {
+    // Long limits: only the drop can end these requests on time.
+    setOptions(30, 10);
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    hostResolver::setResolveFunction([released, asked](const std::string&, std::string& error) -> std::string {
+        ++*asked;
+        while (!*released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        error = "unknown";
+        return {};
+    });
+    scriptedHttpServer srv(answerEmpty);
+    webClientProbe* client = startProbe();
+    webClient::requestRecord old = get(80);
+    old.host = "old-directory.test";
+    ASSERT_TRUE(client->queueRequest(old));
+    ASSERT_TRUE(client->queueRequest(old));
+    ASSERT_TRUE(client->queueRequest(get(srv.port())));
+    ASSERT_TRUE(waitUntil([asked] { return *asked > 0; }, 5000));
+    // A reload names another server while the first waits for the old name.
+    record->stopWanting("old-directory.test");
+    client->recheckFront();
+    const bool sent = drained(client, 5000);
+    *released = true;
+    ASSERT_TRUE(sent) << "the requests for the old server held up the new one";
+    EXPECT_EQ(record->replyCount(), 1u);
+    ASSERT_EQ(record->failureCount(), 2u);
+    for (const auto& f : record->failures) EXPECT_TRUE(f.givenUp);
+    log.flush();
+    EXPECT_EQ(log.count('E', "[PROBE] Request [http://old-directory.test:80/x] failed. Its server is no longer the "
+                             "one configured."),
+              2u);
+}
+
 TEST_F(webClientResolve, ANameIsResolvedOffTheThreadAndSentAsTheHost) {
     hostResolver::setResolveFunction([](const std::string& host, std::string& error) -> std::string {
         if (host == "scripted.test") return "127.0.0.1";

@@ -5,8 +5,11 @@ another; keys are created, checked and typed in; no key reaches the log;
 shutdown does not wait for a silent directory."""
 
 import base64
+import contextlib
 import json
+import os
 import re
+import signal
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -79,6 +82,19 @@ class Harness(unittest.TestCase):
     def wait_log(self, srv, text, timeout=15):
         if not mvtest.wait_until(lambda: text in srv.log(), timeout):
             self.fail("not in the log: %r\n%s" % (text, srv.log()[-4000:]))
+
+    @contextlib.contextmanager
+    def listed(self, yp):
+        """A server whose public stream 1 is fed and listed with yp."""
+        with mvtest.Server(directory_options(yp, streamauthhash_1=KEY)) as srv:
+            srv.wait_ready()
+            feed = Feeder(srv.port + 1, headers=PUBLIC)
+            feed.run_in_background(20)
+            try:
+                self.wait_log(srv, "[YP] Stream #1 will be listed in the Directory.")
+                yield srv
+            finally:
+                feed.close()
 
     def assert_documents_parse(self, yp):
         doccheck.need("xmllint")
@@ -285,18 +301,10 @@ class HostileStation(Harness):
 
     def test_station_texts_are_bounded_before_they_are_stored(self):
         station = {"name": "\u00e9" * 150000, "genre": "G" * 100000, "url": "http://long.test/" + "u" * 100000}
-        with FakeDirectory({}, station=station) as yp:
-            with mvtest.Server(directory_options(yp, streamauthhash_1=KEY)) as srv:
-                srv.wait_ready()
-                feed = Feeder(srv.port + 1, headers=PUBLIC)
-                feed.run_in_background(20)
-                try:
-                    self.wait_log(srv, "[YP] Stream #1 will be listed in the Directory.")
-                    # A page takes the directory's texts into the stream's description.
-                    page = httpclient.get(srv.port, "/index.html?sid=1", {"Host": "127.0.0.1"})
-                    head, _ = httpclient.stream_head(srv.port, "/stream/1/")
-                finally:
-                    feed.close()
+        with FakeDirectory({}, station=station) as yp, self.listed(yp) as srv:
+            # A page takes the directory's texts into the stream's description.
+            page = httpclient.get(srv.port, "/index.html?sid=1", {"Host": "127.0.0.1"})
+            head, _ = httpclient.stream_head(srv.port, "/stream/1/")
             fields = dict(line.split(":", 1) for line in head.split("\r\n")[1:] if ":" in line)
             # At most what a source's own header line may carry, cut between
             # characters.
@@ -307,6 +315,56 @@ class HostileStation(Harness):
                 self.assertTrue(full.encode().startswith(value), key)
                 value.decode("utf-8")
             self.assertLess(len(page.data), 64 * 1024)
+
+    def test_a_long_backup_server_list_is_cut_to_sixteen_once(self):
+        listed = ["http://b%d.test/" % i for i in range(5000)]
+        with FakeDirectory({}, backups=("http://main.test/", listed)) as yp, self.listed(yp) as srv:
+            # Update replies name the whole list again: a title starts them,
+            # then the directory asks for one every second.
+            admin_get(srv, "mode=updinfo&song=Song")
+            updated = "[YP] Updating listing details for stream #1 succeeded."
+            self.assertTrue(mvtest.wait_until(lambda: srv.log().count(updated) >= 2, 15), srv.describe())
+
+            def playlist():
+                return httpclient.get(srv.port, "/listen.pls", {"Host": "127.0.0.1"}).body.decode()
+            self.assertTrue(mvtest.wait_until(lambda: "main.test" in playlist(), 5), playlist())
+            pls = playlist()
+            log = srv.log_lines()
+        lines = pls.split("\n")
+        self.assertIn("NumberOfEntries=18", lines)
+        files = [line.split("=", 1)[1] for line in lines if line.startswith("File")]
+        self.assertEqual(files[1:], ["http://main.test/"] + listed[:16])
+        cut = [line for line in log if "backup servers" in line[1]]
+        self.assertEqual(cut, [("WARN", "[YP] The directory named 5000 backup servers; only the first 16 are kept")])
+
+
+class DirectoryMoves(Harness):
+    def test_a_reload_to_another_host_drops_what_waits_for_the_old_one(self):
+        # The old host's DNS does not answer: each attempt waits for its name
+        # and ten of them would hold the queue for most of a minute.
+        slow = dict(os.environ, MV_SLOW_LOOKUP_SECONDS="60")
+        with FakeDirectory({}) as yp:
+            with mvtest.Server(directory_options(yp, ypaddr="yp.slow.invalid", ypmaxretries=10,
+                                                 streamauthhash_1=KEY), env=slow) as srv:
+                srv.wait_ready()
+                feed = Feeder(srv.port + 1, headers=PUBLIC)
+                feed.run_in_background(40)
+                try:
+                    self.wait_log(srv, "[YP] Could not resolve host address yp.slow.invalid")
+                    with open(srv.config_path) as f:
+                        text = f.read()
+                    with open(srv.config_path, "w") as f:
+                        f.write(text.replace("ypaddr=yp.slow.invalid", "ypaddr=127.0.0.1"))
+                    srv.send_signal(signal.SIGUSR1)
+                    self.wait_log(srv, "Changing YP details from http://yp.slow.invalid:")
+                    self.assertIsNotNone(yp.wait_for(lambda r: r.op == "add", 20), srv.describe())
+                    self.wait_log(srv, "[YP] Stream #1 will be listed in the Directory.")
+                finally:
+                    feed.close()
+                dropped = [line for line in srv.log_lines() if "Its server is no longer the one configured" in line[1]]
+                self.assertTrue(dropped, srv.describe())
+                self.assertEqual(dropped[0], ("ERROR", "[YP] Request [http://yp.slow.invalid:%d/yp2] failed. Its "
+                                                       "server is no longer the one configured." % yp.port))
 
 
 class Keys(Harness):

@@ -28,6 +28,7 @@ struct probeRecord {
     std::mutex m;
     std::vector<reply> replies;
     std::vector<webClient::requestRecord> failures;
+    std::string unwantedHost;  // requests for it are no longer wanted
 
     size_t replyCount() {
         std::lock_guard<std::mutex> g(m);
@@ -36,6 +37,10 @@ struct probeRecord {
     size_t failureCount() {
         std::lock_guard<std::mutex> g(m);
         return failures.size();
+    }
+    void stopWanting(const std::string& host) {
+        std::lock_guard<std::mutex> g(m);
+        unwantedHost = host;
     }
 };
 
@@ -54,6 +59,10 @@ protected:
     void gotFailure(requestRecord& request) override {
         std::lock_guard<std::mutex> g(m_record->m);
         m_record->failures.push_back(request);
+    }
+    bool isStillWanted(const requestRecord& request) override {
+        std::lock_guard<std::mutex> g(m_record->m);
+        return request.host.toStdString() != m_record->unwantedHost;
     }
 
 private:

@@ -8,6 +8,7 @@ repeated. Every request is recorded.
 
     with FakeDirectory({"add": ["ok"], "/createauthhash": [("key", KEY)]}) as yp:
     FakeDirectory({}, station={"name": "N" * 100000})  # what an add reply says
+    FakeDirectory({}, backups=("http://b.test/", ["http://b1.test/", ...]))  # add and update replies name them
         ... ypaddr=127.0.0.1, ypport=yp.port ...
         yp.wait_for(lambda r: r.op == "add")
         yp.requests()  # list of Request
@@ -98,9 +99,10 @@ class Request:
 class FakeDirectory:
     STATION = {"name": "Fake Station", "genre": "Misc", "url": "http://fake.test/"}
 
-    def __init__(self, table, slow_seconds=4, update_frequency=1, station=None):
+    def __init__(self, table, slow_seconds=4, update_frequency=1, station=None, backups=None):
         self._table = {k: list(v) for k, v in table.items()}
         self._station = dict(self.STATION, **(station or {}))
+        self._backups = backups
         self._slow = slow_seconds
         self._update_frequency = update_frequency
         self._lock = threading.Lock()
@@ -197,12 +199,20 @@ class FakeDirectory:
         if op == "add":
             stnid = "" if kind == "nostnid" else "<stnid>%d</stnid>" % (2000 + listing)
             station = "".join("<%s>%s</%s>" % (k, _esc(v), k) for k, v in self._station.items())
-            return (head + status + "<updatefreq>%d</updatefreq><publicip>127.0.0.1</publicip>"
+            return (head + status + "<updatefreq>%d</updatefreq>%s<publicip>127.0.0.1</publicip>"
                     "<station>%s</station><id>%d</id>%s</resp></yp>"
-                    % (self._update_frequency, station, 1000 + listing, stnid))
+                    % (self._update_frequency, self._backup_elements(), station, 1000 + listing, stnid))
         if op == "update":
-            return head + status + "<updatefreq>%d</updatefreq></resp></yp>" % self._update_frequency
+            return head + status + "<updatefreq>%d</updatefreq>%s</resp></yp>" % (
+                self._update_frequency, self._backup_elements())
         return head + status + "</resp></yp>"
+
+    def _backup_elements(self):
+        if not self._backups:
+            return ""
+        main, listed = self._backups
+        return "<backupserver>%s</backupserver><backupservers>%s</backupservers>" % (
+            _esc(main), "".join("<server>%s</server>" % _esc(b) for b in listed))
 
     @staticmethod
     def _key_document(kind):

@@ -67,12 +67,14 @@ inline bool numeric(const std::string& host, std::string& address) {
     return true;
 }
 
-inline bool underInvalid(const std::string& host) {
+// domain with its leading dot: ".invalid".
+inline bool underDomain(const std::string& host, const std::string& domain) {
     std::string h = "." + lowered(host);
     if (h.back() == '.') h.pop_back();
-    const std::string domain = ".invalid";
     return h.size() >= domain.size() && h.compare(h.size() - domain.size(), domain.size(), domain) == 0;
 }
+
+inline bool underInvalid(const std::string& host) { return underDomain(host, ".invalid"); }
 
 // The dotted address of host when the answer is address.
 inline answer byName(const std::string& host, std::string& address) {

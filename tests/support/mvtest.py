@@ -14,6 +14,8 @@ The binary comes from $MV_SERV. Its name look-ups are answered from the
 hosts file alone (the preloaded library the build makes, $MV_HOSTS_ONLY or
 beside the binary): names under .invalid fail as they should, and a server
 that looks up any other name outside /etc/hosts fails its test when closed.
+A name under slow.invalid fails too, but only after $MV_SLOW_LOOKUP_SECONDS
+(pass it in env), as a name whose DNS server does not answer.
 """
 
 import atexit

@@ -7,6 +7,10 @@
 //
 // A refused name that is not meant to fail is appended, one a line, to the
 // file $MV_REFUSED_LOOKUPS names, for the harness to report.
+//
+// A name under slow.invalid stands for one whose DNS server does not answer:
+// its look-up fails as such a one does (EAI_AGAIN), but only after
+// $MV_SLOW_LOOKUP_SECONDS (at once when that is unset).
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -15,6 +19,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "support/hostsFile.h"
@@ -39,11 +44,22 @@ void noteRefused(const char* host) {
     ::close(fd);
 }
 
+void waitAsADeadServerWould() {
+    const char* text = std::getenv("MV_SLOW_LOOKUP_SECONDS");
+    timespec left{text ? std::atoi(text) : 0, 0};
+    while (left.tv_sec > 0 && nanosleep(&left, &left) != 0) {
+    }
+}
+
 }  // namespace
 
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
     static const getaddrinfoFn system = next<getaddrinfoFn>("getaddrinfo");
     if (!node) return system(node, service, hints, res);
+    if (hostsFile::underDomain(node, ".slow.invalid")) {
+        waitAsADeadServerWould();
+        return EAI_AGAIN;
+    }
     std::string address;
     switch (hostsFile::byName(node, address)) {
     case hostsFile::answer::address: {
