@@ -86,29 +86,30 @@ void protocol_admincgi::state_Initial(timeSliceResult& result) {
 
     const presentedCredential credential =
         readPresentedCredential(m_request.queryValue("pass"), m_request.header("authorization"));
-    const credentialLevel level = classifyCredential(credential, sid);
-    // A password presented is a log-in, counted like a source's: a wrong one
-    // is logged and answered in the address's turn, a right one waits behind
-    // the address's refusals. A request without any (a browser's first ask)
-    // is answered at once.
+    // A password presented is a log-in, counted like a source's: checked
+    // only in a turn of the address, a wrong one is logged and answered in
+    // that turn, a right one waits behind the address's refusals. A request
+    // without any (a browser's first ask) is answered at once.
     if (!m_loginAnswered && !(credential.pass.empty() && credential.basic.empty())) {
         m_loginAnswered = true;
-        if (!loginThrottle::admits(m_clientAddress)) {
+        loginThrottle::turn turn(m_clientAddress);
+        if (!turn.admitted()) {
             refusalLog::log(ZYN_logger::makeErrorMessage, m_clientAddress, refusalLog::reason::failedLogin,
-                            m_logPrefix + "Administration request closed unanswered. Too many log-ins from this "
-                                          "address at once.");
+                            m_logPrefix + "Administration request closed unanswered. " + turn.refusalText());
             result.done();
             return;
         }
-        const bool wrong = level == credentialLevel::none;
+        const bool wrong = classifyCredential(credential, sid) == credentialLevel::none;
         if (wrong)
             refusalLog::log(ZYN_logger::makeErrorMessage, m_clientAddress, refusalLog::reason::failedLogin,
                             m_logPrefix + "Administration log-in denied. Bad password.");
-        m_answerDelay.startAt(loginThrottle::answerAt(m_clientAddress, wrong));
+        m_answerDelay.startAt(turn.answerAt(wrong));
         m_state = &protocol_admincgi::state_HoldAnswer;
         state_HoldAnswer(result);
         return;
     }
+    // Judged for the answer: after a turn, the same password again, no second guess.
+    const credentialLevel level = classifyCredential(credential, sid);
     m_serverAdmin = level == credentialLevel::serverAdmin;
     const int page = mapGetInt(query, "page", 0);
     if (level < adminModes::levelNeeded(m, noSid, page, listIsServerWide(m, sid))) {

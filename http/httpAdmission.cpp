@@ -59,14 +59,14 @@ uniString::utf8 refusalLine(verdict v, const uniString::utf8& address, const uni
 }
 
 bool isAuthorized(const httpRequestInfo& request, size_t streamId, bool skipStreamPassword, bool& adminCredential,
-                  bool hidden, bool& passAccepted) {
+                  bool hidden, bool& passAccepted, const credentialCheck& check) {
     const credentialLevel needed = skipStreamPassword ? credentialLevel::streamAdmin : credentialLevel::source;
     const uniString::utf8 pass = request.queryValue("pass");
     const presentedCredential byPass = readPresentedCredential(pass, "");
-    passAccepted = classifyCredential(byPass, streamId) >= needed;
+    passAccepted = check(byPass, streamId) >= needed;
     // A Referer proves nothing; a browser's cached administrator login does.
     const presentedCredential byHeader = readPresentedCredential("", request.header("authorization"));
-    adminCredential = classifyCredential(byHeader, streamId) >= credentialLevel::streamAdmin;
+    adminCredential = check(byHeader, streamId) >= credentialLevel::streamAdmin;
     return hidden && passAccepted;
 }
 

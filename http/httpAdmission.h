@@ -5,8 +5,10 @@
 // and options; the connection object logs, waits and replies.
 
 #include <cstddef>
+#include <functional>
 
 #include "base/uniString.h"
+#include "config/credentialLevel.h"
 #include "http/httpRequestInfo.h"
 
 namespace httpAdmission {
@@ -38,12 +40,16 @@ verdict check(const client& who, size_t streamId, bool logAndDelay);
 // look-ups found one differing from the address, else empty.
 uniString::utf8 refusalLine(verdict v, const uniString::utf8& address, const uniString::utf8& host, size_t streamId);
 
+// How a presented credential is checked against stream N's passwords; a
+// connection's own check counts its log-ins (loginThrottle).
+using credentialCheck = std::function<credentialLevel(const presentedCredential&, size_t streamId)>;
+
 // The hidden-page check: returns hidden && the pass was accepted. The pass
 // counts from the stream's source level up, with skipStreamPassword from its
 // administrator level up. adminCredential reports, in any case, whether the
 // Authorization header holds an administrator credential of the stream.
 bool isAuthorized(const httpRequestInfo& request, size_t streamId, bool skipStreamPassword, bool& adminCredential,
-                  bool hidden, bool& passAccepted);
+                  bool hidden, bool& passAccepted, const credentialCheck& check);
 
 // The host text for stream URLs in playlists. serverAddress is the address
 // of the client port ("" when it listens on every address).

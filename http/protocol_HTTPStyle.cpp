@@ -1,5 +1,6 @@
 #include "http/protocol_HTTPStyle.h"
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <stdexcept>
@@ -183,7 +184,10 @@ void protocol_HTTPStyle::state_DispatchRequest(timeSliceResult& result) {
     // may be closed to make room, and its socket may be handed on.
     m_headPhase.end();
     if (dispatchPrelude(result)) return;
-    if (dispatchPagePaths(result)) return;
+    if (dispatchPagePaths(result)) {
+        holdForLogIn(result);
+        return;
+    }
     dispatchStreamRequest(result);
 }
 
@@ -368,7 +372,86 @@ void protocol_HTTPStyle::sendRefusal(timeSliceResult& result) {
 
 bool protocol_HTTPStyle::isAuthorized(size_t streamId, bool skipStreamPassword, bool& adminCredential, bool hidden,
                                       bool& passAccepted) {
-    return httpAdmission::isAuthorized(m_request, streamId, skipStreamPassword, adminCredential, hidden, passAccepted);
+    return httpAdmission::isAuthorized(
+        m_request, streamId, skipStreamPassword, adminCredential, hidden, passAccepted,
+        [this](const presentedCredential& presented, size_t id) { return checkCredential(presented, id); });
+}
+
+// ---- log-ins ----
+
+namespace {
+
+size_t logInKind(const presentedCredential& presented) { return presented.fromHeader() ? 1 : 0; }
+
+}  // namespace
+
+credentialLevel protocol_HTTPStyle::checkCredential(const presentedCredential& presented, size_t streamId) {
+    if (!admitLogIn(presented)) return credentialLevel::none;
+    return noteLogIn(presented, classifyCredential(presented, streamId));
+}
+
+credentialLevel protocol_HTTPStyle::checkCredential(const presentedCredential& presented,
+                                                    const streamCredentials& stream) {
+    if (!admitLogIn(presented)) return credentialLevel::none;
+    return noteLogIn(presented, classifyCredential(presented, stream));
+}
+
+// Nothing presented is no log-in: checked at once, it is none.
+bool protocol_HTTPStyle::admitLogIn(const presentedCredential& presented) {
+    if (presented.pass.empty() && presented.basic.empty()) return true;
+    for (const logIn& l : m_logIns)
+        if (l.turn && !l.turn->admitted()) return false;
+    logIn& l = m_logIns[logInKind(presented)];
+    if (!l.turn) l.turn.emplace(m_clientAddress);
+    return l.turn->admitted();
+}
+
+credentialLevel protocol_HTTPStyle::noteLogIn(const presentedCredential& presented, credentialLevel level) {
+    if (presented.pass.empty() && presented.basic.empty()) return level;
+    logIn& l = m_logIns[logInKind(presented)];
+    l.best = std::max(l.best, level);
+    return level;
+}
+
+void protocol_HTTPStyle::holdForLogIn(timeSliceResult& result) {
+    if (!m_logIns[0].turn && !m_logIns[1].turn) return;
+    const char* notAdmitted = nullptr;
+    bool refused = false;
+    auto at = loginThrottle::clock::now();
+    for (logIn& l : m_logIns) {
+        if (!l.turn) continue;
+        if (!l.turn->admitted()) {
+            notAdmitted = l.turn->refusalText();
+            continue;
+        }
+        // A password checked takes its turn, answered or not.
+        const bool wrong = l.best == credentialLevel::none;
+        refused = refused || wrong;
+        at = std::max(at, l.turn->answerAt(wrong));
+    }
+    const uniString::utf8 path = logSafe(m_request.path);
+    if (notAdmitted) {
+        refusalLog::log(ZYN_logger::makeErrorMessage, m_clientAddress, refusalLog::reason::failedLogin,
+                        m_logPrefix + "Request for " + path + " closed unanswered. " + notAdmitted);
+        result = timeSliceResult::finished();
+        return;
+    }
+    if (refused)
+        refusalLog::log(ZYN_logger::makeErrorMessage, m_clientAddress, refusalLog::reason::failedLogin,
+                        m_logPrefix + "Log-in for " + path + " denied. Bad password.");
+    // The page is written; it goes in the address's turn.
+    result = timeSliceResult();
+    m_answerDelay.startAt(at);
+    m_state = &protocol_HTTPStyle::state_HoldAnswer;
+    state_HoldAnswer(result);
+}
+
+void protocol_HTTPStyle::state_HoldAnswer(timeSliceResult& result) {
+    if (!m_answerDelay.due(result)) return;
+    // The wait was the server's: the client's idle limit starts again.
+    m_idle.renew();
+    m_state = &protocol_HTTPStyle::state_SendText;
+    state_SendText(result);
 }
 
 uniString::utf8 protocol_HTTPStyle::getListenAddress(bool streamPublic, const uniString::utf8& publicAddress,

@@ -5,21 +5,26 @@
 //
 // States in the order a request passes through them:
 //   state_GetHeaders -> state_GetLine <-> state_AnalyzeHeaders
-//   -> state_DispatchRequest -> [state_RefusalDelay] -> state_SendText -> state_Close
+//   -> state_DispatchRequest -> [state_RefusalDelay | state_HoldAnswer] -> state_SendText -> state_Close
 // or, from state_DispatchRequest, a hand-off (done, the socket moved on).
+// A page that checks a pass or Basic credential holds its reply in
+// state_HoldAnswer for the address's log-in turn (loginThrottle).
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "base/socketOps.h"
 #include "base/uniString.h"
+#include "config/credentialLevel.h"
 #include "http/httpHeadParser.h"
 #include "http/httpRequestInfo.h"
 #include "http/playlists.h"
 #include "http/publicPageFrame.h"
 #include "server/headPhase.h"
 #include "server/idleTimer.h"
+#include "server/loginThrottle.h"
 #include "server/replyDelay.h"
 #include "server/runnable.h"
 #include "server/socketIO.h"
@@ -69,6 +74,11 @@ public:
     bool isAuthorized(size_t streamId, bool skipStreamPassword, bool& adminCredential, bool hidden, bool& passAccepted);
     uniString::utf8 getListenAddress(bool streamPublic, const uniString::utf8& publicAddress,
                                      const uniString::utf8& requestHost);
+    // Every pass and Basic credential the pages check: each kind takes a
+    // turn of the address before its first check, and one refused a turn
+    // is not checked (none) and the request ends unanswered.
+    credentialLevel checkCredential(const presentedCredential& presented, size_t streamId);
+    credentialLevel checkCredential(const presentedCredential& presented, const streamCredentials& stream);
 
     const httpRequestInfo& request() const { return m_request; }
 
@@ -142,6 +152,7 @@ private:
     void state_AnalyzeHeaders(timeSliceResult& result);
     void state_DispatchRequest(timeSliceResult& result);
     void state_RefusalDelay(timeSliceResult& result);
+    void state_HoldAnswer(timeSliceResult& result);
     void state_SendText(timeSliceResult& result);
     void state_Close(timeSliceResult& result);
 
@@ -151,6 +162,11 @@ private:
     void dispatchStreamRequest(timeSliceResult& result);
     void handOffToListener(timeSliceResult& result);
     void handOffToAdmin(timeSliceResult& result);
+    // After a page: its reply waits for the turns its checks took, or is
+    // dropped when one was refused.
+    void holdForLogIn(timeSliceResult& result);
+    bool admitLogIn(const presentedCredential& presented);
+    credentialLevel noteLogIn(const presentedCredential& presented, credentialLevel level);
 
     // The navigation bar of a stream's page, for this client.
     publicPages::navigation pageNavigation(size_t streamId);
@@ -194,4 +210,13 @@ private:
     // up the network thread.
     bool m_refusalDelayed = false;
     replyDelay m_refusalDelay;
+
+    // The log-ins of the request, by kind: its pass, its Authorization
+    // credential. A kind is refused when no check found it right anywhere.
+    struct logIn {
+        std::optional<loginThrottle::turn> turn;
+        credentialLevel best = credentialLevel::none;
+    };
+    logIn m_logIns[2];
+    replyDelay m_answerDelay;
 };

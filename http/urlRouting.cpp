@@ -197,7 +197,7 @@ struct pageRoutes {
         }
         // Source details of every stream are for the server administrator.
         const bool showSource =
-            allStreams ? classifyCredential(readPresentedCredential(h.m_request.queryValue("pass"), ""), h.m_streamId) ==
+            allStreams ? h.checkCredential(readPresentedCredential(h.m_request.queryValue("pass"), ""), h.m_streamId) ==
                              credentialLevel::serverAdmin
                        : passAccepted;
         uniString::utf8 cb;

@@ -244,11 +244,11 @@ runnable::timeSliceResult protocol_maroviaSource::state_ConfirmPassword() {
     }
 
     // An address with as many answers held as it may have is not even checked.
-    if (!loginThrottle::admits(m_address)) {
+    loginThrottle::turn turn(m_address);
+    if (!turn.admitted()) {
         m_rejected = true;
         refusalLog::log(ZYN_logger::makeErrorMessage, m_address, refusalLog::reason::failedLogin,
-                        m_logPrefix + "Marovia 1 source connection closed unanswered. Too many log-ins from this "
-                                      "address at once.");
+                        m_logPrefix + "Marovia 1 source connection closed unanswered. " + turn.refusalText());
         return runnable::timeSliceResult::finished();
     }
     utf8 expected = gOptions.streampassword(m_streamID);
@@ -256,7 +256,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_ConfirmPassword() {
     const loginResult login = checkPassword(m_firstLine, expected);
     m_userName = login.user;
     // Right or wrong, the answer waits for this address's turn.
-    m_answerDelay.startAt(loginThrottle::answerAt(m_address, !login.accepted));
+    m_answerDelay.startAt(turn.answerAt(!login.accepted));
     if (login.accepted) {
         // Only a source that knows the password can cause it: never thinned.
         logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Marovia 1 source connection starting.");

@@ -373,11 +373,12 @@ runnable::timeSliceResult protocol_tsrn2Source::state_ConfirmPassword() {
     m_password = xteaDecipherHex(text.c_str() + c3 + 1, passLength, key, m_cipherKey.size());
 
     // An address with as many answers held as it may have is not even checked.
-    if (!loginThrottle::admits(m_address)) {
+    loginThrottle::turn turn(m_address);
+    if (!turn.admitted()) {
         m_rejected = true;
         m_password.clear();
         peerLine(ZYN_logger::makeErrorMessage, why::failedLogin,
-                 "Marovia 2 source connection closed unanswered. Too many log-ins from this address at once.");
+                 utf8("Marovia 2 source connection closed unanswered. ") + turn.refusalText());
         return timeSliceResult::finished();
     }
     const utf8 expected = gOptions.streampassword_set(id) && !gOptions.streampassword(id).empty()
@@ -391,7 +392,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_ConfirmPassword() {
     // The password is not needed after the check; it does not stay in memory.
     m_password.clear();
     // Right or wrong, the answer waits for this address's turn.
-    m_answerDelay.startAt(loginThrottle::answerAt(m_address, reason != nullptr));
+    m_answerDelay.startAt(turn.answerAt(reason != nullptr));
     if (reason) {
         utf8 t = "Marovia 2 source connection denied";
         if (!m_userName.empty()) t = t + " for user (" + forLog(m_userName) + ")";

@@ -1,6 +1,7 @@
 #include "server/loginThrottle.h"
 
 #include <algorithm>
+#include <cassert>
 #include <map>
 #include <mutex>
 
@@ -8,43 +9,81 @@ namespace {
 
 using clock = loginThrottle::clock;
 
+struct addressTurns {
+    clock::time_point heldUntil;  // the end of the last second a refusal took
+    unsigned booked = 0;          // turns not settled yet, each a refusal to come at worst
+    bool idle(clock::time_point now) const { return booked == 0 && heldUntil <= now; }
+};
+
 std::mutex& tableLock() {
     static std::mutex m;
     return m;
 }
-// Per address: the end of the last second a refusal of it took.
-std::map<uniString::utf8, clock::time_point>& table() {
-    static std::map<uniString::utf8, clock::time_point> t;
+std::map<uniString::utf8, addressTurns>& table() {
+    static std::map<uniString::utf8, addressTurns> t;
     return t;
 }
 
-// Under the table lock: room for one more address.
-void makeRoom(clock::time_point now) {
+// Under the table lock.
+void forgetIdle(clock::time_point now) {
     auto& t = table();
-    for (auto it = t.begin(); it != t.end();) it = it->second <= now ? t.erase(it) : std::next(it);
-    if (t.size() < loginThrottle::maxAddresses) return;
-    // Every one still held (many addresses at once): the soonest free goes.
-    t.erase(std::min_element(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.second < b.second; }));
+    for (auto it = t.begin(); it != t.end();) it = it->second.idle(now) ? t.erase(it) : std::next(it);
+}
+
+// Under the table lock: the turn of address ends, as a refusal or not.
+clock::time_point settle(const uniString::utf8& address, bool refused, clock::time_point now) {
+    auto& t = table();
+    const auto it = t.find(address);
+    // An address with a turn booked is never forgotten.
+    assert(it != t.end() && it->second.booked > 0);
+    addressTurns& a = it->second;
+    --a.booked;
+    const clock::time_point free = std::max(a.heldUntil, now);
+    if (refused) a.heldUntil = free + loginThrottle::interval;
+    const clock::time_point at = refused ? a.heldUntil : free;
+    if (a.idle(now)) t.erase(it);
+    return at;
 }
 
 }  // namespace
 
-bool loginThrottle::admits(const uniString::utf8& address, clock::time_point now) {
-    std::lock_guard<std::mutex> hold(tableLock());
-    const auto it = table().find(address);
-    return it == table().end() || it->second + interval - now <= longestHold;
-}
-
-clock::time_point loginThrottle::answerAt(const uniString::utf8& address, bool refused, clock::time_point now) {
+loginThrottle::turn::turn(const uniString::utf8& address, clock::time_point now) : m_address(address) {
     std::lock_guard<std::mutex> hold(tableLock());
     auto& t = table();
     auto it = t.find(address);
-    const clock::time_point due = it != t.end() && it->second > now ? it->second : now;
-    if (!refused) return due;
     if (it == t.end()) {
-        if (t.size() >= maxAddresses) makeRoom(now);
-        it = t.emplace(address, now).first;
+        if (t.size() >= maxAddresses) forgetIdle(now);
+        if (t.size() >= maxAddresses) {
+            m_verdict = verdict::tableFull;
+            return;
+        }
+        it = t.emplace(address, addressTurns{now, 0}).first;
     }
-    it->second = due + interval;
-    return it->second;
+    addressTurns& a = it->second;
+    // Every turn booked and not settled may still be a refusal.
+    const clock::time_point worst = std::max(a.heldUntil, now) + (a.booked + 1) * interval;
+    if (worst - now > longestHold) {
+        m_verdict = verdict::addressHeld;
+        return;
+    }
+    ++a.booked;
+    m_verdict = verdict::admitted;
+}
+
+loginThrottle::turn::~turn() {
+    if (!admitted() || m_settled) return;
+    std::lock_guard<std::mutex> hold(tableLock());
+    settle(m_address, false, clock::now());
+}
+
+const char* loginThrottle::turn::refusalText() const {
+    return m_verdict == verdict::tableFull ? "Too many addresses logging in at once."
+                                           : "Too many log-ins from this address at once.";
+}
+
+loginThrottle::clock::time_point loginThrottle::turn::answerAt(bool refused, clock::time_point now) {
+    assert(admitted() && !m_settled);
+    m_settled = true;
+    std::lock_guard<std::mutex> hold(tableLock());
+    return settle(m_address, refused, now);
 }

@@ -10,7 +10,7 @@
 class replyDelay {
 public:
     void start(std::chrono::milliseconds length) { m_until = std::chrono::steady_clock::now() + length; }
-    // Held until a moment given (loginThrottle::answerAt).
+    // Held until a moment given (loginThrottle::turn::answerAt).
     void startAt(std::chrono::steady_clock::time_point until) { m_until = until; }
 
     // True once the time has come; otherwise the result waits for it.

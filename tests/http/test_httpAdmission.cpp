@@ -105,6 +105,9 @@ TEST_F(admission, refusalLines) {
 
 TEST_F(admission, hiddenPagePasswords) {
     load("password=src\nadminpassword=adm\nstreampassword_2=src2\n");
+    const httpAdmission::credentialCheck check = [](const presentedCredential& c, size_t id) {
+        return classifyCredential(c, id);
+    };
     gPasswordAuthTokens.replace({{0, "c3Jj"}});
     struct cas {
         const char* what;
@@ -132,7 +135,7 @@ TEST_F(admission, hiddenPagePasswords) {
         httpRequestInfo r;
         if (c.pass) r.query["pass"] = c.pass;
         bool adminCredential = true, accepted = true;
-        const bool shown = httpAdmission::isAuthorized(r, c.streamId, c.skipStream, adminCredential, c.hidden, accepted);
+        const bool shown = httpAdmission::isAuthorized(r, c.streamId, c.skipStream, adminCredential, c.hidden, accepted, check);
         EXPECT_EQ(accepted, c.accepted) << c.what;
         EXPECT_EQ(shown, c.accepted && c.hidden) << c.what;
         EXPECT_FALSE(adminCredential) << c.what;
@@ -160,7 +163,7 @@ TEST_F(admission, hiddenPagePasswords) {
         r.headers[c.name] = c.value;
         r.query["pass"] = "adm";
         bool adminCredential = !c.adminCredential, accepted = false;
-        EXPECT_FALSE(httpAdmission::isAuthorized(r, 1, false, adminCredential, false, accepted)) << c.what;
+        EXPECT_FALSE(httpAdmission::isAuthorized(r, 1, false, adminCredential, false, accepted, check)) << c.what;
         EXPECT_EQ(adminCredential, c.adminCredential) << c.what;
         EXPECT_TRUE(accepted) << c.what;
     }

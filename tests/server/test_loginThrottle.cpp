@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/loginThrottle.h"
 
 using ms = std::chrono::milliseconds;
+using turn = loginThrottle::turn;
 
 namespace {
 
@@ -24,18 +29,25 @@ loginThrottle::clock::time_point freshStart() {
     return t;
 }
 
+long long msAfter(loginThrottle::clock::time_point t0, loginThrottle::clock::time_point t) {
+    return std::chrono::duration_cast<ms>(t - t0).count();
+}
+
 void run(const char* name, const std::vector<attempt>& attempts) {
     const auto t0 = freshStart();
     for (const auto& a : attempts) {
         SCOPED_TRACE(std::string(name) + ": " + a.address + " at " + std::to_string(a.atMs));
         const auto now = t0 + ms(a.atMs);
-        const bool admitted = loginThrottle::admits(a.address, now);
-        EXPECT_EQ(admitted, a.answerAtMs >= 0);
-        if (!admitted) continue;
-        const auto at = loginThrottle::answerAt(a.address, a.refused, now);
-        EXPECT_EQ(std::chrono::duration_cast<ms>(at - t0).count(), a.answerAtMs);
+        turn t(a.address, now);
+        EXPECT_EQ(t.admitted(), a.answerAtMs >= 0);
+        if (!t.admitted()) continue;
+        const auto at = t.answerAt(a.refused, now);
+        EXPECT_EQ(msAfter(t0, at), a.answerAtMs);
     }
 }
+
+const int longestMs = static_cast<int>(std::chrono::duration_cast<ms>(loginThrottle::longestHold).count());
+const int stepMs = static_cast<int>(loginThrottle::interval.count());
 
 }  // namespace
 
@@ -59,27 +71,119 @@ TEST(LoginThrottle, AnAddressLearnsOneRefusalASecond) {
 }
 
 TEST(LoginThrottle, NoAddressIsHeldFurtherThanTheLongestHold) {
-    const int longest = static_cast<int>(std::chrono::duration_cast<ms>(loginThrottle::longestHold).count());
-    const int step = static_cast<int>(loginThrottle::interval.count());
     std::vector<attempt> flood;
-    for (int held = step; held <= longest; held += step) flood.push_back({"10.8.1.1", 0, true, held});
+    for (int held = stepMs; held <= longestMs; held += stepMs) flood.push_back({"10.8.1.1", 0, true, held});
     // Full: neither a wrong nor a right password is looked at.
     flood.push_back({"10.8.1.1", 0, true, -1});
     flood.push_back({"10.8.1.1", 0, false, -1});
-    flood.push_back({"10.8.1.2", 0, true, step});
+    flood.push_back({"10.8.1.2", 0, true, stepMs});
     // A second later there is room for one more.
-    flood.push_back({"10.8.1.1", step, true, longest + step});
+    flood.push_back({"10.8.1.1", stepMs, true, longestMs + stepMs});
     run("flood", flood);
+}
+
+TEST(LoginThrottle, ATurnNotSettledCountsAsARefusalUntilItIs) {
+    const auto t0 = freshStart();
+    std::vector<std::unique_ptr<turn>> checking;
+    for (int i = 0; i < longestMs / stepMs; ++i) {
+        checking.push_back(std::make_unique<turn>("10.8.4.1", t0));
+        ASSERT_TRUE(checking.back()->admitted()) << i;
+    }
+    // Every one of them may still be a wrong password: no room for another check.
+    EXPECT_FALSE(turn("10.8.4.1", t0).admitted());
+    // Right after all (or given up unchecked): they take no second.
+    EXPECT_EQ(checking[0]->answerAt(false, t0), t0);
+    checking.clear();
+    turn after("10.8.4.1", t0);
+    ASSERT_TRUE(after.admitted());
+    EXPECT_EQ(after.answerAt(true, t0), t0 + loginThrottle::interval);
+}
+
+// Connections of one address on many threads at once: however they
+// interleave, no more passwords are checked than the longest hold has
+// seconds, and no answer is booked past it.
+TEST(LoginThrottle, ThreadsOfOneAddressNeverPassTheBound) {
+    const int bound = longestMs / stepMs;
+    const unsigned threads = 16;
+    for (int round = 0; round < 20; ++round) {
+        const auto t0 = freshStart();
+        const std::string address = "10.8.5." + std::to_string(round);
+        std::atomic<int> checked{0}, checkingNow{0}, mostAtOnce{0}, ready{0};
+        std::atomic<long long> latestMs{0};
+        std::vector<std::thread> pool;
+        for (unsigned i = 0; i < threads; ++i)
+            pool.emplace_back([&]() {
+                ++ready;
+                while (ready.load() < static_cast<int>(threads)) std::this_thread::yield();
+                for (int k = 0; k < 4; ++k) {
+                    turn t(address, t0);
+                    if (!t.admitted()) continue;
+                    const int now = ++checkingNow;
+                    int seen = mostAtOnce.load();
+                    while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
+                    }
+                    ++checked;
+                    std::this_thread::yield();  // the check takes a while
+                    --checkingNow;
+                    const long long at = msAfter(t0, t.answerAt(true, t0));
+                    long long latest = latestMs.load();
+                    while (at > latest && !latestMs.compare_exchange_weak(latest, at)) {
+                    }
+                }
+            });
+        for (auto& th : pool) th.join();
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(checked.load(), bound);
+        EXPECT_LE(mostAtOnce.load(), bound);
+        EXPECT_EQ(latestMs.load(), longestMs);
+    }
+}
+
+// Decoys that fill the table must not wipe the turn of an address still
+// held: the newcomer is the one turned away.
+TEST(LoginThrottle, AFullTableKeepsEveryHeldTurn) {
+    const auto t0 = freshStart();
+    const char* guesser = "10.8.2.1";
+    {
+        turn t(guesser, t0);
+        ASSERT_TRUE(t.admitted());
+        ASSERT_EQ(msAfter(t0, t.answerAt(true, t0)), stepMs);
+    }
+    // Decoys held longer than the guesser, until every place is taken.
+    for (size_t i = 0; i + 1 < loginThrottle::maxAddresses; ++i) {
+        const std::string decoy = "d" + std::to_string(i);
+        for (int k = 0; k < 2; ++k) {
+            turn t(decoy, t0);
+            ASSERT_TRUE(t.admitted()) << i;
+            t.answerAt(true, t0);
+        }
+    }
+    {
+        turn newcomer("10.8.3.1", t0 + ms(1));
+        EXPECT_FALSE(newcomer.admitted());
+        EXPECT_STREQ(newcomer.refusalText(), "Too many addresses logging in at once.");
+    }
+    {
+        turn t(guesser, t0 + ms(1));
+        ASSERT_TRUE(t.admitted());
+        EXPECT_EQ(msAfter(t0, t.answerAt(true, t0 + ms(1))), 2 * stepMs);
+    }
+    // Once the turns have passed their places are free again.
+    const auto later = t0 + ms(3 * stepMs);
+    turn t("10.8.3.1", later);
+    ASSERT_TRUE(t.admitted());
+    EXPECT_EQ(msAfter(t0, t.answerAt(true, later)), 4 * stepMs);
 }
 
 TEST(LoginThrottle, ManyAddressesStayBounded) {
     const auto t0 = freshStart();
-    // More addresses than it keeps, each still held: the soonest free make
-    // room, and a new address is never held up by the others.
+    // More addresses than it keeps, one after another: those whose turns
+    // have passed make room, and a new address is never held up by others.
     for (size_t i = 0; i < 2 * loginThrottle::maxAddresses; ++i) {
         const std::string a = "b" + std::to_string(i);
         const auto now = t0 + ms(i);
-        ASSERT_TRUE(loginThrottle::admits(a, now)) << i;
-        ASSERT_EQ(loginThrottle::answerAt(a, true, now), now + loginThrottle::interval) << i;
+        turn t(a, now);
+        ASSERT_TRUE(t.admitted()) << i;
+        ASSERT_EQ(t.answerAt(true, now), now + loginThrottle::interval) << i;
     }
 }
