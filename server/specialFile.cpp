@@ -1,8 +1,11 @@
 #include "server/specialFile.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
+#include "base/fileUtil.h"
 #include "base/logger.h"
 #include "base/stringUtil.h"
 #include "config/config.h"
@@ -121,9 +124,15 @@ specialFile::contents specialFile::read(const std::string& kind, const uniString
     if (pct != uniString::utf8::npos) name.replace(pct, 2, stringUtil::tos(bitrate));
     if (name.empty()) return none;
 
-    fileCloser f{std::fopen(name.c_str(), "rb")};
+    // Read on the network thread of the source that made the stream: a FIFO
+    // or a device named by mistake must not hold it.
+    bool notRegular = false;
+    const int fd = openRegularFile(name.toStdString(), notRegular);
+    fileCloser f{fd < 0 ? nullptr : ::fdopen(fd, "rb")};
     if (!f.f) {
-        gLogger.log(ZYN_logger::makeErrorMessage(logPrefix + "Could not open " + kind + " file " + name));
+        if (fd >= 0) ::close(fd);
+        gLogger.log(ZYN_logger::makeErrorMessage(logPrefix + "Could not open " + kind + " file " + name +
+                                                 (notRegular ? " (not a regular file)" : "")));
         return none;
     }
     if (fseeko(f.f, 0, SEEK_END) != 0) {
