@@ -451,11 +451,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_StreamConfiguration() {
                                      "NAK:Parse Error", next);
             m_config.avgBitrate = first();
             m_config.maxBitrate = second();
-            int limit = 0;
-            if (gOptions.streammaxbitrate_set(m_streamID) && gOptions.streammaxbitrate(m_streamID) != 0)
-                limit = gOptions.streammaxbitrate(m_streamID);
-            else
-                limit = gOptions.maxbitrate();
+            const int limit = gOptions.getStreamMaxBitrate(m_streamID);
             if (limit > 0 && (limit < m_config.avgBitrate || limit < m_config.maxBitrate)) {
                 m_rejected = true;
                 peerLine(ZYN_logger::makeErrorMessage, why::sourceRefused,
