@@ -181,7 +181,7 @@ PAGE = b"<html><body><script>alert(document.cookie)</script></body></html>"
 
 
 class ContentTypes(unittest.TestCase):
-    def test_pages_are_refused_and_every_stream_type_relayed(self):
+    def test_pages_are_refused_and_every_other_type_relayed(self):
         # name, the upstream's content-type header (None: none), the type a
         # listener's head then carries (None: refused)
         rows = [
@@ -198,6 +198,14 @@ class ContentTypes(unittest.TestCase):
             ("params", "audio/aac; codecs=mp4a.40.2", "audio/aac; codecs=mp4a.40.2"),
             ("mp3", "mp3", "audio/mpeg"),
             ("none", None, "audio/mpeg"),
+            # Read as HTTP reads it; relayed unless a browser shows it, and
+            # shown to listeners as octets unless it is a stream's type.
+            ("tab", "audio/mpeg;\tcharset=UTF-8", "audio/mpeg;charset=UTF-8"),
+            ("twice", "audio/mpeg, audio/mpeg", "audio/mpeg"),
+            ("octets", "application/octet-stream", "application/octet-stream"),
+            ("xogg", "application/x-ogg", "application/octet-stream"),
+            ("bareaac", "aac", "application/octet-stream"),
+            ("script", "application/javascript", None),
         ]
         answers = {name: (icy(ct), PAGE if want is None else b"") for name, ct, want in rows}
         with fakeupstream.FakeUpstream(answer_by_path(answers)) as up:
