@@ -602,7 +602,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_StreamData() {
     }
     // A frame without its closing zero byte would reach every v2 listener
     // malformed; it goes no further than here.
-    if ((tsrnIsPassThroughType(type) || tsrnIsDataType(type)) && m_recv.back() != 0) {
+    if ((tsrnIsPassThroughType(type) || tsrnIsDataType(type)) && !tsrnFrameEndsWell(m_recv.data(), m_recv.size())) {
         if (!m_badTailWarned)
             logLine(ZYN_logger::makeWarnMessage, m_logPrefix + "Dropped a frame of type 0x" + stringUtil::tohex(type) +
                                                      " whose last byte is not 0 (further ones are dropped silently)");
