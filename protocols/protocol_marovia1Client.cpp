@@ -559,7 +559,8 @@ void protocol_marovia1Client::startFilePace(const specialFile::contents& file) {
 runnable::timeSliceResult protocol_marovia1Client::sendFileBytes(const std::vector<uint8_t>& file, size_t& offset,
                                                                  bool looped, bool quietClose) {
     long long wait = 0;
-    const size_t want = untilBlock(looped ? scratchSize : file.size() - offset);
+    const size_t rest = file.size() - offset;
+    const size_t want = untilBlock(looped ? std::max(rest, scratchSize) : rest);
     const size_t may = m_pace.allowed(want, monotonicMicroseconds(), wait);
     if (may == 0) {
         m_burst = 0;

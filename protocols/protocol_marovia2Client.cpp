@@ -363,7 +363,8 @@ void protocol_marovia2Client::startFilePace() {
 runnable::timeSliceResult protocol_marovia2Client::sendFileBytes(const std::vector<uint8_t>& file, size_t& offset,
                                                                  bool looped, int timeout) {
     long long wait = 0;
-    const size_t may = m_pace.allowed(looped ? frameBufferSize : file.size() - offset, monotonicMicroseconds(), wait);
+    const size_t rest = file.size() - offset;
+    const size_t may = m_pace.allowed(looped ? std::max(rest, frameBufferSize) : rest, monotonicMicroseconds(), wait);
     if (may == 0) {
         timeSliceResult r;
         r.timeoutAfter(wait);
