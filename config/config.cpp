@@ -193,6 +193,14 @@ int config::getStreamAutoDumpTime(size_t streamId) const {
     return s->autodumptime.empty() ? 30 : s->autodumptime[0];
 }
 
+int config::getStreamMaxBitrate(size_t streamId) const {
+    const auto s = view();
+    if (s->streammaxbitrate_streams.count(streamId) && streamId < s->streammaxbitrate.size() &&
+        s->streammaxbitrate[streamId] != 0)
+        return s->streammaxbitrate[streamId];
+    return s->maxbitrate.empty() ? 0 : s->maxbitrate[0];
+}
+
 // ---- per-stream helpers of the live reload ----
 
 void config::assignTextAt(std::vector<utf8>& v, size_t index, const utf8& value, const utf8& defaultText) {

@@ -162,6 +162,9 @@ public:
     // Fallback readers.
     int getStreamSongHistory(size_t streamId) const;
     int getStreamAutoDumpTime(size_t streamId) const;
+    // The highest bitrate (bit/s) a stream's source may have: its own
+    // streammaxbitrate when set and not 0, else maxbitrate; 0 for no limit.
+    int getStreamMaxBitrate(size_t streamId) const;
 
     // Per-stream helpers of the live reload.
     void streambanfile_reset(size_t streamId);

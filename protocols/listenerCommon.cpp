@@ -1,6 +1,7 @@
 #include "protocols/listenerCommon.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/logger.h"
 #include "base/serviceUtil.h"
@@ -95,7 +96,7 @@ long long sendWait(const idleTimer& lastSend, int limitSeconds, long long now) {
 }
 
 void filePace::start(uint32_t bytesPerSecond, size_t burst, long long now) {
-    m_perMicrosecond = bytesPerSecond / 1e6;
+    m_perMicrosecond = std::max<uint32_t>(bytesPerSecond, 1) / 1e6;
     m_burst = static_cast<double>(burst > 0 ? burst : 1);
     m_tokens = m_burst;
     m_last = now;
@@ -103,7 +104,7 @@ void filePace::start(uint32_t bytesPerSecond, size_t burst, long long now) {
 
 size_t filePace::allowed(size_t want, long long now, long long& wait) {
     wait = 0;
-    if (m_perMicrosecond <= 0 || want == 0) return want;
+    if (want == 0) return 0;
     if (now > m_last) {
         m_tokens = std::min(m_burst, m_tokens + (now - m_last) * m_perMicrosecond);
         m_last = now;
@@ -118,11 +119,43 @@ size_t filePace::allowed(size_t want, long long now, long long& wait) {
 
 void filePace::sent(size_t bytes) { m_tokens -= static_cast<double>(bytes); }
 
-uint32_t filePaceRate(long long streamBitsPerSecond, const specialFile::contents& file, size_t sentSize) {
-    const double audio = streamBitsPerSecond > 0 ? streamBitsPerSecond / 8.0 : file.bytesPerSecond;
+uint32_t filePaceRate(long long streamBitsPerSecond, const specialFile::contents& file, size_t sentSize,
+                      long long fallbackBitsPerSecond) {
+    double audio = streamBitsPerSecond > 0 ? streamBitsPerSecond / 8.0 : file.bytesPerSecond;
+    if (audio <= 0) audio = (fallbackBitsPerSecond > 0 ? fallbackBitsPerSecond : defaultFileBitrate) / 8.0;
     const size_t raw = file.rawData->size();
     const double rate = raw > 0 && sentSize > raw ? audio * static_cast<double>(sentSize) / raw : audio;
-    return rate >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(rate);
+    return rate >= 4294967295.0 ? 4294967295u : std::max<uint32_t>(static_cast<uint32_t>(rate), 1);
+}
+
+long long fallbackFileBitrate(size_t streamId) {
+    const int limit = gOptions.getStreamMaxBitrate(streamId);
+    return limit > 0 ? limit : defaultFileBitrate;
+}
+
+filePiece loopedFilePiece(const std::vector<uint8_t>& file, size_t offset, size_t may, uint8_t* scratch,
+                          size_t scratchSize) {
+    const size_t size = file.size();
+    const size_t rest = size - offset;
+    if (may <= rest) return filePiece{file.data() + offset, may};
+    const size_t room = std::min(may, scratchSize);
+    const size_t loops = room > rest ? (room - rest) / size : 0;
+    if (loops == 0) return filePiece{file.data() + offset, rest};
+    std::memcpy(scratch, file.data() + offset, rest);
+    uint8_t* const whole = scratch + rest;
+    std::memcpy(whole, file.data(), size);
+    // Doubled from what is there already: each byte is still written once.
+    for (size_t filled = size, total = loops * size; filled < total;) {
+        const size_t n = std::min(filled, total - filled);
+        std::memcpy(whole + filled, whole, n);
+        filled += n;
+    }
+    return filePiece{scratch, rest + loops * size};
+}
+
+size_t loopedFileOffset(size_t size, size_t offset, size_t sent) {
+    const size_t at = offset + sent;
+    return at <= size ? at : (at - 1) % size + 1;
 }
 
 utf8 redirectTarget(const utf8& address) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "base/uniString.h"
 #include "server/clientProtocol.h"
@@ -60,7 +61,7 @@ constexpr long long longestWait = 1000000;
 // a player that stalled catches up by that much, never more.
 class filePace {
 public:
-    // bytesPerSecond 0: not known, the file goes out as fast as it is taken.
+    // bytesPerSecond is never 0 (filePaceRate): no file goes out unpaced.
     void start(uint32_t bytesPerSecond, size_t burst, long long now);
     // How many of want bytes may go now (now: monotonicMicroseconds()). 0
     // only when want is not 0: wait then receives the microseconds until a
@@ -69,15 +70,38 @@ public:
     void sent(size_t bytes);
 
 private:
-    double m_perMicrosecond = 0;  // 0: unpaced
+    double m_perMicrosecond = 0;
     double m_burst = 0;
     double m_tokens = 0;
     long long m_last = 0;
 };
 // The pace of a file's bytes as sent (sentSize of them for its raw bytes,
 // more for frames): the stream's average bitrate (bits per second) when it
-// has one, else the file's own by its frame heads; 0 when neither is known.
-uint32_t filePaceRate(long long streamBitsPerSecond, const specialFile::contents& file, size_t sentSize);
+// has one, else the file's own (its frame heads, its Ogg pages), else
+// fallbackBitsPerSecond; never 0.
+uint32_t filePaceRate(long long streamBitsPerSecond, const specialFile::contents& file, size_t sentSize,
+                      long long fallbackBitsPerSecond);
+// The bitrate a stream plays a file at whose rate nothing gives: the
+// highest its source may have, else 320 kbit/s.
+long long fallbackFileBitrate(size_t streamId);
+constexpr long long defaultFileBitrate = 320000;
+
+// What one pace step sends of a file played from offset on: up to may bytes,
+// and for a file played over and over, across its end as often as they
+// reach it (a file of a few bytes costs a send a step, not a send per file
+// length). A piece that crosses an end stops at the last end it reaches, so
+// a frame is never cut there and a file replaced meanwhile is taken up from
+// its start. Such a piece is copied once into scratch; any other is the
+// file's own bytes.
+struct filePiece {
+    const uint8_t* data;
+    size_t length;
+};
+filePiece loopedFilePiece(const std::vector<uint8_t>& file, size_t offset, size_t may, uint8_t* scratch,
+                          size_t scratchSize);
+// Where such a file stands after sent bytes of a piece from offset: in
+// (0, size], the size itself at an end.
+size_t loopedFileOffset(size_t size, size_t offset, size_t sent);
 
 // "http://" in front unless the target begins with it (in lower case).
 uniString::utf8 redirectTarget(const uniString::utf8& address);

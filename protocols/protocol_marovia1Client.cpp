@@ -184,6 +184,7 @@ void protocol_marovia1Client::refreshSettings(time_t now) {
         m_debug = gOptions.marovia1clientdebug();
         m_sendTimeout = gOptions.getStreamAutoDumpTime(m_streamId);
         m_listenerLimit = listenerCommon::timeLimitSeconds(m_streamId);
+        m_fallbackFileBitrate = listenerCommon::fallbackFileBitrate(m_streamId);
     }
     if (m_stream && !m_streamDead) m_streamDead = m_stream->isDead();
 }
@@ -512,8 +513,7 @@ runnable::timeSliceResult protocol_marovia1Client::state_InitiateStream() {
 runnable::timeSliceResult protocol_marovia1Client::state_SendIntro() {
     checkSendTimeout(monotonicMicroseconds());
     drainPipe();
-    size_t left = m_intro ? m_intro->size() - m_introSent : 0;
-    if (left == 0) {
+    if (!m_intro || m_introSent >= m_intro->size()) {
         m_intro.reset();
         m_state = &protocol_marovia1Client::state_Stream;
         resetReadPtr();
@@ -522,8 +522,7 @@ runnable::timeSliceResult protocol_marovia1Client::state_SendIntro() {
         return r;
     }
     if (atBlockBoundary()) return buildMetadataBlock(emptyTitleText, &protocol_marovia1Client::state_SendIntro);
-    left = untilBlock(left);
-    return sendFileBytes(m_intro->data() + m_introSent, left, m_introSent, m_quiet);
+    return sendFileBytes(*m_intro, m_introSent, false, m_quiet);
 }
 
 runnable::timeSliceResult protocol_marovia1Client::state_SendBackupFile() {
@@ -549,28 +548,31 @@ runnable::timeSliceResult protocol_marovia1Client::state_SendBackupFile() {
         return again;
     }
     if (atBlockBoundary()) return buildMetadataBlock(emptyTitleText, &protocol_marovia1Client::state_SendBackupFile);
-    const size_t left = untilBlock(m_backup->size() - m_backupSent);
-    return sendFileBytes(m_backup->data() + m_backupSent, left, m_backupSent, false);
+    return sendFileBytes(*m_backup, m_backupSent, true, false);
 }
 
 void protocol_marovia1Client::startFilePace(const specialFile::contents& file) {
-    m_pace.start(listenerCommon::filePaceRate(m_streamBitrate, file, file.rawData->size()),
+    m_pace.start(listenerCommon::filePaceRate(m_streamBitrate, file, file.rawData->size(), m_fallbackFileBitrate),
                  m_stream->v1Ring.size() / 4, monotonicMicroseconds());
 }
 
-runnable::timeSliceResult protocol_marovia1Client::sendFileBytes(const uint8_t* bytes, size_t length,
-                                                                 size_t& progress, bool quietClose) {
+runnable::timeSliceResult protocol_marovia1Client::sendFileBytes(const std::vector<uint8_t>& file, size_t& offset,
+                                                                 bool looped, bool quietClose) {
     long long wait = 0;
-    const size_t may = m_pace.allowed(length, monotonicMicroseconds(), wait);
+    const size_t rest = file.size() - offset;
+    const size_t want = untilBlock(looped ? std::max(rest, scratchSize) : rest);
+    const size_t may = m_pace.allowed(want, monotonicMicroseconds(), wait);
     if (may == 0) {
         m_burst = 0;
         timeSliceResult r;
         r.timeoutAfter(wait);
         return r;
     }
-    const size_t before = progress;
-    timeSliceResult r = sendStreamBytes(bytes, may, progress, quietClose);
-    m_pace.sent(progress - before);
+    const listenerCommon::filePiece piece = listenerCommon::loopedFilePiece(file, offset, may, tScratch, scratchSize);
+    size_t sent = 0;
+    timeSliceResult r = sendStreamBytes(piece.data, piece.length, sent, quietClose);
+    m_pace.sent(sent);
+    offset = listenerCommon::loopedFileOffset(file.size(), offset, sent);
     return r;
 }
 

@@ -102,9 +102,10 @@ private:
     timeSliceResult waitForData(long long now) const;
     // One send() from bytes; counts what went out.
     timeSliceResult sendStreamBytes(const uint8_t* bytes, size_t length, size_t& progress, bool quietClose);
-    // The same for the intro or backup file, at the stream's pace.
+    // The same for the intro or backup file, at the stream's pace, from
+    // offset on; a looped file (the backup) across its end as the pace allows.
     void startFilePace(const specialFile::contents& file);
-    timeSliceResult sendFileBytes(const uint8_t* bytes, size_t length, size_t& progress, bool quietClose);
+    timeSliceResult sendFileBytes(const std::vector<uint8_t>& file, size_t& offset, bool looped, bool quietClose);
     timeSliceResult buildMetadataBlock(const uniString::utf8& text, state back);
     // What a block does once it (or its first byte) is on its way, and the
     // queueing of the rest, for a block sent together with audio.
@@ -191,6 +192,7 @@ private:
     size_t m_backupSent = 0;
     listenerCommon::filePace m_pace;  // of the intro or backup file being sent
     int m_streamBitrate = 0;          // bits per second, 0: the stream has none
+    long long m_fallbackFileBitrate = listenerCommon::defaultFileBitrate;  // for a file nothing gives the pace of
 
     state m_returnState = nullptr;
 };

@@ -46,6 +46,12 @@ struct streamFacts {
     int dataType = 0;
 };
 
+// Filled and sent within one slice, so one buffer serves the whole thread.
+uint8_t* threadScratch() {
+    thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[protocol_marovia2Client::frameBufferSize]);
+    return scratch.get();
+}
+
 streamFacts factsOf(streamData* s) {
     streamFacts f;
     std::lock_guard<std::mutex> hold(s->streamLock);
@@ -124,6 +130,7 @@ void protocol_marovia2Client::refreshSettings(time_t now) {
         m_w3cEnabled = gOptions.w3cenable();
         m_sendTimeout = gOptions.getStreamAutoDumpTime(m_streamId);
         m_listenerLimit = listenerCommon::timeLimitSeconds(m_streamId);
+        m_fallbackFileBitrate = listenerCommon::fallbackFileBitrate(m_streamId);
     }
     if (m_stream && !m_streamDead) m_streamDead = m_stream->isDead();
 }
@@ -346,25 +353,29 @@ void protocol_marovia2Client::loadSpecialFile(specialFile& file, specialFile::bu
     const specialFile::contents c = file.get();
     copy = c.frames;
     sent = 0;
-    m_filePaceRate = listenerCommon::filePaceRate(m_streamBitrate, c, copy->size());
+    m_filePaceRate = listenerCommon::filePaceRate(m_streamBitrate, c, copy->size(), m_fallbackFileBitrate);
 }
 
 void protocol_marovia2Client::startFilePace() {
     m_pace.start(m_filePaceRate, m_stream->v2Ring.size() / 4, monotonicMicroseconds());
 }
 
-runnable::timeSliceResult protocol_marovia2Client::sendFileBytes(const uint8_t* bytes, size_t length, int timeout,
-                                                                 size_t& sent) {
-    sent = 0;
+runnable::timeSliceResult protocol_marovia2Client::sendFileBytes(const std::vector<uint8_t>& file, size_t& offset,
+                                                                 bool looped, int timeout) {
     long long wait = 0;
-    const size_t may = m_pace.allowed(length, monotonicMicroseconds(), wait);
+    const size_t rest = file.size() - offset;
+    const size_t may = m_pace.allowed(looped ? std::max(rest, frameBufferSize) : rest, monotonicMicroseconds(), wait);
     if (may == 0) {
         timeSliceResult r;
         r.timeoutAfter(wait);
         return r;
     }
-    timeSliceResult r = sendBytes(bytes, may, timeout, sent);
+    const listenerCommon::filePiece piece =
+        listenerCommon::loopedFilePiece(file, offset, may, threadScratch(), frameBufferSize);
+    size_t sent = 0;
+    timeSliceResult r = sendBytes(piece.data, piece.length, timeout, sent);
     m_pace.sent(sent);
+    offset = listenerCommon::loopedFileOffset(file.size(), offset, sent);
     return r;
 }
 
@@ -499,13 +510,12 @@ runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
     const ringBuffer& ring = m_stream->v2Ring;
     if (static_cast<uint32_t>(ring.writePos() - m_readPos) > ring.size()) resetReadPosition();
 
-    // Sent from within the slice only, so one buffer serves the whole thread.
-    thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[frameBufferSize]);
+    uint8_t* const scratch = threadScratch();
     size_t copied = 0;
-    const ringBuffer::readStatus status = ring.copyOut(m_readPos, scratch.get(), frameBufferSize, copied);
+    const ringBuffer::readStatus status = ring.copyOut(m_readPos, scratch, frameBufferSize, copied);
     size_t whole = 0;
     if (status == ringBuffer::readStatus::lapped ||
-        (status == ringBuffer::readStatus::data && !wholeFrames(scratch.get(), copied, whole))) {
+        (status == ringBuffer::readStatus::data && !wholeFrames(scratch, copied, whole))) {
         // Overtaken while copying (or off a frame boundary): nothing of this
         // copy is sent; start again where a reader may join.
         resetReadPosition();
@@ -525,11 +535,11 @@ runnable::timeSliceResult protocol_marovia2Client::state_Stream() {
     if (whole > 0) {
         noteMetadataAt(m_readPos);
         size_t sent = 0;
-        timeSliceResult r = sendBytes(scratch.get(), whole, timeout, sent);
+        timeSliceResult r = sendBytes(scratch, whole, timeout, sent);
         // The frames not begun are read from the ring again next time; the
         // rest of the one begun is kept.
-        const size_t boundary = frameBoundaryAtOrAfter(scratch.get(), whole, sent);
-        m_tail.assign(scratch.get() + sent, scratch.get() + boundary);
+        const size_t boundary = frameBoundaryAtOrAfter(scratch, whole, sent);
+        m_tail.assign(scratch + sent, scratch + boundary);
         m_tailSent = 0;
         m_readPos += static_cast<uint32_t>(boundary);
         return sent == whole ? afterWholeSend(r) : r;
@@ -596,10 +606,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendIntro() {
         return r;
     }
     flushPendingMetadata();
-    size_t sent = 0;
-    timeSliceResult r = sendFileBytes(m_intro->data() + m_introSent, m_intro->size() - m_introSent, timeout, sent);
-    m_introSent += sent;
-    return r;
+    return sendFileBytes(*m_intro, m_introSent, false, timeout);
 }
 
 runnable::timeSliceResult protocol_marovia2Client::state_SendBackupFile() {
@@ -626,10 +633,7 @@ runnable::timeSliceResult protocol_marovia2Client::state_SendBackupFile() {
     }
     if (m_backup && m_backupSent < m_backup->size()) {
         flushPendingMetadata();
-        size_t sent = 0;
-        r = sendFileBytes(m_backup->data() + m_backupSent, m_backup->size() - m_backupSent, timeout, sent);
-        m_backupSent += sent;
-        return r;
+        return sendFileBytes(*m_backup, m_backupSent, true, timeout);
     }
     // The file played to its end: again from its start, at the same pace.
     loadSpecialFile(m_stream->backupFile, m_backup, m_backupSent);

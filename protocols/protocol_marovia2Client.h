@@ -85,9 +85,10 @@ private:
     timeSliceResult afterCachedFrames(bool intro);
     void artworkDebugLine(bool playing) const;
     void loadSpecialFile(specialFile& file, specialFile::buffer& copy, size_t& sent);
-    // The intro or backup file goes out at the stream's pace.
+    // The intro or backup file goes out at the stream's pace, from offset
+    // on; a looped file (the backup) across its end as the pace allows.
     void startFilePace();
-    timeSliceResult sendFileBytes(const uint8_t* bytes, size_t length, int timeout, size_t& sent);
+    timeSliceResult sendFileBytes(const std::vector<uint8_t>& file, size_t& offset, bool looped, int timeout);
 
     // Live sending.
     void resetReadPosition();
@@ -161,5 +162,6 @@ private:
     listenerCommon::filePace m_pace;  // of the intro or backup file being sent
     uint32_t m_filePaceRate = 0;      // of the file loaded last
     int m_streamBitrate = 0;          // bits per second, 0: the stream has none
+    long long m_fallbackFileBitrate = listenerCommon::defaultFileBitrate;  // for a file nothing gives the pace of
     state m_returnState = nullptr;
 };

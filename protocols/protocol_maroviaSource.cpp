@@ -361,9 +361,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_AnalyzeIcyHeaders() {
     const config::streamConfig stream = configured ? found->second : config::streamConfig();
     const utf8 path = configured ? stream.urlPath : utf8("/");
 
-    const int64_t limit = (gOptions.streammaxbitrate_set(m_streamID) && gOptions.streammaxbitrate(m_streamID) != 0)
-                              ? gOptions.streammaxbitrate(m_streamID)
-                              : gOptions.maxbitrate();
+    const int64_t limit = gOptions.getStreamMaxBitrate(m_streamID);
     const int64_t bitrate = sourceBitrate(m_headers);
     if (limit > 0 && bitrate > limit)
         reject(m_logPrefix + "Source rejected. Only bitrates up to " + num(limit) + "bps are allowed - detected " +

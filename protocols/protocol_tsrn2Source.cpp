@@ -459,11 +459,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_StreamConfiguration() {
                                      "NAK:Parse Error", next);
             m_config.avgBitrate = first();
             m_config.maxBitrate = second();
-            int limit = 0;
-            if (gOptions.streammaxbitrate_set(m_streamID) && gOptions.streammaxbitrate(m_streamID) != 0)
-                limit = gOptions.streammaxbitrate(m_streamID);
-            else
-                limit = gOptions.maxbitrate();
+            const int limit = gOptions.getStreamMaxBitrate(m_streamID);
             if (limit > 0 && (limit < m_config.avgBitrate || limit < m_config.maxBitrate)) {
                 m_rejected = true;
                 peerLine(ZYN_logger::makeErrorMessage, why::sourceRefused,
@@ -614,7 +610,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_StreamData() {
     }
     // A frame without its closing zero byte would reach every v2 listener
     // malformed; it goes no further than here.
-    if ((tsrnIsPassThroughType(type) || tsrnIsDataType(type)) && m_recv.back() != 0) {
+    if ((tsrnIsPassThroughType(type) || tsrnIsDataType(type)) && !tsrnFrameEndsWell(m_recv.data(), m_recv.size())) {
         if (!m_badTailWarned)
             logLine(ZYN_logger::makeWarnMessage, m_logPrefix + "Dropped a frame of type 0x" + stringUtil::tohex(type) +
                                                      " whose last byte is not 0 (further ones are dropped silently)");

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/mediaType.h"
 #include "base/stringUtil.h"
 #include "base/xmlEscape.h"
 
@@ -91,20 +92,25 @@ std::string headerSafe(const std::string& value) {
 }
 
 bool isStreamContentType(const std::string& type) {
-    for (const unsigned char c : type)
-        if (c < 0x20 || c == 0x7F || c == ',') return false;
-    std::string essence = stringUtil::toLower(type.substr(0, type.find(';')));
-    while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.pop_back();
-    const size_t slash = essence.find('/');
-    if (slash == std::string::npos || slash + 1 == essence.size()) return false;
-    for (size_t i = 0; i < essence.size(); ++i)
-        if (i != slash && !stringUtil::isTokenChar(static_cast<unsigned char>(essence[i]))) return false;
-    const std::string major = essence.substr(0, slash);
-    return major == "audio" || major == "video" || essence == "application/ogg" || essence == "misc/tessaron";
+    const std::string member = mediaType::firstMember(type);
+    for (const unsigned char c : member)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    const std::string essence = mediaType::essence(member);
+    return essence.starts_with("audio/") || essence.starts_with("video/") || essence == "application/ogg" ||
+           essence == "misc/tessaron";
 }
 
 std::string streamContentType(const std::string& type) {
-    return isStreamContentType(type) ? type : "application/octet-stream";
+    return isStreamContentType(type) ? headerSafe(mediaType::firstMember(type)) : "application/octet-stream";
+}
+
+bool isPageContentType(const std::string& type) {
+    for (const std::string& member : mediaType::members(type)) {
+        const std::string e = mediaType::essence(member);
+        if (e.starts_with("text/") || e.ends_with("xml") || e.ends_with("html") || e.ends_with("javascript"))
+            return true;
+    }
+    return false;
 }
 
 std::string v2ListenerHead(const std::string& version, const std::string& publicFlag, int streamId, int bitrate,

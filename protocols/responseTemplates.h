@@ -52,11 +52,17 @@ std::string headerSafe(const std::string& value);
 
 // Whether a stream's content type is one players take and no browser shows
 // as a page: audio/... or video/... (any case), application/ogg, or the v2
-// form misc/tessaron; parameters may follow a ";", but nothing may hold a
-// comma (a browser takes the last type of a list) or a control byte.
+// form misc/tessaron, read as the first member of a list, with parameters
+// after a ";"; no control byte but a tab (a blank before the parameters).
 bool isStreamContentType(const std::string& type);
 // What a listener's reply head says for a stream's content type: the type
-// itself when it is a stream's, else application/octet-stream.
+// itself (its first member, without control bytes) when it is a stream's,
+// else application/octet-stream.
 std::string streamContentType(const std::string& type);
+// Whether a browser given the type (or any member of a list, of which a
+// browser takes the last) shows it as a page or runs it: text/..., and
+// types ending in xml (+xml among them), html or javascript. A stream of
+// such a type is never relayed.
+bool isPageContentType(const std::string& type);
 
 }  // namespace responseTemplates

@@ -202,6 +202,17 @@ bool protocol_relay_tsrn::takeInput(timeSliceResult& result) {
             throwRuntimeError(m_logPrefix + "TSRN packet is too large [got: " + dec(size) + " bytes, max: " +
                               dec(maxFrame) + " bytes]");
         if (have < size) return false;
+        if (!tsrnFrameEndsWell(f, size)) {
+            // Not the frame its head says (a length that falls short of or
+            // runs past the payload): none starts here, the next sync byte
+            // may start one.
+            peerLine(m_badFrameLine, ZYN_logger::makeWarnMessage, [&] {
+                return m_logPrefix + "Dropped a frame of type 0x" + stringUtil::tohex(tsrnFrameType(f)) +
+                       " whose last byte is not 0";
+            });
+            ++m_inPos;
+            continue;
+        }
         m_inPos += size;
         if (frame(f, tsrnFrameType(f), length, result)) return true;
     }

@@ -4,7 +4,8 @@
 // the tessaron-* response headers; frames are cut from one input buffer
 // (resynchronising on the sync byte), audio goes into the stream, cacheable
 // metadata is reassembled from its parts, pass-through metadata goes into the
-// v2 ring unchanged. A refused stream or an unhandled request type is
+// v2 ring unchanged. Bytes that are not the frame their head says (the
+// last is not 0) are dropped up to the next sync byte. A refused stream or an unhandled request type is
 // answered with a NAK frame.
 //
 // States: state_Initial -> state_StreamData (frames) ; a refusal goes
@@ -66,6 +67,7 @@ private:
 
     tsrnStreamConfig m_config;
     tsrnMetadataAssembler m_metadata;
+    repeatedLogLine m_badFrameLine;
     repeatedLogLine m_unknownFrameLine;
     repeatedLogLine m_badMetadataLine;
     repeatedLogLine m_droppedMetadataLine;

@@ -475,9 +475,10 @@ runnable::timeSliceResult relayConnector::handOff() {
         debugLog(m_logPrefix + "Received headers [" + "\n" + protocol_tsrn2Source::forLog(lines) + "]");
     }
     // The stream would be served from this server's own pages' origin: a
-    // page (or a script) must never pass for one.
+    // page (or a script) must never pass for one. Any other type relays, and
+    // reaches listeners as application/octet-stream unless it is a stream's.
     const utf8 type = streamContentType(m_headers);
-    if (!responseTemplates::isStreamContentType(type.toStdString())) {
+    if (responseTemplates::isPageContentType(type.toStdString())) {
         targetFailed();
         fail("Connection rejected. Content type [" + protocol_tsrn2Source::forLog(type) +
              "] is not an audio or video stream");

@@ -153,11 +153,7 @@ runnable::timeSliceResult relayPump::refusedEnd() {
     return r;
 }
 
-int relayPump::bitrateLimit() const {
-    const size_t sid = m_streamConfig.streamID;
-    if (gOptions.streammaxbitrate_set(sid) && gOptions.streammaxbitrate(sid) != 0) return gOptions.streammaxbitrate(sid);
-    return gOptions.maxbitrate();
-}
+int relayPump::bitrateLimit() const { return gOptions.getStreamMaxBitrate(m_streamConfig.streamID); }
 
 urlParts relayPump::publicUrl() const {
     urlParts url;

@@ -1,5 +1,8 @@
 #include "server/audioFrames.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 // One frame head: its length in bytes and the time it plays.
@@ -62,9 +65,82 @@ bool headAt(const uint8_t* data, size_t size, size_t at, frameHead& h) {
     return h.length <= size - at;
 }
 
+
+// One Ogg page: its whole length, granule position (negative: none ends on
+// it), stream serial number and body.
+struct oggPage {
+    size_t length = 0;
+    int64_t granule = -1;
+    uint32_t serial = 0;
+    const uint8_t* body = nullptr;
+    size_t bodyLength = 0;
+};
+
+constexpr size_t oggHeadSize = 27;
+
+bool oggPageAt(const uint8_t* data, size_t size, size_t at, oggPage& p) {
+    if (size - at < oggHeadSize || std::memcmp(data + at, "OggS", 4) != 0 || data[at + 4] != 0) return false;
+    const uint8_t* h = data + at;
+    const size_t segments = h[26];
+    if (size - at < oggHeadSize + segments) return false;
+    size_t body = 0;
+    for (size_t i = 0; i < segments; ++i) body += h[oggHeadSize + i];
+    p.length = oggHeadSize + segments + body;
+    if (p.length > size - at) return false;
+    p.granule = static_cast<int64_t>(uint64_t(littleEndian32(h + 6)) | uint64_t(littleEndian32(h + 10)) << 32);
+    p.serial = littleEndian32(h + 14);
+    p.body = h + oggHeadSize + segments;
+    p.bodyLength = body;
+    return true;
+}
+
+// The rate granule positions count, from the identification header that
+// opens a Vorbis or an Opus stream; 0 for anything else.
+uint32_t oggGranuleRate(const uint8_t* packet, size_t length) {
+    if (length >= 16 && std::memcmp(packet, "\x01vorbis", 7) == 0) return littleEndian32(packet + 12);
+    if (length >= 19 && std::memcmp(packet, "OpusHead", 8) == 0) return 48000;  // whatever the input rate was
+    return 0;
+}
+
+// Ogg pages carry no rate of their own: the bytes between two granule
+// positions of the first logical stream, over the time between them.
+uint32_t oggBytesPerSecond(const uint8_t* data, size_t size) {
+    for (size_t first = 0; first + oggHeadSize <= size; ++first) {
+        oggPage p;
+        if (data[first] != 'O' || !oggPageAt(data, size, first, p)) continue;
+        const uint32_t rate = oggGranuleRate(p.body, p.bodyLength);
+        if (rate == 0) return 0;
+        const uint32_t serial = p.serial;
+        int64_t start = -1, last = -1;
+        uint64_t counted = 0, bytes = 0;
+        for (size_t at = first; oggPageAt(data, size, at, p) && p.serial == serial; at += p.length) {
+            if (p.granule < 0) {
+                counted += p.length;
+                continue;
+            }
+            // Header pages and a position that goes back start the count again.
+            if (start < 0 || p.granule <= start) {
+                start = p.granule;
+                counted = bytes = 0;
+                last = -1;
+                continue;
+            }
+            counted += p.length;
+            last = p.granule;
+            bytes = counted;
+        }
+        if (last <= start) return 0;
+        const double seconds = static_cast<double>(last - start) / rate;
+        return static_cast<uint32_t>(std::min(static_cast<double>(bytes) / seconds + 0.5, 4294967295.0));
+    }
+    return 0;
+}
+
 }  // namespace
 
 uint32_t audioBytesPerSecond(const uint8_t* data, size_t size) {
+    // Ogg first: its pages may hold bytes that look like MPEG frame heads.
+    if (const uint32_t ogg = oggBytesPerSecond(data, size)) return ogg;
     for (size_t first = 0; first + 4 <= size; ++first) {
         frameHead h, next;
         // A frame counts only when another follows where its head says: a

@@ -1,13 +1,21 @@
 #pragma once
-// What the frame heads of an audio file say of its pace: MPEG audio (layers
-// I to III, MPEG 1, 2 and 2.5) and AAC in ADTS frames. An intro or backup
-// file is sent at the stream's bitrate; a stream that has none (a v1 source
-// without icy-br) plays its files at their own.
+// What an audio file says of its pace: the frame heads of MPEG audio
+// (layers I to III, MPEG 1, 2 and 2.5) and of AAC in ADTS frames, or the
+// granule positions of Ogg Vorbis and Opus pages. An intro or backup file is
+// sent at the stream's bitrate; a stream that has none (a v1 source without
+// icy-br) plays its files at their own.
 
 #include <cstddef>
 #include <cstdint>
 
-// The file's average bytes per second over its frames from the first one
-// that is followed by another where its head says, to the first byte that
-// is no frame head; 0 when no two frames in a row are found.
+// The file's average bytes per second. Ogg: over the pages of its first
+// logical stream, whose first page names the rate its granule positions
+// count; 0 without two positions that differ. Else over its frames from the
+// first one that is followed by another where its head says, to the first
+// byte that is no frame head; 0 when no two frames in a row are found.
 uint32_t audioBytesPerSecond(const uint8_t* data, size_t size);
+
+// A little-endian 32-bit field, as Ogg pages and APE tags hold them.
+inline uint32_t littleEndian32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}

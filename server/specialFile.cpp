@@ -1,8 +1,11 @@
 #include "server/specialFile.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
+#include "base/fileUtil.h"
 #include "base/logger.h"
 #include "base/stringUtil.h"
 #include "config/config.h"
@@ -16,7 +19,6 @@ bool startsWithAt(const uint8_t* data, size_t size, size_t pos, const char* text
     return pos <= size && size - pos >= n && std::memcmp(data + pos, text, n) == 0;
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 const specialFile::buffer& emptyBuffer() {
     static const specialFile::buffer b = std::make_shared<const std::vector<uint8_t>>();
@@ -58,8 +60,8 @@ audioRange stripAudioTags(const uint8_t* data, size_t size) {
     if (z > 32) {
         for (size_t p = 0; p + 32 <= z; ++p) {
             if (d[p] != 'A' || std::memcmp(d + p, "APETAGEX", 8) != 0) continue;
-            uint64_t cut = le32(d + p + 12);
-            const uint32_t flags = le32(d + p + 20);
+            uint64_t cut = littleEndian32(d + p + 12);
+            const uint32_t flags = littleEndian32(d + p + 20);
             const bool headerOfTagWithFooter = (flags & 0x60000000u) == 0x20000000u;
             const bool footerOfTagWithHeader = !(flags & 0x20000000u) && (flags & 0x80000000u);
             if (headerOfTagWithFooter || footerOfTagWithHeader) cut += 32;
@@ -121,9 +123,15 @@ specialFile::contents specialFile::read(const std::string& kind, const uniString
     if (pct != uniString::utf8::npos) name.replace(pct, 2, stringUtil::tos(bitrate));
     if (name.empty()) return none;
 
-    fileCloser f{std::fopen(name.c_str(), "rb")};
+    // Read on the network thread of the source that made the stream: a FIFO
+    // or a device named by mistake must not hold it.
+    bool notRegular = false;
+    const int fd = openRegularFile(name.toStdString(), notRegular);
+    fileCloser f{fd < 0 ? nullptr : ::fdopen(fd, "rb")};
     if (!f.f) {
-        gLogger.log(ZYN_logger::makeErrorMessage(logPrefix + "Could not open " + kind + " file " + name));
+        if (fd >= 0) ::close(fd);
+        gLogger.log(ZYN_logger::makeErrorMessage(logPrefix + "Could not open " + kind + " file " + name +
+                                                 (notRegular ? " (not a regular file)" : "")));
         return none;
     }
     if (fseeko(f.f, 0, SEEK_END) != 0) {

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "base/logger.h"
+#include "base/mediaType.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "config/config.h"
@@ -86,8 +87,10 @@ uniString::utf8 v1ContentType(const streamData::headerMap& h) {
 }
 
 int dataTypeFor(const uniString::utf8& contentType) {
-    if (contentType.empty() || contentType == "audio/mp3" || contentType == "audio/mpeg") return MSG_MP3_DATA;
-    if (contentType == "audio/ogg" || contentType == "application/ogg") return MSG_OGG_DATA;
+    if (contentType.empty()) return MSG_MP3_DATA;
+    const std::string e = mediaType::essence(mediaType::firstMember(contentType.toStdString()));
+    if (e == "audio/mp3" || e == "audio/mpeg") return MSG_MP3_DATA;
+    if (e == "audio/ogg" || e == "application/ogg") return MSG_OGG_DATA;
     return MSG_AACP_DATA;
 }
 

@@ -70,6 +70,12 @@ inline bool tsrnCouldBeFrameHead(const uint8_t* p, size_t have) {
     return have < 6 || tsrnFramePayloadLength(p) <= tsrn::maxPayloadSize;
 }
 
+// Whether the size bytes at p, as long as their head says, end as a frame
+// ends: with 0x00. A frame whose length field falls short of or runs past
+// its payload, or whose tail is lost, ends otherwise; it is no frame a
+// listener may get.
+inline bool tsrnFrameEndsWell(const uint8_t* p, size_t size) { return size >= tsrn::frameOverhead && p[size - 1] == 0; }
+
 // Appends one frame; throws "formMessage message payload N is too big" above
 // the largest payload, appending nothing.
 void formMessage(const uint8_t* payload, unsigned length, unsigned type, std::vector<uint8_t>& out);

@@ -286,6 +286,17 @@ TEST(ConfigStorage, AutoDumpTimeFallback) {
     EXPECT_EQ(config().getStreamAutoDumpTime(0), 30);
 }
 
+TEST(ConfigStorage, MaxBitrateFallback) {
+    config c;
+    EXPECT_EQ(c.getStreamMaxBitrate(1), 0);  // no limit
+    c.maxbitrate_assign(0, "96000");
+    c.streammaxbitrate_assign(2, "64000");
+    c.streammaxbitrate_assign(3, "0");
+    EXPECT_EQ(c.getStreamMaxBitrate(2), 64000);
+    EXPECT_EQ(c.getStreamMaxBitrate(3), 96000);  // 0 counts as unset
+    EXPECT_EQ(c.getStreamMaxBitrate(4), 96000);
+}
+
 TEST(ConfigStorage, ResetKeepsStreamCountedAsSetWithEmptyValue) {
     config c;
     c.streambanfile_assign(4, "a.ban");

@@ -7,8 +7,16 @@ after the live bytes; v2 listeners get whole frames.
 
 Three servers side by side: a 128 kbit/s and a 320 kbit/s file on streams
 whose source sent no bitrate, and the 320 kbit/s file on a 128 kbit/s
-stream."""
+stream.
 
+Files of every size and kind are paced too: a file of a few bytes goes out
+at the pace in a send a step (not a send per file length), an Ogg file by
+its granule positions, and a file whose rate nothing gives (free-format
+MPEG, ADTS of no known sample rate, a single frame, bytes that are no
+audio) at the stream's bitrate limit, else 320 kbit/s; never as fast as a
+reader takes it."""
+
+import os
 import random
 import socket
 import struct
@@ -116,6 +124,33 @@ def frames_of(data):
     return bytes(out)
 
 
+def listener(srv, path, headers):
+    """A Reader on the stream once the server answers it with 200, else None."""
+    def attempt():
+        r = Reader(srv.port, path, headers)
+        head, rest = httpclient.read_head(r.sock)
+        if b" 200 " in head.split(b"\r\n", 1)[0]:
+            r.data += rest
+            return r
+        r.sock.close()
+        return None
+    return mvtest.wait_until(attempt, timeout=10)
+
+
+def side_by_side(test, cases, check):
+    """Runs every case's run() in its own thread, then checks each."""
+    threads = [threading.Thread(target=c.run, daemon=True) for c in cases]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    for c in cases:
+        with test.subTest(c.name):
+            if c.failure:
+                raise c.failure
+            check(c)
+
+
 class Case:
     def __init__(self, name, file_kbps, stream_kbps):
         self.name, self.file_kbps, self.stream_kbps = name, file_kbps, stream_kbps
@@ -149,20 +184,8 @@ class Case:
 
     def play(self, srv):
         src = self.source(srv, self.live[:1000])
-
-        def listener(path, headers):
-            def attempt():
-                r = Reader(srv.port, path, headers)
-                head, rest = httpclient.read_head(r.sock)
-                if b" 200 " in head.split(b"\r\n", 1)[0]:
-                    r.data += rest
-                    return r
-                r.sock.close()
-                return None
-            return mvtest.wait_until(attempt, timeout=10)
-
-        v1 = listener("/", {"User-Agent": "Paced/1.0", "Icy-MetaData": "1"})
-        v2 = listener("/stream/1/", {"User-Agent": V2_AGENT})
+        v1 = listener(srv, "/", {"User-Agent": "Paced/1.0", "Icy-MetaData": "1"})
+        v2 = listener(srv, "/stream/1/", {"User-Agent": V2_AGENT})
         assert v1 and v2, "the stream took no listener\n" + srv.describe()
         for r in (v1, v2):
             r.start()
@@ -201,16 +224,7 @@ class BackupPacing(unittest.TestCase):
         cases = [Case("128 kbit/s file, stream without bitrate", 128, 0),
                  Case("320 kbit/s file, stream without bitrate", 320, 0),
                  Case("320 kbit/s file on a 128 kbit/s stream", 320, 128)]
-        threads = [threading.Thread(target=c.run, daemon=True) for c in cases]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
-        for c in cases:
-            with self.subTest(c.name):
-                if c.failure:
-                    raise c.failure
-                self.check(c)
+        side_by_side(self, cases, self.check)
 
     def check(self, c):
         # Rings: 1 MiB for a stream without bitrate, 128 KiB at 128 kbit/s.
@@ -240,6 +254,141 @@ class BackupPacing(unittest.TestCase):
         payload = frames_of(c.v2_data)
         self.assertEqual(payload[:len(c.live)], c.live)
         self.assertEqual(payload[len(c.live):len(c.live) + len(c.backup)], c.backup)
+
+
+
+def ogg_crc(data):
+    crc = 0
+    for b in data:
+        crc ^= b << 24
+        for _ in range(8):
+            crc = (crc << 1 ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def ogg_page(payload, granule, sequence, first=False):
+    """One page of a logical stream, its payload as one packet (or its part)."""
+    lacing = bytes([255] * (len(payload) // 255) + [len(payload) % 255])
+    head = struct.pack("<4sBBqIIIB", b"OggS", 0, 2 if first else 0, granule, 0x5EED, sequence, 0, len(lacing))
+    page = bytearray(head + lacing + payload)
+    struct.pack_into("<I", page, 22, ogg_crc(page))
+    return bytes(page)
+
+
+def ogg_vorbis(sample_rate, page_bytes, samples_per_page, pages):
+    """An identification header (sample rate, no nominal bitrate) then audio
+    pages; (file, its bytes per second by the granule positions)."""
+    ident = b"\x01vorbis" + struct.pack("<IBIiiiBB", 0, 2, sample_rate, 0, 0, 0, 0xB8, 1)
+    out = [ogg_page(ident, 0, 0, first=True)]
+    for i in range(1, pages + 1):
+        out.append(ogg_page(bytes([(i * 13 + 5) & 0x7F]) * page_bytes, i * samples_per_page, i))
+    audio = sum(len(p) for p in out[1:])
+    return b"".join(out), audio * sample_rate // (pages * samples_per_page)
+
+
+def raw_frames(head, length, count):
+    """Frames of one head, length bytes each."""
+    return b"".join(head + bytes([(i * 7 + 1) & 0x7F]) * (length - len(head)) for i in range(count))
+
+
+def frames_size(raw_size):
+    """The v2 size of a file of raw_size bytes on a stream of full-size frames."""
+    return raw_size + 7 * -(-raw_size // 16377)
+
+
+class FileCase:
+    """Listeners reading a stream's backup file as fast as they can, measured
+    once its first burst is out: bytes each got (v1 raw, v2 framed) and the
+    server's CPU seconds over the same stretch."""
+
+    MEASURED = 4.0  # seconds
+
+    def __init__(self, name, backup, rate, stream_kbps=0, options=None, listeners=2, bytes_per_cpu_second=None):
+        self.name, self.backup, self.rate, self.stream_kbps = name, backup, rate, stream_kbps
+        self.bytes_per_cpu_second = bytes_per_cpu_second
+        self.options = dict(options or {})
+        self.listeners = listeners
+        self.failure = None
+
+    def run(self):
+        try:
+            opts = {"streambackupfile_1": "backup.bin"}
+            opts.update(self.options)
+            with mvtest.Server(opts, files={"backup.bin": self.backup}) as srv:
+                srv.wait_ready()
+                self.play(srv)
+        except Exception as e:  # reported by the test thread
+            self.failure = e
+
+    def play(self, srv):
+        src = V1Source(srv.port + 1)
+        assert src.login("sourcepass") == OK
+        src.send_headers(["icy-name:Files", "content-type:audio/mpeg", "icy-pub:0"] +
+                         (["icy-br:%d" % self.stream_kbps] if self.stream_kbps else []))
+        src.send(b"\0" * 2000)
+        readers = []
+        try:
+            for i in range(self.listeners):
+                v2 = i % 2 == 1
+                path, headers = ("/stream/1/", {"User-Agent": V2_AGENT}) if v2 else ("/", {"User-Agent": "Files/1.0"})
+                r = listener(srv, path, headers)
+                assert r, "the stream took no listener\n" + srv.describe()
+                r.v2 = v2
+                r.start()
+                readers.append(r)
+            src.close()
+            # The burst (a quarter of a ring) goes at once, then the pace.
+            time.sleep(1.5)
+            before = {r: r.size() for r in readers}
+            cpu = mvtest.cpu_seconds(srv.pid)
+            time.sleep(self.MEASURED)
+            self.cpu = mvtest.cpu_seconds(srv.pid) - cpu
+            self.got = [(r.v2, r.size() - before[r]) for r in readers]
+        finally:
+            src.close()
+            for r in readers:
+                r.close()
+
+
+class FilesOfEverySize(unittest.TestCase):
+    def check(self, c):
+        # A share of one core, generous for a sanitizer's build: a file as
+        # fast as a reader takes it costs most of a core.
+        self.assertLess(c.cpu, 0.25 * c.MEASURED, "%.2f CPU seconds in %.0f s" % (c.cpu, c.MEASURED))
+        if c.bytes_per_cpu_second:
+            # A send per file length costs a CPU second per megabyte or so;
+            # a send a pace step, a hundredth of that.
+            sent = sum(got for _, got in c.got)
+            spent = max(c.cpu, 1 / os.sysconf("SC_CLK_TCK"))
+            self.assertGreater(sent / spent, c.bytes_per_cpu_second, "%d bytes sent for %.2f CPU seconds"
+                               % (sent, c.cpu))
+        for v2, got in c.got:
+            size = frames_size(len(c.backup)) if v2 else len(c.backup)
+            want = c.rate * size / len(c.backup) * c.MEASURED
+            self.assertLess(abs(got - want), want / 2, "%s: %d bytes in %.0f s, %d wanted"
+                            % ("v2" if v2 else "v1", got, c.MEASURED, want))
+
+    def test_a_tiny_file_goes_out_at_the_pace_in_few_sends(self):
+        cases = [FileCase("%s, 16 listeners" % name, data, 16000, stream_kbps=128, listeners=16,
+                          bytes_per_cpu_second=10e6) for name, data in (("one byte", b"\x55"),
+                                                                       ("seven bytes", b"\x55" * 7))]
+        side_by_side(self, cases, self.check)
+
+    def test_a_file_of_no_known_rate_is_paced_all_the_same(self):
+        ogg, ogg_rate = ogg_vorbis(44100, 4000, 11025, 40)
+        cases = [
+            FileCase("Ogg by its granule positions", ogg, ogg_rate),
+            FileCase("free-format MPEG", raw_frames(bytes([0xFF, 0xFB, 0x04, 0x44]), 417, 200), 40000),
+            FileCase("ADTS of no known sample rate",
+                     raw_frames(bytes([0xFF, 0xF1, 0x7C, 0x80, 0x2E, 0x3F, 0xFC]), 369, 200), 40000),
+            FileCase("a single MPEG frame", raw_frames(bytes([0xFF, 0xFB, 0x94, 0x44]), 384, 1), 40000),
+            FileCase("bytes that are no audio", random.Random(46).randbytes(50000), 40000),
+            FileCase("the server's maxbitrate", random.Random(47).randbytes(50000), 12000,
+                     options={"maxbitrate": 96000}),
+            FileCase("the stream's maxbitrate", random.Random(48).randbytes(50000), 8000,
+                     options={"maxbitrate": 96000, "streammaxbitrate_1": 64000}),
+        ]
+        side_by_side(self, cases, self.check)
 
 
 if __name__ == "__main__":

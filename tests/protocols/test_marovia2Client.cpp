@@ -672,16 +672,61 @@ TEST(listenerCommon, FilePaceGivesTheBurstThenTheRate) {
     pace.sent(500);
     EXPECT_EQ(pace.allowed(100000, t0 + 100 * second, wait), 32768u) << "a stall earns the burst, no more";
 
-    listenerCommon::filePace unknown;
-    unknown.start(0, 32768, t0);
-    EXPECT_EQ(unknown.allowed(1 << 20, t0, wait), size_t(1) << 20) << "no rate known: unpaced";
+    listenerCommon::filePace zero;
+    zero.start(0, 32768, t0);
+    EXPECT_EQ(zero.allowed(1 << 20, t0, wait), 32768u) << "a rate of 0 is no licence to go unpaced";
+    zero.sent(32768);
+    EXPECT_EQ(zero.allowed(1 << 20, t0 + second / 2, wait), 0u);
 
     // The stream's bitrate wins; a stream without one plays the file at its
-    // own; frames are paced for their heads too.
+    // own; a file of no known rate at the fallback, else 320 kbit/s; frames
+    // are paced for their heads too.
     specialFile::contents file{std::make_shared<const std::vector<uint8_t>>(1000), nullptr, 40000};
-    EXPECT_EQ(listenerCommon::filePaceRate(128000, file, 1000), 16000u);
-    EXPECT_EQ(listenerCommon::filePaceRate(0, file, 1000), 40000u);
-    EXPECT_EQ(listenerCommon::filePaceRate(0, file, 1007), 40280u);
+    EXPECT_EQ(listenerCommon::filePaceRate(128000, file, 1000, 64000), 16000u);
+    EXPECT_EQ(listenerCommon::filePaceRate(0, file, 1000, 64000), 40000u);
+    EXPECT_EQ(listenerCommon::filePaceRate(0, file, 1007, 64000), 40280u);
+    file.bytesPerSecond = 0;
+    EXPECT_EQ(listenerCommon::filePaceRate(128000, file, 1000, 64000), 16000u);
+    EXPECT_EQ(listenerCommon::filePaceRate(0, file, 1000, 64000), 8000u);
+    EXPECT_EQ(listenerCommon::filePaceRate(0, file, 1007, 64000), 8056u);
+    EXPECT_EQ(listenerCommon::filePaceRate(0, file, 1000, 0), 40000u);
+}
+
+// A pace step of a file played over and over: across its end as often as
+// the step allows, stopping at the last end reached; copied only then.
+TEST(listenerCommon, LoopedFilePieces) {
+    const std::vector<uint8_t> seven = {1, 2, 3, 4, 5, 6, 7};
+    const std::vector<uint8_t> one = {9};
+    uint8_t scratch[64];
+    struct testCase {
+        const char* what;
+        const std::vector<uint8_t>& file;
+        size_t offset, may, scratchSize;
+        bool copied;
+        std::vector<uint8_t> piece;
+        size_t offsetAfter;  // once the whole piece is sent
+    } cases[] = {
+        {"within the file", seven, 2, 3, 64, false, {3, 4, 5}, 5},
+        {"to its end", seven, 2, 5, 64, false, {3, 4, 5, 6, 7}, 7},
+        {"past its end, but not to the next", seven, 2, 11, 64, false, {3, 4, 5, 6, 7}, 7},
+        {"across its end twice", seven, 4, 20, 64, true, {5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7}, 7},
+        {"a one-byte file", one, 0, 40, 64, true, std::vector<uint8_t>(40, 9), 1},
+        {"no more than the scratch holds", one, 0, 1000, 64, true, std::vector<uint8_t>(64, 9), 1},
+        {"a file larger than the scratch", seven, 1, 30, 8, false, {2, 3, 4, 5, 6, 7}, 7},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const listenerCommon::filePiece p =
+            listenerCommon::loopedFilePiece(c.file, c.offset, c.may, scratch, c.scratchSize);
+        EXPECT_EQ(p.data == scratch, c.copied);
+        EXPECT_EQ(std::vector<uint8_t>(p.data, p.data + p.length), c.piece);
+        EXPECT_EQ(listenerCommon::loopedFileOffset(c.file.size(), c.offset, p.length), c.offsetAfter);
+    }
+    // A send the socket took only part of stops within a loop.
+    EXPECT_EQ(listenerCommon::loopedFileOffset(7, 4, 4), 1u);
+    EXPECT_EQ(listenerCommon::loopedFileOffset(7, 4, 10), 7u);
+    EXPECT_EQ(listenerCommon::loopedFileOffset(7, 4, 12), 2u);
+    EXPECT_EQ(listenerCommon::loopedFileOffset(7, 4, 0), 4u);
 }
 
 // The same on the real clocks, for a v2 listener driven slice by slice.

@@ -45,41 +45,59 @@ TEST(ResponseTemplates, FilledHeadsCannotBeSplit) {
               std::string::npos);
 }
 
+// What a listener's head says for a stream's content type, and whether a
+// relay takes an upstream of that type: the type read as HTTP reads it,
+// only pages and scripts refused, any other type relayed and shown to
+// listeners as application/octet-stream unless it is a stream's; no
+// control byte ever reaches the head.
 TEST(ResponseTemplates, StreamContentTypesNeverOnesABrowserShowsAsAPage) {
+    const std::string octets = "application/octet-stream";
     struct row {
         const char* type;
-        bool stream;
+        std::string head;  // what a listener's reply head carries
+        bool page;         // refused by a relay
     } rows[] = {
-        {"audio/mpeg", true},
-        {"audio/aacp", true},
-        {"audio/ogg", true},
-        {"Audio/MPEG", true},
-        {"audio/aac; codecs=mp4a.40.2", true},
-        {"audio/mpeg ;rate=44100", true},
-        {"video/nsv", true},
-        {"application/ogg", true},
-        {"misc/tessaron", true},
-        {"", false},
-        {"mp3", false},
-        {"audio/", false},
-        {"text/html", false},
-        {"TEXT/HTML", false},
-        {"text/html;charset=utf-8", false},
-        {"text/plain", false},
-        {"text/xml", false},
-        {"image/svg+xml", false},
-        {"application/xhtml+xml", false},
-        {"application/javascript", false},
-        {"application/octet-stream", false},
-        {"audio/mpeg,text/html", false},  // a browser takes the last of a list
-        {"audio/mpeg;x=1,text/html", false},
-        {"audio/mp<eg", false},
-        {"audio/mpeg\r\nX-Evil: 1", false},
-        {"audio /mpeg", false},
+        {"audio/mpeg", "audio/mpeg", false},
+        {"audio/aacp", "audio/aacp", false},
+        {"audio/ogg", "audio/ogg", false},
+        {"Audio/MPEG", "Audio/MPEG", false},
+        {"audio/aac; codecs=mp4a.40.2", "audio/aac; codecs=mp4a.40.2", false},
+        {"audio/mpeg ;rate=44100", "audio/mpeg ;rate=44100", false},
+        {"audio/mpeg;\tcharset=UTF-8", "audio/mpeg;charset=UTF-8", false},
+        {"audio/mpeg, audio/mpeg", "audio/mpeg", false},
+        {"audio/mpeg; x=\"a,b\", audio/aacp", "audio/mpeg; x=\"a,b\"", false},
+        {"video/nsv", "video/nsv", false},
+        {"application/ogg", "application/ogg", false},
+        {"misc/tessaron", "misc/tessaron", false},
+        // Relayed, but not a stream's type.
+        {"application/octet-stream", octets, false},
+        {"application/x-ogg", octets, false},
+        {"aac", octets, false},
+        {"", octets, false},
+        {"audio/", octets, false},
+        {"audio/mp<eg", octets, false},
+        {"audio /mpeg", octets, false},
+        {"audio/mpeg\r\nX-Evil: 1", octets, false},
+        {"audio/mpeg;\x01x=1", octets, false},
+        // What a browser shows or runs.
+        {"text/html", octets, true},
+        {"TEXT/HTML", octets, true},
+        {"text/html;charset=utf-8", octets, true},
+        {"text/plain", octets, true},
+        {"text/xml", octets, true},
+        {"application/xml", octets, true},
+        {"image/svg+xml", octets, true},
+        {"application/xhtml+xml", octets, true},
+        {"application/javascript", octets, true},
+        {"application/x-javascript", octets, true},
+        {"  text/html ", octets, true},
+        // A browser takes the last of a list; a listener gets the first.
+        {"audio/mpeg,text/html", "audio/mpeg", true},
+        {"audio/mpeg;x=1, text/html", "audio/mpeg;x=1", true},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(rt::isStreamContentType(r.type), r.stream) << r.type;
-        EXPECT_EQ(rt::streamContentType(r.type), r.stream ? std::string(r.type) : "application/octet-stream")
-            << r.type;
+        EXPECT_EQ(rt::streamContentType(r.type), r.head) << r.type;
+        EXPECT_EQ(rt::isStreamContentType(r.type), r.head != octets) << r.type;
+        EXPECT_EQ(rt::isPageContentType(r.type), r.page) << r.type;
     }
 }

@@ -14,10 +14,11 @@ import fakeupstream
 import httpclient
 import mvtest
 import player
+import v2player
 import v2source
 from v1feed import Feeder
 
-from counterpattern import counter
+from counterpattern import assert_counter, counter
 
 V2_HEAD = ("HTTP/1.1 200 OK\r\nServer:Tessaron/2.1 Fake\r\nContent-Type:misc/tessaron\r\n"
            "Tessaron-Max-Msg:16377\r\nTessaron-Bitrate:%d\r\nTessaron-Class-Type:7000\r\n\r\n")
@@ -89,6 +90,63 @@ class LogFloods(unittest.TestCase):
                                if t in ("ERROR", "WARN") and m.startswith(prefix)]
                         # Within ten seconds of the first, nothing more.
                         self.assertEqual(bad, lines)
+
+
+def misframed(kind, payload):
+    """An audio frame gone wrong: its last byte not 0, or a length field
+    that falls short of its payload or runs past it into the next frame."""
+    good = v2source.frame(v2source.MP3_DATA, payload)
+    if kind == "tail":
+        return good[:-1] + b"\x01"
+    length = len(payload) + {"short": -3, "past1": 1, "past3": 3}[kind]
+    return good[:4] + struct.pack(">H", length) + good[6:]
+
+
+class MisframedAudio(unittest.TestCase):
+    def test_listeners_get_only_whole_good_frames(self):
+        # Good frames carry the counter on and on; bad ones between them,
+        # bytes of no counter (and no sync byte), must reach no listener.
+        kinds = ["tail", "short", "past1", "past3"]
+        pos, good = 0, []
+        for _ in range(30):
+            good.append(counter(pos, 500))
+            pos += 500
+        mixture = []
+        for i in range(200):
+            mixture.append(v2source.frame(v2source.MP3_DATA, counter(pos, 400)))
+            pos += 400
+            mixture.append(misframed(kinds[i % len(kinds)], b"\x11" * 300))
+        mixture.append(v2source.frame(v2source.MP3_DATA, counter(pos, 400)))
+        mixture.append(v2source.frame(v2source.PASS_THROUGH, b"end"))
+        go = threading.Event()
+
+        def answer(up, conn, request, n):
+            conn.sendall(v2_head() + b"".join(v2source.frame(v2source.MP3_DATA, g) for g in good))
+            go.wait(20)
+            conn.sendall(b"".join(mixture))
+            fakeupstream.hold(up, conn, 30)
+
+        with fakeupstream.FakeUpstream(answer) as up:
+            with mvtest.Server({"streamrelayurl_1": "http://127.0.0.1:%d/" % up.port,
+                                "relayreconnecttime": 1}) as srv:
+                srv.wait_ready()
+                prefix = "[RELAY 127.0.0.1:%d sid=1] " % up.port
+                srv.wait_for_log(prefix + "Connected to Marovia 2 source relay.")
+                v2 = v2player.V2Player(srv.port, "/stream/1/")
+                v1 = mvtest.wait_until(lambda: playing(srv.port, "/stream/1/"), 10)
+                self.assertIsNotNone(v1, srv.describe())
+                with v1, v2:
+                    go.set()
+                    # A frame the player cannot take fails the test here.
+                    self.assertTrue(v2.read_until(lambda f: (v2source.PASS_THROUGH, b"end") in f, 20),
+                                    srv.describe())
+                    audio = b"".join(v2player.payloads_of(v2.frames, v2source.MP3_DATA))
+                    assert_counter(self, audio)
+                    self.assertGreater(len(audio), 200 * 400)
+                    raw = v1.read_exactly(len(v1.buf) + 200 * 400, timeout=20)
+                    assert_counter(self, raw)
+                bad = [m for t, m in srv.log_lines() if m.startswith(prefix) and "whose last byte is not 0" in m]
+                self.assertEqual(len(bad), 1, bad)
 
 
 def playing(port, path):
@@ -181,7 +239,7 @@ PAGE = b"<html><body><script>alert(document.cookie)</script></body></html>"
 
 
 class ContentTypes(unittest.TestCase):
-    def test_pages_are_refused_and_every_stream_type_relayed(self):
+    def test_pages_are_refused_and_every_other_type_relayed(self):
         # name, the upstream's content-type header (None: none), the type a
         # listener's head then carries (None: refused)
         rows = [
@@ -198,6 +256,14 @@ class ContentTypes(unittest.TestCase):
             ("params", "audio/aac; codecs=mp4a.40.2", "audio/aac; codecs=mp4a.40.2"),
             ("mp3", "mp3", "audio/mpeg"),
             ("none", None, "audio/mpeg"),
+            # Read as HTTP reads it; relayed unless a browser shows it, and
+            # shown to listeners as octets unless it is a stream's type.
+            ("tab", "audio/mpeg;\tcharset=UTF-8", "audio/mpeg;charset=UTF-8"),
+            ("twice", "audio/mpeg, audio/mpeg", "audio/mpeg"),
+            ("octets", "application/octet-stream", "application/octet-stream"),
+            ("xogg", "application/x-ogg", "application/octet-stream"),
+            ("bareaac", "aac", "application/octet-stream"),
+            ("script", "application/javascript", None),
         ]
         answers = {name: (icy(ct), PAGE if want is None else b"") for name, ct, want in rows}
         with fakeupstream.FakeUpstream(answer_by_path(answers)) as up:

@@ -202,9 +202,44 @@ bytes adtsFrames(int count, uint8_t rateIndex, size_t length) {
     return out;
 }
 
+// One Ogg page holding one packet (CRC left 0: nothing here checks it).
+bytes oggPage(const bytes& packet, int64_t granule, uint32_t serial, uint32_t sequence) {
+    bytes page = text("OggS");
+    page.push_back(0);
+    page.push_back(sequence == 0 ? 2 : 0);
+    for (int i = 0; i < 8; ++i) page.push_back(static_cast<uint8_t>(uint64_t(granule) >> (8 * i)));
+    for (uint32_t v : {serial, sequence, 0u})
+        for (int i = 0; i < 4; ++i) page.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    const size_t lacing = packet.size() / 255 + 1;
+    page.push_back(static_cast<uint8_t>(lacing));
+    for (size_t i = 0; i + 1 < lacing; ++i) page.push_back(255);
+    page.push_back(static_cast<uint8_t>(packet.size() % 255));
+    page.insert(page.end(), packet.begin(), packet.end());
+    return page;
+}
+
+bytes vorbisIdent(uint32_t sampleRate) {
+    bytes b = concat({text("\x01vorbis"), bytes(4, 0), bytes{2}});
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(sampleRate >> (8 * i)));
+    b.resize(30, 0);
+    return b;
+}
+
+bytes opusHead() { return concat({text("OpusHead"), bytes{1, 2, 0x38, 1, 0x44, 0xAC, 0, 0, 0, 0, 0}}); }
+
+// An identification page, a page of headers at granule 0, then `pages`
+// pages of a 1000-byte packet each, `step` samples apart.
+bytes oggStream(const bytes& ident, int pages, int64_t step, uint32_t serial = 7) {
+    bytes out = concat({oggPage(ident, 0, serial, 0), oggPage(audio(300), 0, serial, 1)});
+    for (int i = 1; i <= pages; ++i) out = concat({out, oggPage(audio(1000, uint8_t(i)), i * step, serial, i + 1)});
+    return out;
+}
+
 // A stream without a bitrate plays its files at their own pace, which the
 // frame heads tell: found past leading bytes that are no frame (a stray
-// 0xFF among them), averaged over the frames, 0 when there are none.
+// 0xFF among them), averaged over the frames, 0 when there are none. Ogg
+// by its granule positions, at the rate its first page names (a page of
+// 1000 bytes of packet is 1031 bytes).
 TEST(SpecialFile, OwnPaceFromTheFrameHeads) {
     struct testCase {
         const char* what;
@@ -219,6 +254,13 @@ TEST(SpecialFile, OwnPaceFromTheFrameHeads) {
          16000},
         {"AAC in ADTS, 44.1 kHz", adtsFrames(20, 4, 372), 16021},
         {"a single frame is not trusted", mpegFrames(1, true, 9, 1, 384), 0},
+        {"Ogg Vorbis at 44.1 kHz, a page each 1/20 s", oggStream(vorbisIdent(44100), 20, 2205), 20620},
+        {"Ogg Opus: granules count 48 kHz", oggStream(opusHead(), 20, 960), 51550},
+        {"Ogg of another codec", oggStream(text("\x7f""FLAC"), 20, 4410), 0},
+        {"Ogg of headers only", oggStream(vorbisIdent(44100), 0, 0), 0},
+        {"Ogg whose positions stand still", oggStream(vorbisIdent(44100), 20, 0), 0},
+        {"Ogg, then a second logical stream",
+         concat({oggStream(vorbisIdent(44100), 20, 2205), oggStream(vorbisIdent(8000), 20, 2205, 9)}), 20620},
         {"no frames at all", audio(5000), 0},
         {"nothing", bytes(), 0},
     };

@@ -321,6 +321,12 @@ TEST_F(StreamDataTest, V1Descriptions) {
         {"aac", {{"content-type", "audio/aac"}}, nullptr, "audio/aacp", 0x8003, false},
         {"ogg", {{"content-type", "application/ogg"}}, nullptr, "application/ogg", 0x8004, false},
         {"other type", {{"content-type", "video/nsv"}}, nullptr, "video/nsv", 0x8003, false},
+        // Read as HTTP reads it for the frames: any case, blanks or a tab
+        // before parameters, the first of a list.
+        {"parameters", {{"content-type", "audio/mpeg;\tcharset=UTF-8"}}, nullptr, "audio/mpeg;\tcharset=UTF-8",
+         0x7000, false},
+        {"a list", {{"content-type", "audio/mpeg, audio/mpeg"}}, nullptr, "audio/mpeg, audio/mpeg", 0x7000, false},
+        {"upper case", {{"content-type", "Audio/OGG ; x=1"}}, nullptr, "Audio/OGG ; x=1", 0x8004, false},
         {"pub yes", {{"icy-pub", "yes"}}, nullptr, "audio/mpeg", 0x7000, true},
         {"pub 1", {{"icy-pub", "1"}}, nullptr, "audio/mpeg", 0x7000, true},
         {"pub no", {{"icy-pub", "no"}}, nullptr, "audio/mpeg", 0x7000, false},
