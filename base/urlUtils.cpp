@@ -241,18 +241,39 @@ std::string urlToString(const urlParts& url) {
     return url.scheme + "://" + authorityToString(url) + pathAndQueryToString(url);
 }
 
+namespace {
+
+// One past the last "@" of the authority that starts at from (it ends at the
+// first "/", "?" or "#"); npos when it has none.
+size_t userPartEnd(const uniString::utf8& url, size_t from) {
+    size_t end = uniString::utf8::npos;
+    for (size_t i = from; i < url.size() && url[i] != '/' && url[i] != '?' && url[i] != '#'; ++i)
+        if (url[i] == '@') end = i + 1;
+    return end;
+}
+
+}  // namespace
+
 uniString::utf8 withoutUserInfo(const uniString::utf8& url) {
     using uniString::utf8;
+    // Two readings, and both lose their user part: with no scheme the
+    // authority starts the text; with one it follows a "://" that ends the
+    // first segment, whatever stands before it ("pw@x://u:pw@h/"). So no
+    // text before the "://" can hide a password behind a would-be scheme,
+    // and the result has neither part left to lose on a second call.
+    utf8 out;
+    size_t kept = 0;
+    const size_t lead = userPartEnd(url, 0);
+    if (lead != utf8::npos) kept = lead;
     const size_t scheme = url.find("://");
-    // A "://" after a path, query or user part belongs to them, not to a scheme.
-    const bool hasScheme = scheme != utf8::npos && url.find_first_of("/?#@") > scheme;
-    const size_t start = hasScheme ? scheme + 3 : 0;
-    size_t end = start;
-    size_t at = utf8::npos;
-    for (; end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#'; ++end)
-        if (url[end] == '@') at = end;
-    if (at == utf8::npos) return url;
-    return url.substr(0, start) + url.substr(at + 1);
+    if (scheme != utf8::npos && scheme + 1 == url.find_first_of("/?#")) {
+        const size_t authority = scheme + 3;
+        out = url.substr(kept, authority - kept);
+        kept = authority;
+        const size_t user = userPartEnd(url, authority);
+        if (user != utf8::npos) kept = user;
+    }
+    return out + url.substr(kept);
 }
 
 }  // namespace urlUtils

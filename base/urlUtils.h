@@ -80,9 +80,11 @@ std::string urlToString(const urlParts& url);
 
 // A URL text without the user name and password of its authority, for
 // showing it ("http://u:pw@h:8000/x" gives "http://h:8000/x"). The authority
-// runs from after "://" (or from the start when no scheme comes first) to the
-// first "/", "?" or "#"; its last "@" ends the user part. The rest is kept as
-// written.
+// runs from after a "://" that ends the first segment (or from the start
+// when there is none) to the next "/", "?" or "#"; its last "@" ends the user
+// part. Text before such a "://" that holds an "@" loses it too, up to its
+// last "@", since read without a scheme it is a user part. The rest is kept
+// as written, and a second call changes nothing.
 uniString::utf8 withoutUserInfo(const uniString::utf8& url);
 
 }  // namespace urlUtils

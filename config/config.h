@@ -324,9 +324,11 @@ private:
     void buildOptionMap();
     // getStreamConfigs for a caller that already holds the mutex.
     streamConfigMap streamConfigsHeld(bool fallback) const;
-    // Handles one line of a file.
+    // Handles one line of a file. belowSecret: the line before may have run
+    // on into this one with part of a password, key or URL (read and set
+    // for the next line).
     void readLine(const uniString::utf8& line, size_t lineNo, const uniString::utf8& path,
-                  uniString::utf8& uniqueToken);
+                  uniString::utf8& uniqueToken, bool& belowSecret);
     void applyAfterLoadFixups(bool readOk);
 
     mutable mutexType m_lock;

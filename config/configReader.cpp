@@ -1,6 +1,7 @@
 // Reading configuration files: key=value lines, _N stream suffixes,
 // includes, the unique token and the fix-ups that need the whole file.
 // Nothing is logged here; every complaint becomes a deferred message.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
@@ -8,6 +9,7 @@
 
 #include "base/fileUtil.h"
 #include "base/stringUtil.h"
+#include "base/urlUtils.h"
 #include "config/config.h"
 #include "config/directoryTrust.h"
 
@@ -25,15 +27,52 @@ const char* const reservedStreamPaths[] = {
     "/crossdomain.xml", "/index.css", "/favicon.ico", "/robots.txt",
 };
 
-// Words of the keys whose values must never reach a log line; a malformed
-// line holding one is not quoted back.
-const char* const secretWords[] = {"password", "authhash", "cipherkey", "clientkey"};
+// Stems of the keys whose values must never reach a log line, misspelt
+// ones too ("adminpasword", "adminpw", "tsrncipherky"); a malformed line
+// holding one is not quoted back.
+const char* const secretStems[] = {"pass", "pasw", "word", "pw", "key", "auth", "hash", "cipher", "secret"};
 
-bool mayHoldSecret(const utf8& line) {
-    const std::string lower = stringUtil::toLower(line.toStdString());
-    for (const char* w : secretWords)
+bool mayHoldSecret(const utf8& text) {
+    const std::string lower = stringUtil::toLower(text.toStdString());
+    for (const char* w : secretStems)
         if (lower.find(w) != std::string::npos) return true;
     return false;
+}
+
+// A line whose secret a wrap may carry onto the next one: a password or key
+// line, or one holding a URL (its password may be cut before the "@").
+bool mayRunOnWithSecret(const utf8& line) {
+    return mayHoldSecret(line) || line.find("://") != utf8::npos || line.find('@') != utf8::npos;
+}
+
+bool isPlainName(const utf8& text) {
+    if (text.empty()) return false;
+    for (uint8_t c : text)
+        if (!std::isalnum(c) && c != '_') return false;
+    return true;
+}
+
+// Every blank-separated word, read as a URL, without its user part.
+utf8 withoutUserInfos(const utf8& text) {
+    utf8 out;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find_first_of(" \t", start);
+        out += urlUtils::withoutUserInfo(text.substr(start, end == utf8::npos ? utf8::npos : end - start));
+        if (end == utf8::npos) return out;
+        out.push_back(text[end]);
+        start = end + 1;
+    }
+}
+
+// A malformed line, or the key before its "=", as its message shows it: not
+// at all when it may hold a password or key, or be the wrapped rest of a
+// secret on the line above (a key that is only a name is shown: it tells
+// the typo and holds no value); else with no URL's user name and password.
+std::string quoted(const utf8& text, bool belowSecret, bool keyOnly) {
+    if (belowSecret || (mayHoldSecret(text) && !(keyOnly && isPlainName(text))))
+        return " (not shown: it may hold a password or key)";
+    return " -> `" + withoutUserInfos(text).toStdString() + "'";
 }
 
 std::string lineRef(size_t lineNo, const utf8& path) {
@@ -138,19 +177,22 @@ bool config::loadFromFile(const utf8& path, const utf8& uniqueToken, bool search
     utf8 line;
     bool tooLong = false;
     size_t lineNo = 0;
+    bool belowSecret = false;
     auto finishLine = [&]() {
         ++lineNo;
         if (!tooLong) {
             while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
             tooLong = line.size() > maxLineLength;
         }
-        if (tooLong)
+        if (tooLong) {
+            belowSecret = false;
             m_deferred.push_back("[CONFIG] Line " + stringUtil::tos(static_cast<unsigned long>(lineNo)) + " of " +
                                  path + " is longer than " +
                                  stringUtil::tos(static_cast<unsigned long>(maxLineLength)) +
                                  " bytes and was ignored");
-        else
-            readLine(line, lineNo, path, token);
+        } else {
+            readLine(line, lineNo, path, token, belowSecret);
+        }
         line.clear();
         tooLong = false;
     };
@@ -185,21 +227,24 @@ utf8 config::valueAsRead(const utf8& written, bool fileName, const utf8& uniqueT
     return value;
 }
 
-void config::readLine(const utf8& rawLine, size_t lineNo, const utf8& path, utf8& token) {
+void config::readLine(const utf8& rawLine, size_t lineNo, const utf8& path, utf8& token, bool& belowSecret) {
     utf8 line = rawLine;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
 
+    const bool wrapped = belowSecret;
+    belowSecret = false;
     size_t p = 0;
     while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
     if (p == line.size() || line[p] == '#' || line[p] == ';' || line[p] == '[') return;
+    belowSecret = mayRunOnWithSecret(line);
+    const auto shown = [&](const utf8& text, bool keyOnly) {
+        if (wrapped) belowSecret = true;  // a secret wrapped over three lines
+        return quoted(text, wrapped, keyOnly);
+    };
 
     const size_t keyEnd = line.find_first_of("=\r", p);
     if (keyEnd == utf8::npos) {
-        if (mayHoldSecret(line))
-            m_deferred.push_back("[CONFIG] Invalid statement on " + lineRef(lineNo, path) +
-                                 " (not shown: it may hold a password or key)");
-        else
-            m_deferred.push_back("[CONFIG] Invalid statement on " + lineRef(lineNo, path) + " -> `" + line + "'");
+        m_deferred.push_back("[CONFIG] Invalid statement on " + lineRef(lineNo, path) + shown(line, false));
         return;
     }
 
@@ -211,9 +256,9 @@ void config::readLine(const utf8& rawLine, size_t lineNo, const utf8& path, utf8
         const std::vector<utf8> pieces = stringUtil::tokenize(key, '_');
         N = streamNumberOf(pieces);
         if (N == 0) {
-            m_deferred.push_back("[CONFIG] Invalid item on " + lineRef(lineNo, path) + " -> `" +
-                                 stringUtil::toLower(stringUtil::stripWhitespace(key)) +
-                                 "' (stream numbers go from 1 to " +
+            m_deferred.push_back("[CONFIG] Invalid item on " + lineRef(lineNo, path) +
+                                 shown(stringUtil::toLower(stringUtil::stripWhitespace(key)), true) +
+                                 " (stream numbers go from 1 to " +
                                  stringUtil::tos(static_cast<unsigned long>(maxStreamID)) + ")");
             return;
         }
@@ -248,7 +293,7 @@ void config::readLine(const utf8& rawLine, size_t lineNo, const utf8& path, utf8
     } else if (key == "relayserver" || key == "relayport") {
         legacyRelay = true;
     } else {
-        m_deferred.push_back("[CONFIG] Invalid item on " + lineRef(lineNo, path) + " -> `" + key + "'");
+        m_deferred.push_back("[CONFIG] Invalid item on " + lineRef(lineNo, path) + shown(key, true));
         return;
     }
 

@@ -399,6 +399,26 @@ void warnOfLegacyPortChange(const config& fresh, size_t n) {
                 " opens after a restart.");
 }
 
+// The administrator password is not taken over while running (the
+// administration pages' log-ins go on working); a change says so instead of
+// leaving it to be found out, and an explicitly emptied one is refused like
+// the source password. Neither line names a password.
+void warnOfAdminPasswordChange(const config& fresh) {
+    const utf8 next = fresh.adminpassword();
+    const utf8 live = gOptions.adminpassword();
+    if (assigned(fresh, &config::optionStore::adminpassword) && next.empty() && !live.empty()) {
+        logError(section() + "'adminpassword' cannot be set to empty. Not applying this change.");
+        return;
+    }
+    // Without one of its own, the start-up lets the source password
+    // administer; without either it does not start, which the refused
+    // source password has said already.
+    const utf8 afterRestart = next.empty() ? fresh.password() : next;
+    if (!afterRestart.empty() && afterRestart != live)
+        logWarn(section() +
+                "A changed administrator password takes effect after a restart; the one in use stays until then.");
+}
+
 struct reloadRun {
     config& fresh;
     reloadTarget& core;
@@ -559,11 +579,7 @@ bool reloadStreamConfigs(int force, reloadTarget& core) {
             }
         }
     }
-    // The administrator password is not taken over while running; an
-    // explicitly emptied one is refused like the source password.
-    if (assigned(fresh, &config::optionStore::adminpassword) && fresh.adminpassword().empty() &&
-        !gOptions.adminpassword().empty())
-        logError(section() + "'adminpassword' cannot be set to empty. Not applying this change.");
+    warnOfAdminPasswordChange(fresh);
 
     run.streams(streamOneBefore);
     run.requireStreamConfigs();

@@ -60,7 +60,9 @@ struct pathReading {
 // default is no line of the file and is left out.
 std::set<pathReading> pathReadings(const config& c) {
     std::set<pathReading> out;
-    const utf8 token = c.unique();
+    // The token as the reader takes it from its own line (trimmed), not as
+    // stored: " /abs/" would hide a path outside behind a leading blank.
+    const utf8 token = config::valueAsRead(c.unique(), false, utf8("$"));
     for (const auto& [key, e] : c.getOptionMap()) {
         if (!isPathOption(key.toStdString())) continue;
         const utf8 def = (c.*(e.defaultString))();

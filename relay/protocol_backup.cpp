@@ -42,7 +42,10 @@ bool protocol_backup::stopBeforeSlice() {
         streamData::setRelayState(sid, 0);
         return true;
     }
-    if (m_relayAfterWait) {
+    // As for the relay connector: a removed stream's backup ends before any
+    // step, a first attempt's too, and hands nothing on to the relay.
+    const bool removed = !streamConfigured();
+    if (m_relayAfterWait && !removed) {
         // Refused: the relay source gets its turn once the wait is over.
         if (!m_retryWait || std::chrono::steady_clock::now() - m_failedAt >= std::chrono::seconds(reconnectWait())) {
             relayStarts::relay(m_initialStreamConfig, 0);
@@ -52,8 +55,8 @@ bool protocol_backup::stopBeforeSlice() {
     }
     // A first attempt runs whatever the state is; a backup of a local
     // source (state 0) thus makes exactly one.
-    if (state != 1 && m_retryCount > 0) {
-        logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Aborting trying to re-connect to the source backup");
+    if (removed || (state != 1 && m_retryCount > 0)) {
+        logAborting("backup");
         streamData::setRelayState(sid, 0);
         return true;
     }

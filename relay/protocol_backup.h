@@ -7,7 +7,8 @@
 // URL instead, and back again. A backup of a local source makes one attempt.
 //
 // It refuses to start when the backup is the relay source itself. Unlike
-// the relay connector it leaves the relay state alone when made.
+// the relay connector it leaves the relay state alone when made. Like it,
+// it ends at once when a reload removes the stream.
 
 #include "relay/relayConnector.h"
 

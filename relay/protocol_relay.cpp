@@ -34,11 +34,18 @@ protocol_relay::protocol_relay(const config::streamConfig& stream, int restoring
 
 protocol_relay::~protocol_relay() { debugLog(m_logPrefix + "~protocol_relay"); }
 
-bool protocol_relay::stopBeforeSlice() { return getShutdownRequest() != 0; }
+bool protocol_relay::stopBeforeSlice() {
+    if (getShutdownRequest() != 0) return true;
+    // Checked before every step, so that an attempt waiting for its turn or
+    // half-way through connecting ends too: its answer must not bring back
+    // a stream that left the configuration.
+    if (streamConfigured()) return false;
+    abort();
+    return true;
+}
 
 runnable::timeSliceResult protocol_relay::abort() {
-    logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Aborting trying to " + (m_retryCount > 0 ? "re-" : "") +
-                                            "connect to the source relay");
+    logAborting("relay");
     streamData::setRelayState(m_streamConfig.streamID, 0);
     return timeSliceResult::finished();
 }

@@ -6,7 +6,8 @@
 // refuses or redirects too often.
 //
 // It sets the stream's relay state to 1 when made; an abort (the state is no
-// longer 1), the retry limit or a moved stream sets it back to 0.
+// longer 1, or a reload removed the stream), the retry limit or a moved
+// stream sets it back to 0.
 
 #include "relay/relayConnector.h"
 

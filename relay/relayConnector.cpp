@@ -126,6 +126,15 @@ void relayConnector::debugLog(const utf8& text) const {
 
 void relayConnector::fail(const utf8& text) { throwRuntimeError(m_logPrefix + text); }
 
+// Every key of a stream's lines names its ID, and a removed stream's ID is
+// forgotten with the rest of its options.
+bool relayConnector::streamConfigured() const { return gOptions.streamid_set(m_streamConfig.streamID); }
+
+void relayConnector::logAborting(const char* what) const {
+    logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Aborting trying to " + (m_retryCount > 0 ? "re-" : "") +
+                                            "connect to the source " + what);
+}
+
 void relayConnector::takeTarget() {
     const config::urlObj& t = target();
     m_srcHost = t.server;

@@ -112,6 +112,10 @@ protected:
     virtual relayHandOff::lostSource lostSourceForPump() const = 0;
 
     // ---- shared steps for the hooks ----
+    // False once a reload removed the stream: its attempts end with it.
+    bool streamConfigured() const;
+    // "Aborting trying to [re-]connect to the source <what>".
+    void logAborting(const char* what) const;
     timeSliceResult waitForNextAttempt();
     timeSliceResult state_ResolveServer();
     void takeTarget();  // host, port and path from target(); rebuilds the prefix

@@ -154,8 +154,20 @@ TEST(UrlBuilding, WithoutUserInfo) {
         {"host/x?r=http://u:pw@y/", "host/x?r=http://u:pw@y/"},
         {"http://host:8000/", "http://host:8000/"},
         {"", ""},
+        // Whatever stands before the "://", the authority after it loses
+        // its user part, and so does the text before it read as one.
+        {"pw@x://user:secret@host:8000/", "x://host:8000/"},
+        {"u:pw@http://user:secret@host/", "http://host/"},
+        {"a@b@x://u:secret@host?q=1", "x://host?q=1"},
+        {"@x://@host/", "x://host/"},
+        {"u:p@h://x", "h://x"},
+        {"u:pw@/path", "/path"},
     };
-    for (const auto& c : cases) EXPECT_EQ(urlUtils::withoutUserInfo(c.in), uniString::utf8(c.out)) << c.in;
+    for (const auto& c : cases) {
+        const uniString::utf8 once = urlUtils::withoutUserInfo(c.in);
+        EXPECT_EQ(once, uniString::utf8(c.out)) << c.in;
+        EXPECT_EQ(urlUtils::withoutUserInfo(once), once) << "a second call changed " << c.in;
+    }
 }
 
 TEST(RequestMaps, TypedGetters) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../base/tempDir.h"
+#include "base/stringUtil.h"
 #include "config/config.h"
 
 using uniString::utf8;
@@ -53,6 +54,25 @@ std::string withPath(const std::string& text, const std::string& path) {
     }
     return out;
 }
+
+// One fixture text read as a file of its own.
+struct fixtureRead {
+    tempDir dir;
+    std::string path = dir / "mv.conf";
+    config c;
+    bool ok;
+
+    explicit fixtureRead(const std::string& content) {
+        writeFile(path, content);
+        ok = c.load(utf8(path), true);
+    }
+    // Expected messages with "@" standing for the file path.
+    std::vector<std::string> wanted(const std::vector<std::string>& msgs) const {
+        std::vector<std::string> out;
+        for (const auto& m : msgs) out.push_back(withPath(m, path));
+        return out;
+    }
+};
 
 TEST(ConfigReader, FixtureFiles) {
     const std::string longLine(5000, 'x');
@@ -160,15 +180,94 @@ TEST(ConfigReader, FixtureFiles) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        tempDir dir;
-        const std::string path = dir / "mv.conf";
-        writeFile(path, tc.content);
-        config c;
-        EXPECT_TRUE(c.load(utf8(path), true));
-        for (const auto& v : tc.values) EXPECT_EQ(shown(c, v.key, v.sub), v.value) << v.key << "_" << v.sub;
-        std::vector<std::string> want;
-        for (const auto& m : tc.msgs) want.push_back(withPath(m, path));
-        EXPECT_EQ(messages(c), want);
+        fixtureRead r(tc.content);
+        EXPECT_TRUE(r.ok);
+        for (const auto& v : tc.values) EXPECT_EQ(shown(r.c, v.key, v.sub), v.value) << v.key << "_" << v.sub;
+        EXPECT_EQ(messages(r.c), r.wanted(tc.msgs));
+    }
+}
+
+// The start-up logs every message of the reader as it stands: none may
+// carry a password, a key or the user part of a URL, however the line that
+// held it was broken.
+TEST(ConfigReader, MalformedLinesNeverQuoteASecret) {
+    const char* const hidden = " (not shown: it may hold a password or key)";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::string> secrets;  // none may appear, in any case
+        std::vector<std::string> msgs;     // "@" stands for the file path
+    } cases[] = {
+        {"relay URL without its equals sign",
+         "streamrelayurl_1 http://relayuser:S3cr1t@127.0.0.1:9000/\n",
+         {"relayuser", "S3cr1t"},
+         {"[CONFIG] Invalid statement on line 1 of @ -> `streamrelayurl_1 http://127.0.0.1:9000/'"}},
+        {"backup URL with a colon for the sign",
+         "streambackupurl_2:http://u:S3cr1t@127.0.0.1/\n",
+         {"S3cr1t"},
+         {"[CONFIG] Invalid statement on line 1 of @ -> `streambackupurl_2:http://127.0.0.1/'"}},
+        {"URL without a scheme",
+         "streamrelayurl_1 relayuser:S3cr1t@127.0.0.1:9000/\n",
+         {"relayuser", "S3cr1t"},
+         {"[CONFIG] Invalid statement on line 1 of @ -> `streamrelayurl_1 127.0.0.1:9000/'"}},
+        {"URL in the key of an unknown item (its query holds the sign)",
+         "relayurl http://u:S3cr1t@127.0.0.1/?a=b\n",
+         {"S3cr1t"},
+         {"[CONFIG] Invalid item on line 1 of @ -> `relayurl http://127.0.0.1/?a'"}},
+        {"URL in the key of a bad stream number",
+         "streamrelayurl_0 http://u:S3cr1t@127.0.0.1/?a=b\n",
+         {"S3cr1t"},
+         {"[CONFIG] Invalid item on line 1 of @ -> `streamrelayurl_0 http://127.0.0.1/?a' (stream numbers go from 1 "
+          "to 1024)"}},
+        {"password wrapped onto the next line",
+         "adminpassword=Abc\nS3cr1t\n",
+         {"S3cr1t"},
+         {"[CONFIG] Invalid statement on line 2 of @" + std::string(hidden)}},
+        {"wrapped rest that holds an equals sign",
+         "streampassword_2=Abc\nS3c=r1t\n",
+         {"S3c"},
+         {"[CONFIG] Invalid item on line 2 of @" + std::string(hidden)}},
+        {"password wrapped over three lines",
+         "password=Abc\nS3cr\n1tX\n",
+         {"S3cr", "1tX"},
+         {"[CONFIG] Invalid statement on line 2 of @" + std::string(hidden),
+          "[CONFIG] Invalid statement on line 3 of @" + std::string(hidden)}},
+        {"URL password wrapped before its @",
+         "streamrelayurl_1=http://u:Abc\nS3cr1t\n",
+         {"S3cr1t"},
+         {"[CONFIG] Invalid statement on line 2 of @" + std::string(hidden)}},
+        {"misspelt keys without an equals sign",
+         "adminpasword S3cr1t\nadminpassowrd:S3cr1t\nadmin_passwd S3cr1t\ntsrncipherky S3cr1t\n"
+         "streamauthhash_3 S3cr1t\ndirectoryclintkey S3cr1t\nadminpw S3cr1t\n",
+         {"S3cr1t"},
+         {"[CONFIG] Invalid statement on line 1 of @" + std::string(hidden),
+          "[CONFIG] Invalid statement on line 2 of @" + std::string(hidden),
+          "[CONFIG] Invalid statement on line 3 of @" + std::string(hidden),
+          "[CONFIG] Invalid statement on line 4 of @" + std::string(hidden),
+          "[CONFIG] Invalid statement on line 5 of @" + std::string(hidden),
+          "[CONFIG] Invalid statement on line 6 of @" + std::string(hidden),
+          "[CONFIG] Invalid statement on line 7 of @" + std::string(hidden)}},
+        {"password in the key of an unknown item",
+         "adminpassword S3cr1t=x\nstreampassword_x S3cr1t=y\n",
+         {"S3cr1t"},
+         {"[CONFIG] Invalid item on line 1 of @" + std::string(hidden),
+          "[CONFIG] Invalid item on line 2 of @" + std::string(hidden) + " (stream numbers go from 1 to 1024)"}},
+        {"a misspelt key alone is only a name",
+         "adminpasword=S3cr1t\n",
+         {"S3cr1t"},
+         {"[CONFIG] Invalid item on line 1 of @ -> `adminpasword'"}},
+        {"a line below an ordinary one is still quoted",
+         "titleformat=x\nportbase 9000\n",
+         {},
+         {"[CONFIG] Invalid statement on line 2 of @ -> `portbase 9000'"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fixtureRead r(tc.content);
+        EXPECT_EQ(messages(r.c), r.wanted(tc.msgs));
+        for (const auto& m : messages(r.c))
+            for (const auto& secret : tc.secrets)
+                EXPECT_EQ(stringUtil::toLower(m).find(stringUtil::toLower(secret)), std::string::npos) << m;
     }
 }
 

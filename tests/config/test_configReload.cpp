@@ -555,6 +555,49 @@ TEST(ConfigReload, ALegacyPortChangeSaysItWaitsForARestart) {
     }
 }
 
+TEST(ConfigReload, AChangedAdminPasswordSaysItWaitsForARestart) {
+    const char* const warn =
+        "WARN [CONFIG] A changed administrator password takes effect after a restart; the one in use stays until "
+        "then.";
+    const std::string streams = "ypaddr=127.0.0.1\nstreampath_1=/one\n";
+    struct cas {
+        const char* name;
+        std::string oldText, newText;
+        bool warns;
+        const char* inUse;  // the administrator password afterwards, as before the reload
+    } cases[] = {
+        {"a changed adminpassword", "password=Src0ne\nadminpassword=0ldAdm1n\n" + streams,
+         "password=Src0ne\nadminpassword=N3wAdm1n\n" + streams, true, "0ldAdm1n"},
+        {"adminpassword taken out: the source password administers after a restart",
+         "password=Src0ne\nadminpassword=0ldAdm1n\n" + streams, "password=Src0ne\n" + streams, true, "0ldAdm1n"},
+        {"no adminpassword and a changed source password, which administers",
+         "password=0ldAdm1n\n" + streams, "password=N3wAdm1n\n" + streams, true, "0ldAdm1n"},
+        {"the same adminpassword", "password=Src0ne\nadminpassword=0ldAdm1n\n" + streams,
+         "password=Src0ne\nadminpassword=0ldAdm1n\nmaxuser=5\n" + streams, false, "0ldAdm1n"},
+        {"no adminpassword and the same source password", "password=0ldAdm1n\n" + streams,
+         "password=0ldAdm1n\nmaxuser=5\n" + streams, false, "0ldAdm1n"},
+        {"an emptied adminpassword is refused, not announced", "password=Src0ne\nadminpassword=0ldAdm1n\n" + streams,
+         "password=Src0ne\nadminpassword=\n" + streams, false, "0ldAdm1n"},
+        {"no password at all is refused, not announced", "password=0ldAdm1n\n" + streams, "maxuser=5\n" + streams,
+         false, "0ldAdm1n"},
+    };
+    for (const cas& c : cases) {
+        SCOPED_TRACE(c.name);
+        logCapture log;
+        reloadFixture f(c.oldText);
+        // As the start-up does: without one of its own, the source password administers.
+        if (gOptions.adminpassword().empty()) gOptions.setOption(utf8("adminpassword"), gOptions.password());
+        f.reload(c.newText.c_str());
+        const auto texts = log.texts();
+        EXPECT_EQ(log.count('W', "administrator password"), c.warns ? 1u : 0u) << joined(texts);
+        if (c.warns) {
+            EXPECT_TRUE(inOrder(texts, {warn})) << joined(texts);
+        }
+        EXPECT_EQ(gOptions.adminpassword(), utf8(c.inUse));
+        for (const char* secret : {"0ldAdm1n", "N3wAdm1n"}) EXPECT_EQ(log.linesWith(secret), std::vector<std::string>());
+    }
+}
+
 TEST(ConfigReload, DroppedStreamLinesLeaveNothingToChangeOnTheNextReload) {
     // A stream that stops naming its intro file, cipher key or bitrate limit
     // falls back to the server-wide value; reloading the same file again

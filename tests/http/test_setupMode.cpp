@@ -102,6 +102,11 @@ TEST(SetupMode, PostedConfigurationCheckedWhole) {
         {"logfile=$/x&unique=/abs", false, "logfile", "Path outside the working folder in option logfile"},
         {"unique=.&banfile=.$/x", false, "banfile", "Path outside the working folder in option banfile"},
         {"unique=logs&w3clog=$/x", true, "", ""},
+        // A blank before the token goes when the file is read back.
+        {"unique=%20/abs/&w3clog=%24w.log", false, "w3clog", "Path outside the working folder in option w3clog"},
+        {"unique=%09/abs/&w3clog=%24w.log", false, "w3clog", "Path outside the working folder in option w3clog"},
+        {"unique=%20..&w3clog=%24/x.log", false, "w3clog", "Path outside the working folder in option w3clog"},
+        {"unique=%20logs%20&w3clog=%24/x.log", true, "", ""},
         {"w3clog=%20logs/x%20", true, "", ""},
         {"logfile=%20/tmp/mv_serv.log", true, "", ""},  // the default, once trimmed
     };

@@ -162,6 +162,9 @@ class SetupModeTest(unittest.TestCase):
             (b"ripfile=%20/tmp/outside.rip\n", "ripfile", "Path outside"),
             (b"_streamw3clog_1=/tmp/outside.log\n", "streamw3clog_1", "Path outside"),
             (b"unique=/tmp&w3clog=$/outside.log\n", "w3clog", "Path outside"),
+            (b"unique=%20/tmp/&w3clog=%24outside.log\n", "w3clog", "Path outside"),
+            (b"unique=%09/tmp/&w3clog=%24outside.log\n", "w3clog", "Path outside"),
+            (b"unique=%20..&w3clog=%24/outside.log\n", "w3clog", "Path outside"),
         ]
         for body, key, reason in refusals:
             with self.subTest(body=body):

@@ -31,7 +31,9 @@ protected:
         gOptions.clearAll();
     }
 
+    // A configured stream, as every connector's is.
     static config::streamConfig stream(size_t sid, const std::string& url) {
+        gOptions.streamid_assign(sid, utf8(std::to_string(sid)));
         config::streamConfig c(sid);
         c.relayUrl = config::urlObj(utf8(url));
         return c;

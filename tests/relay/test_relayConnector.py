@@ -1,7 +1,9 @@
 """Relay connector against scripted upstreams: the request it sends, how it
-reads a response head, follows and bounds redirects, fails and waits, and
-that none of it disturbs another stream of the same server."""
+reads a response head, follows and bounds redirects, fails and waits, that
+none of it disturbs another stream of the same server, and that a stream a
+reload removes takes its attempts with it."""
 
+import signal
 import threading
 import time
 import unittest
@@ -266,6 +268,89 @@ class UserInfo(unittest.TestCase):
                 # Once an attempt, the redirect within the second one aside.
                 self.assertEqual(srv.log().count("The user name and password of the URL are not sent"), 2)
                 self.assertNotIn(secret, srv.log())
+
+def held_until(release, data):
+    """Reads the request, answers nothing until release is set, then data."""
+    def answer(up, conn, request, n):
+        while not release.is_set() and not up.stopping.is_set():
+            release.wait(0.05)
+        try:
+            conn.sendall(data)
+        except OSError:
+            return
+        fakeupstream.hold(up, conn, 5)
+    return answer
+
+
+NOT_FOUND = answer_with(b"HTTP/1.1 404 Not Found\r\n\r\n")
+PLAYABLE = fakeupstream.icy_head(["content-type:audio/mpeg", "icy-br:128"]) + b"\x55" * 4096
+
+
+class RemovedByReload(unittest.TestCase):
+    """Stream 4 retries for ever (relayconnectretries=0) until a reload
+    removes it: then its connectors end, whatever they were doing."""
+
+    def check_removal(self, options, ups, first_attempts, release=None):
+        options = dict(options, relayconnectretries=0, relayreconnecttime=ATTEMPT_WAIT)
+        with mvtest.Server(options, config_text="streampath_1=/one\n") as srv:
+            srv.wait_ready()
+            self.assertTrue(mvtest.wait_until(first_attempts, 10), srv.describe())
+            with open(srv.config_path) as f:
+                kept = [line for line in f.read().splitlines(True) if "_4=" not in line]
+            with open(srv.config_path, "w") as f:
+                f.writelines(kept)
+            done = ("INFO", "[CONFIG] Completed stream config reload from `%s'." % srv.config_path)
+            srv.send_signal(signal.SIGUSR1)
+            self.assertTrue(mvtest.wait_until(lambda: done in srv.log_lines(), 5), srv.describe())
+            if release:
+                release.set()  # the attempt under way gets its answer only now
+            srv.wait_for_log("sid=4] Aborting trying to ")
+            # Every connection made so far reached the fake before its
+            # connector could see an answer and end.
+            seen = [up.count() for up in ups]
+            # Two attempt periods more: nothing of stream 4 may come back.
+            time.sleep(2 * ATTEMPT_WAIT + 0.5)
+            lines = [t for _, t in srv.log_lines()]
+            after = lines[lines.index(done[1]) + 1:]
+            aborted = [i for i, t in enumerate(after) if "sid=4] Aborting trying to " in t]
+            self.assertEqual(len(aborted), 1, srv.describe())
+            self.assertEqual([t for t in after[aborted[0] + 1:] if "sid=4]" in t], [], srv.describe())
+            self.assertEqual([up.count() for up in ups], seen)
+            head, _ = srv.http_get("/stream/4/")
+            self.assertNotIn(" 200 ", head.split("\r\n")[0])
+
+    def test_a_relay_waiting_for_its_next_attempt(self):
+        with fakeupstream.FakeUpstream(NOT_FOUND) as up:
+            self.check_removal({"streamrelayurl_4": "http://127.0.0.1:%d/" % up.port}, [up],
+                               lambda: up.count() >= 2)
+
+    def test_a_relay_half_way_through_connecting(self):
+        release = threading.Event()
+        with fakeupstream.FakeUpstream(held_until(release, PLAYABLE)) as up:
+            try:
+                self.check_removal({"streamrelayurl_4": "http://127.0.0.1:%d/" % up.port}, [up],
+                                   lambda: up.count() >= 1, release)
+            finally:
+                release.set()
+
+    def test_a_backup_taking_turns_with_the_relay(self):
+        with fakeupstream.FakeUpstream(NOT_FOUND) as relay, \
+                fakeupstream.FakeUpstream(NOT_FOUND) as backup:
+            self.check_removal({"streamrelayurl_4": "http://127.0.0.1:%d/" % relay.port,
+                                "streambackupurl_4": "http://127.0.0.1:%d/" % backup.port},
+                               [relay, backup], lambda: backup.count() >= 1 and relay.count() >= 2)
+
+    def test_a_backup_half_way_through_connecting(self):
+        release = threading.Event()
+        with fakeupstream.FakeUpstream(NOT_FOUND) as relay, \
+                fakeupstream.FakeUpstream(held_until(release, PLAYABLE)) as backup:
+            try:
+                self.check_removal({"streamrelayurl_4": "http://127.0.0.1:%d/" % relay.port,
+                                    "streambackupurl_4": "http://127.0.0.1:%d/" % backup.port},
+                                   [relay, backup], lambda: backup.count() >= 1, release)
+            finally:
+                release.set()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,8 +2,9 @@
 server: a removed stream loses its source while a kept stream's source and
 listener play on, a changed stream password kicks the source and takes
 effect, SIGUSR2 kicks the sources of kept streams even when nothing changed,
-and a file that has gone changes nothing."""
+a file that has gone changes nothing, and what waits for a restart says so."""
 
+import base64
 import os
 import signal
 import threading
@@ -202,6 +203,25 @@ class Reload(unittest.TestCase):
             V1Source(port4).close()
         # The kept streams' unchanged ports say nothing.
         self.assertNotIn("Legacy source port %d" % self.port2, self.srv.log())
+
+    def test_changed_admin_password_says_it_waits_for_a_restart(self):
+        def admin_status(password):
+            auth = base64.b64encode(("admin:%s" % password).encode()).decode()
+            head, _ = self.srv.http_get("/admin.cgi?sid=1&mode=viewxml&page=1", {"Authorization": "Basic " + auth})
+            return head.split("\r\n")[0]
+
+        with open(self.srv.config_path) as f:
+            text = f.read()
+        with open(self.srv.config_path, "w") as f:
+            f.write(text.replace("adminpassword=adminpass\n", "adminpassword=N3wAdm1n\n"))
+        self.reload()
+        warn = "[CONFIG] A changed administrator password takes effect after a restart; the one in use stays until then."
+        self.wait_log("WARN", warn)
+        self.assertEqual(self.srv.log_lines().count(("WARN", warn)), 1)
+        self.assertNotIn("N3wAdm1n", self.srv.log())
+        # Kept as it was: the old password still administers, the new one not yet.
+        self.assertIn(" 200 ", admin_status("adminpass"))
+        self.assertIn(" 401 ", admin_status("N3wAdm1n"))
 
 
 if __name__ == "__main__":
