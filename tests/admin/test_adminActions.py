@@ -82,7 +82,7 @@ class ListsAndKicks(unittest.TestCase):
             with self.subTest(address=address, mask=mask):
                 before = mvtest.Server._read(banfile)
                 ex = admin_get(self.srv, "mode=bandst&sid=1&bandst=%s&banmsk=%s" % (address, mask),
-                               {"Referer": "http://127.0.0.1/admin.cgi?sid=1&mode=viewban"})
+                               {"Referer": "http://127.0.0.1:%d/admin.cgi?sid=1&mode=viewban" % self.srv.port})
                 self.assertEqual(ex.head.split("\r\n")[0], "HTTP/1.1 302 Found")
                 self.srv.wait_for_log(logged)
                 after = mvtest.Server._read(banfile)
@@ -143,7 +143,8 @@ class ListsAndKicks(unittest.TestCase):
                 ex = admin_get(self.srv, "mode=kickdst&sid=2&kickdst=" + junk)
                 self.assertEqual(self.location(ex), "/admin.cgi?sid=2")
             p2.read_exactly(2000)
-            ex = admin_get(self.srv, "mode=kickdst&sid=2&kickdst=12,127.0.0.1", {"Referer": "http://x/admin.cgi"})
+            summary = {"Referer": "http://127.0.0.1:%d/admin.cgi" % self.srv.port}
+            ex = admin_get(self.srv, "mode=kickdst&sid=2&kickdst=12,127.0.0.1", summary)
             self.assertEqual(self.location(ex), "/admin.cgi?sid=0")
             t0 = time.monotonic()
             p2.read_to_close(timeout=8)

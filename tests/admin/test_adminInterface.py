@@ -204,7 +204,8 @@ class AdminInterface(unittest.TestCase):
                     self.assertEqual(ex.header("Location"), location)
                 else:
                     self.assertRegex(ex.header("Location"), location)
-        ex = self.get("?mode=banip&sid=1&ip1=1", dict(basic(ADMIN), Referer="http://h/admin.cgi?sid=1&mode=viewban"))
+        bans = "http://127.0.0.1:%d/admin.cgi?sid=1&mode=viewban" % self.srv.port
+        ex = self.get("?mode=banip&sid=1&ip1=1", dict(basic(ADMIN), Referer=bans))
         self.assertEqual(ex.header("Location"), "/admin.cgi?sid=1&mode=viewban")
         self.srv.wait_for_log("[RIP] ")
 

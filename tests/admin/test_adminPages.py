@@ -266,6 +266,9 @@ class AdminPages(unittest.TestCase):
         self.assertIn('title="VLC Client"', page)
 
     def test_following_kick_and_ban(self):
+        # The browser names the page a link was followed from.
+        from_page = {"Referer": "http://127.0.0.1:%d/admin.cgi?sid=1" % self.srv.port}
+        from_bans = {"Referer": "http://127.0.0.1:%d/admin.cgi?sid=1&mode=viewban" % self.srv.port}
         extra = Player(self.srv.port, "/stream/1/", source_address="127.0.0.4", headers={"User-Agent": "kickme"})
         ban = Player(self.srv.port, "/stream/1/", source_address="127.0.0.5", headers={"User-Agent": "banme"})
         try:
@@ -275,19 +278,17 @@ class AdminPages(unittest.TestCase):
             page = plain_text(self.get("sid=1").body)
             kick = re.search(r'kickme <img[^>]*></td><td>[^<]*</td><td[^>]*><a href="([^"]+)">Kick</a>', page)
             self.assertTrue(kick, page)
-            ex = self.get(kick.group(1).split("?", 1)[1], headers={"Referer": "http://127.0.0.1/admin.cgi?sid=1"})
+            ex = self.get(kick.group(1).split("?", 1)[1], headers=from_page)
             self.assertIn(b" 302 ", ex.data.split(b"\r\n")[0])
             mvtest.wait_until(lambda: b"kickme" not in self.get("sid=1").body)
             link = re.search(r'<a href="(/admin\.cgi\?sid=1&mode=bandst&bandst=127\.0\.0\.5&banmsk=255[^"]*)">Ban</a>',
                              page)
             self.assertTrue(link, page)
-            self.get(link.group(1).split("?", 1)[1].replace("&amp;", "&"),
-                     headers={"Referer": "http://127.0.0.1/admin.cgi?sid=1"})
+            self.get(link.group(1).split("?", 1)[1].replace("&amp;", "&"), headers=from_page)
             mvtest.wait_until(lambda: b"banme" not in self.get("sid=1").body)
             self.assertIn(b"<li><b>127.0.0.5</b> - Single&nbsp;IP&nbsp;ban&nbsp;-&nbsp;<a href=\"/admin.cgi?sid=1"
                           b"&mode=unbandst&bandst=127.0.0.5&banmsk=255\">remove</a>", self.get("sid=1&mode=viewban").body)
-            self.get("sid=1&mode=unbandst&bandst=127.0.0.5&banmsk=255",
-                     headers={"Referer": "http://127.0.0.1/admin.cgi?sid=1&mode=viewban"})
+            self.get("sid=1&mode=unbandst&bandst=127.0.0.5&banmsk=255", headers=from_bans)
         finally:
             extra.close()
             ban.close()

@@ -61,7 +61,8 @@ class StartRelay(unittest.TestCase):
                 ex = self.get(srv, "?mode=startrelay&sid=5")
                 self.assertEqual(ex.header("Location"), "/admin.cgi?sid=5")
                 # From the summary page back to it.
-                ex = self.get(srv, "?mode=startrelay&sid=5", dict(basic(ADMIN), Referer="http://h/admin.cgi?sid=0"))
+                summary = "http://127.0.0.1:%d/admin.cgi?sid=0" % srv.port
+                ex = self.get(srv, "?mode=startrelay&sid=5", dict(basic(ADMIN), Referer=summary))
                 self.assertEqual(ex.header("Location"), "/admin.cgi?sid=0")
                 # A source password does not start relays.
                 ex = self.get(srv, "?mode=startrelay&sid=3", basic(SOURCE))
