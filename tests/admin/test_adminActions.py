@@ -169,7 +169,8 @@ class TitleUpdates(unittest.TestCase):
                 srv.wait_for_log("] state_GetStreamData")
                 p = Player(srv.port, "/", {"Icy-MetaData": "1"})
                 p.read_head()
-                ok = b"HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:close\r\nContent-Length:0\r\n\r\n"
+                ok = ("HTTP/1.1 200 OK\r\n" + httpclient.FRAMING_REFUSED +
+                      "Content-Type:text/plain\r\nConnection:close\r\nContent-Length:0\r\n\r\n").encode()
                 # (song sent, title logged, block sent when not the same)
                 rows = [
                     ("%C3%A9", "\u00e9", None),
@@ -222,7 +223,8 @@ class Documents(unittest.TestCase):
         with mvtest.Server() as srv:
             srv.wait_ready()
             xml = admin_get(srv, "mode=bandwidth&type=xml")
-            self.assertEqual(xml.head.split("\r\n")[:2], ["HTTP/1.1 200 OK", "Content-Type:text/xml"])
+            self.assertTrue(xml.head.startswith("HTTP/1.1 200 OK\r\n" + httpclient.FRAMING_REFUSED +
+                                                "Content-Type:text/xml\r\n"), xml.head)
             root = ET.fromstring(xml.body)
             self.assertEqual(root.tag, "DIROVIZIZIVIV")
             self.assertEqual([c.tag for c in root], ["TOTAL", "SENT", "RECV", "TIME", "CLIENTSENT", "SOURCERECV",

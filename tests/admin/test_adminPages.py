@@ -91,7 +91,7 @@ def own_handler(tag, name, value):
 
 
 def expected_head(body_length, spaced, no_cache=False, gzipped=False):
-    head = "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\n"
+    head = "HTTP/1.1 200 OK\r\n" + httpclient.FRAMING_REFUSED + "Content-Type:text/html;charset=utf-8\r\n"
     if no_cache:
         head += "Cache-Control:no-cache\r\n"
     if gzipped:

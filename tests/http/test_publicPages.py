@@ -212,7 +212,10 @@ class PublicPages(unittest.TestCase):
                 with self.subTest(art=art, gzip=bool(gz)):
                     admin = self.get("/admin.cgi?mode=art&art=%s&sid=1&pass=sourcepass" % art, gz)
                     public = self.get(path, gz)
-                    self.assertEqual(admin.data, public.data)
+                    # Save that no other site may frame the administration's.
+                    framed = httpclient.FRAMING_REFUSED.encode()
+                    self.assertEqual(admin.data.replace(framed, b"", 1), public.data)
+                    self.assertIn(b"\r\n" + framed, admin.data)
                     self.assertNotIn(b"Content-Encoding", admin.data.partition(b"\r\n\r\n")[0])
         self.assertTrue(self.get("/admin.cgi?mode=art&sid=1&pass=sourcepass").body == PNG_ART)
         self.assertEqual(self.get("/admin.cgi?mode=art&sid=1").head.split("\r\n")[0], "HTTP/1.0 401 Unauthorized")
