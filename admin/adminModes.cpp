@@ -89,7 +89,7 @@ credentialLevel levelNeeded(mode m, bool noSid, int page, bool serverWideList) {
     }
 }
 
-answerKind answerOf(mode m, const uniString::utf8& typeValue) {
+crossSite::answer answerOf(mode m, const uniString::utf8& typeValue) {
     switch (m) {
         case mode::viewban:
         case mode::viewrip:
@@ -97,16 +97,16 @@ answerKind answerOf(mode m, const uniString::utf8& typeValue) {
         case mode::history:
         case mode::sources:
         case mode::defaultPage:
-            return answerKind::page;
+            return crossSite::answer::page;
         case mode::bandwidth:
-            return typeValue == "json" || typeValue == "xml" ? answerKind::document : answerKind::page;
+            return typeValue == "json" || typeValue == "xml" ? crossSite::answer::document : crossSite::answer::page;
         case mode::viewxml:
         case mode::viewjson:
         case mode::art:
         case mode::ypstatus:
-            return answerKind::document;
+            return crossSite::answer::document;
         default:
-            return answerKind::action;
+            return crossSite::answer::action;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/uniString.h"
 #include "config/credentialLevel.h"
+#include "http/crossSite.h"
 
 namespace adminModes {
 
@@ -55,14 +56,11 @@ mode choose(const uniString::utf8& modeText, const uniString::utf8& modeValue, c
 // in the server-wide list because the stream keeps none of its own.
 credentialLevel levelNeeded(mode m, bool noSid, int page, bool serverWideList);
 
-// What a row answers with: an action changes something; a page is HTML that
-// a person opens; a document (statistics, status, artwork, their JSON-P
-// forms) is what scripts read and other pages embed. A browser's cached
-// login runs no action and reads no document for another site.
-enum class answerKind { action, page, document };
+// What a row answers with, for the rule on a browser's cached login: the
+// documents are the statistics, status and artwork (and their JSON-P forms).
 // typeValue is the query value "type", which turns the bandwidth page into
 // its documents.
-answerKind answerOf(mode m, const uniString::utf8& typeValue);
+crossSite::answer answerOf(mode m, const uniString::utf8& typeValue);
 
 // The ban rows edit the ban list, the reserved rows the reserved list.
 bool isBanEdit(mode m);

@@ -117,11 +117,11 @@ void protocol_admincgi::state_Initial(timeSliceResult& result) {
         return;
     }
     // A login the browser keeps and sends on its own serves another site
-    // nothing: no action, no document, no embedded page. A person who follows
-    // a link from elsewhere still opens a page; a pass proves itself.
-    if (credential.fromHeader() && isCrossSiteRequest(m_request, false) &&
-        (adminModes::answerOf(m, m_request.queryValue("type")) != adminModes::answerKind::page ||
-         !isTopLevelNavigation(m_request))) {
+    // nothing: no action, no document, no embedded page, also when the
+    // browser hides which page sent the request. A person who follows a link
+    // from elsewhere still opens a page; a pass proves itself.
+    if (credential.fromHeader() &&
+        !crossSite::headerLoginServes(m_request, adminModes::answerOf(m, m_request.queryValue("type")))) {
         sendMessageAndClose(forbiddenReply, result);
         return;
     }

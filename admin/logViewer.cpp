@@ -289,6 +289,7 @@ void protocol_admincgi::state_LogStart(result_t& result) {
     }
     utf8 out = m_logHeadText + "\r\n";
     if (m_logDownload == 0 && !page.empty()) out += chunk(page);
+    out = withFramingRefused(out);
     m_logReadBuffer.assign(blockSize + 1, 0);
     queueLogChunk(out, &protocol_admincgi::state_LogChunk, result);
 }

@@ -59,7 +59,7 @@ void protocol_admincgi::sendRedirect(const uniString::utf8& target, timeSliceRes
 }
 
 void protocol_admincgi::sendMessageAndClose(const uniString::utf8& text, timeSliceResult& result) {
-    m_reply = text;
+    m_reply = withFramingRefused(text);
     m_sendPtr = m_reply.c_str();
     m_sendRemaining = static_cast<unsigned int>(m_reply.size());
     // Counted whole at once, also when the client leaves before the end.

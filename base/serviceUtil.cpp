@@ -205,6 +205,15 @@ uniString::utf8 httpReply(const uniString::utf8& head, uniString::utf8 body, boo
     return out;
 }
 
+uniString::utf8 withFramingRefused(const uniString::utf8& reply) {
+    if (!reply.startsWith("HTTP/1.1 200 ") && !reply.startsWith("HTTP/1.0 200 ")) return reply;
+    const size_t lineEnd = reply.find("\r\n");
+    if (lineEnd == uniString::utf8::npos) return reply;
+    // The older header and its successor; browsers of either kind honour one.
+    return reply.substr(0, lineEnd + 2) + "X-Frame-Options:DENY\r\nContent-Security-Policy:frame-ancestors 'none'\r\n" +
+           reply.substr(lineEnd + 2);
+}
+
 const std::map<char, std::string> gJsonEscapes = {
     {'\\', "\\\\"}, {'/', "\\/"}, {'"', "\\\""}, {'\b', "\\b"},
     {'\f', "\\f"},  {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"},

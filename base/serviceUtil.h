@@ -77,6 +77,12 @@ uniString::utf8 redirect(const uniString::utf8& url, bool gzip);
 // that line with a blank after the colon (spacedLength).
 uniString::utf8 httpReply(const uniString::utf8& head, uniString::utf8 body, bool gzip, bool spacedLength = false);
 
+// The reply with the head lines that let no other site show it in a frame:
+// a framed page's own links and buttons send our Referer, so another site
+// could have them clicked. Only a 200 reply gets them, after its status
+// line; a refusal or a redirect shows nothing of ours and keeps its text.
+uniString::utf8 withFramingRefused(const uniString::utf8& reply);
+
 // The escapes a JSON string needs beyond \u00XX for the other control bytes.
 extern const std::map<char, std::string> gJsonEscapes;
 

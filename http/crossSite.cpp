@@ -2,6 +2,8 @@
 
 #include "base/stringUtil.h"
 
+namespace crossSite {
+
 namespace {
 
 // "host[:port]" of "scheme://host[:port]/...", lower-cased; false when the
@@ -16,23 +18,49 @@ bool authorityOf(const uniString::utf8& url, uniString::utf8& authority) {
     return true;
 }
 
+// The browser opens the page in its own window: with Sec-Fetch-* it says so
+// (not a frame, a script or an image). Over plain http it says nothing, and
+// a link followed carries no Origin; an image load looks the same there, but
+// it cannot read the page, and the reply head refuses frames.
+bool opensInWindow(const httpRequestInfo& request) {
+    const uniString::utf8 mode = stringUtil::toLower(request.header("sec-fetch-mode"));
+    if (request.header("sec-fetch-site").empty() && mode.empty()) return request.header("origin").empty();
+    return mode == "navigate" && stringUtil::toLower(request.header("sec-fetch-dest")) == "document";
+}
+
+bool fromBrowser(const httpRequestInfo& request) { return request.header("user-agent").startsWith("Mozilla/"); }
+
 }  // namespace
 
-bool isCrossSiteRequest(const httpRequestInfo& request, bool refererCounts) {
+sender senderOf(const httpRequestInfo& request) {
     const uniString::utf8 site = stringUtil::toLower(request.header("sec-fetch-site"));
-    if (!site.empty()) return site != "same-origin" && site != "none";
+    if (!site.empty()) return site == "same-origin" || site == "none" ? sender::own : sender::foreign;
     const uniString::utf8 host = stringUtil::toLower(request.header("host"));
+    sender found = sender::unknown;
     for (const char* key : {"origin", "referer"}) {
-        if (!refererCounts && key[0] == 'r') break;
         const uniString::utf8 value = request.header(key);
         if (value.empty()) continue;
         uniString::utf8 authority;
-        if (!authorityOf(value, authority) || host.empty() || authority != host) return true;
+        if (!authorityOf(value, authority) || host.empty() || authority != host) return sender::foreign;
+        found = sender::own;
+    }
+    return found;
+}
+
+bool headerLoginServes(const httpRequestInfo& request, answer kind) {
+    switch (senderOf(request)) {
+        case sender::own:
+            return true;
+        case sender::foreign:
+            return kind == answer::page && opensInWindow(request);
+        case sender::unknown:
+            // A bookmark or a page that hides itself: a browser shows a page
+            // or a plain document to its user alone, but runs JSON-P for the
+            // page that asked.
+            if (!fromBrowser(request)) return true;
+            return kind == answer::page || (kind == answer::document && request.queryValue("callback").empty());
     }
     return false;
 }
 
-bool isTopLevelNavigation(const httpRequestInfo& request) {
-    return stringUtil::toLower(request.header("sec-fetch-mode")) == "navigate" &&
-           stringUtil::toLower(request.header("sec-fetch-dest")) == "document";
-}
+}  // namespace crossSite

@@ -1,18 +1,39 @@
 #pragma once
-// Whether a browser sent a request on behalf of another site. Browsers attach
-// a cached Basic login to such requests too, and a page elsewhere can post
-// to a loopback port, so a request that changes something, or reads what
-// another site's script could take, is refused when this holds (unless it
-// proves itself otherwise, as a pass does).
+// Whether a login the browser keeps may serve a request. A browser attaches
+// a cached Basic login to requests other sites make too (links, images,
+// scripts, forms), so such a login serves only what another site gains
+// nothing from. A pass in the query proves itself and is not judged here.
 
 #include "http/httpRequestInfo.h"
 
-// Sec-Fetch-Site present and neither "same-origin" nor "none"; without it,
-// an Origin (and, with refererCounts, a Referer) naming another host and
-// port than the Host header. A value without a scheme names no host of ours.
-bool isCrossSiteRequest(const httpRequestInfo& request, bool refererCounts);
+namespace crossSite {
 
-// A browser opening a page in its window (Sec-Fetch-Mode "navigate" and
-// Sec-Fetch-Dest "document"): not a script, an element or a frame of
-// another page.
-bool isTopLevelNavigation(const httpRequestInfo& request);
+// Which page sent the request, as far as the request shows it. A browser says
+// so in Sec-Fetch-Site, but only to an https or loopback address: over plain
+// http on a host name only Origin and Referer tell, a script or an image
+// load sends no Origin, and a page may drop its Referer.
+enum class sender {
+    own,      // Sec-Fetch-Site "same-origin" or "none", else an Origin or Referer naming the Host
+    foreign,  // any other Sec-Fetch-Site, else an Origin or Referer naming another host or port
+    unknown,  // none of these headers: a bookmark, a tool, or a page that hides itself
+};
+// Sec-Fetch-Site decides where present; otherwise one foreign Origin or
+// Referer makes the request foreign. A value without a scheme ("null" among
+// others) names no host of ours, nor does any value when Host is missing.
+sender senderOf(const httpRequestInfo& request);
+
+// What a request is answered with: an action changes something; a page is
+// HTML that a person opens; a document is what scripts read (with a
+// "callback" query value, JSON-P that any page may run as a script).
+enum class answer { action, page, document };
+
+// Whether a credential from the Authorization header alone may have the
+// answer. Our own pages may have everything. Another site's request gets no
+// action and no document, and a page only when it opens in the browser's
+// window (frames are refused by the reply head). A browser's request that
+// shows no sender gets no action and no JSON-P; a tool's is served. A
+// browser is a User-Agent beginning "Mozilla/", as every browser's does; a
+// page cannot change its visitor's.
+bool headerLoginServes(const httpRequestInfo& request, answer kind);
+
+}  // namespace crossSite

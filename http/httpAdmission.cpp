@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "config/credentialLevel.h"
 #include "config/directoryTrust.h"
+#include "http/crossSite.h"
 #include "server/banList.h"
 #include "server/ripList.h"
 
@@ -64,9 +65,12 @@ bool isAuthorized(const httpRequestInfo& request, size_t streamId, bool skipStre
     const uniString::utf8 pass = request.queryValue("pass");
     const presentedCredential byPass = readPresentedCredential(pass, "");
     passAccepted = check(byPass, streamId) >= needed;
-    // A Referer proves nothing; a browser's cached administrator login does.
+    // A Referer opens nothing by itself; a browser's cached administrator
+    // login does, but not for another site, which sees what an anonymous
+    // visitor sees.
     const presentedCredential byHeader = readPresentedCredential("", request.header("authorization"));
-    adminCredential = check(byHeader, streamId) >= credentialLevel::streamAdmin;
+    adminCredential = check(byHeader, streamId) >= credentialLevel::streamAdmin &&
+                      crossSite::headerLoginServes(request, crossSite::answer::document);
     return hidden && passAccepted;
 }
 

@@ -372,6 +372,7 @@ void protocol_HTTPStyle::sendRefusal(timeSliceResult& result) {
 
 bool protocol_HTTPStyle::isAuthorized(size_t streamId, bool skipStreamPassword, bool& adminCredential, bool hidden,
                                       bool& passAccepted) {
+    if (hidden) m_hiddenPage = true;
     return httpAdmission::isAuthorized(
         m_request, streamId, skipStreamPassword, adminCredential, hidden, passAccepted,
         [this](const presentedCredential& presented, size_t id) { return checkCredential(presented, id); });
@@ -467,7 +468,7 @@ void protocol_HTTPStyle::state_RefusalDelay(timeSliceResult& result) {
 // ---- replies ----
 
 void protocol_HTTPStyle::sendMessageAndClose(const uniString::utf8& reply, timeSliceResult& result) {
-    m_reply = reply;
+    m_reply = m_hiddenPage ? withFramingRefused(reply) : reply;
     m_sendPtr = m_reply.c_str();
     m_sendRemaining = static_cast<unsigned int>(m_reply.size());
     bandwidth::add(bandwidth::WEB_PUBLIC, m_reply.size());

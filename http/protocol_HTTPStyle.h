@@ -205,6 +205,9 @@ private:
     size_t m_streamId = 1;
     bool m_noStream = false;
     uniString::utf8 m_streamListenPath;
+    // The page asked for is hidden: shown to an administrator, it is
+    // framed by no other site.
+    bool m_hiddenPage = false;
 
     // Set by a logged refusal: its reply waits until then, without holding
     // up the network thread.

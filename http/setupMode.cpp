@@ -265,7 +265,7 @@ bool isLoopbackHost(const std::string& hostAndPort) {
 bool isForeignRequest(const httpRequestInfo& request, bool loopbackOnly) {
     const std::string host = stringUtil::toLower(request.header("host").toStdString());
     if (loopbackOnly && !isLoopbackHost(host)) return true;
-    return isCrossSiteRequest(request, true);
+    return crossSite::senderOf(request) == crossSite::sender::foreign;
 }
 
 }  // namespace setupMode

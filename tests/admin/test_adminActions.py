@@ -82,7 +82,7 @@ class ListsAndKicks(unittest.TestCase):
             with self.subTest(address=address, mask=mask):
                 before = mvtest.Server._read(banfile)
                 ex = admin_get(self.srv, "mode=bandst&sid=1&bandst=%s&banmsk=%s" % (address, mask),
-                               {"Referer": "http://127.0.0.1/admin.cgi?sid=1&mode=viewban"})
+                               {"Referer": "http://127.0.0.1:%d/admin.cgi?sid=1&mode=viewban" % self.srv.port})
                 self.assertEqual(ex.head.split("\r\n")[0], "HTTP/1.1 302 Found")
                 self.srv.wait_for_log(logged)
                 after = mvtest.Server._read(banfile)
@@ -143,7 +143,8 @@ class ListsAndKicks(unittest.TestCase):
                 ex = admin_get(self.srv, "mode=kickdst&sid=2&kickdst=" + junk)
                 self.assertEqual(self.location(ex), "/admin.cgi?sid=2")
             p2.read_exactly(2000)
-            ex = admin_get(self.srv, "mode=kickdst&sid=2&kickdst=12,127.0.0.1", {"Referer": "http://x/admin.cgi"})
+            summary = {"Referer": "http://127.0.0.1:%d/admin.cgi" % self.srv.port}
+            ex = admin_get(self.srv, "mode=kickdst&sid=2&kickdst=12,127.0.0.1", summary)
             self.assertEqual(self.location(ex), "/admin.cgi?sid=0")
             t0 = time.monotonic()
             p2.read_to_close(timeout=8)
@@ -168,7 +169,8 @@ class TitleUpdates(unittest.TestCase):
                 srv.wait_for_log("] state_GetStreamData")
                 p = Player(srv.port, "/", {"Icy-MetaData": "1"})
                 p.read_head()
-                ok = b"HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nConnection:close\r\nContent-Length:0\r\n\r\n"
+                ok = ("HTTP/1.1 200 OK\r\n" + httpclient.FRAMING_REFUSED +
+                      "Content-Type:text/plain\r\nConnection:close\r\nContent-Length:0\r\n\r\n").encode()
                 # (song sent, title logged, block sent when not the same)
                 rows = [
                     ("%C3%A9", "\u00e9", None),
@@ -221,7 +223,8 @@ class Documents(unittest.TestCase):
         with mvtest.Server() as srv:
             srv.wait_ready()
             xml = admin_get(srv, "mode=bandwidth&type=xml")
-            self.assertEqual(xml.head.split("\r\n")[:2], ["HTTP/1.1 200 OK", "Content-Type:text/xml"])
+            self.assertTrue(xml.head.startswith("HTTP/1.1 200 OK\r\n" + httpclient.FRAMING_REFUSED +
+                                                "Content-Type:text/xml\r\n"), xml.head)
             root = ET.fromstring(xml.body)
             self.assertEqual(root.tag, "DIROVIZIZIVIV")
             self.assertEqual([c.tag for c in root], ["TOTAL", "SENT", "RECV", "TIME", "CLIENTSENT", "SOURCERECV",

@@ -204,23 +204,26 @@ class AdminInterface(unittest.TestCase):
                     self.assertEqual(ex.header("Location"), location)
                 else:
                     self.assertRegex(ex.header("Location"), location)
-        ex = self.get("?mode=banip&sid=1&ip1=1", dict(basic(ADMIN), Referer="http://h/admin.cgi?sid=1&mode=viewban"))
+        bans = "http://127.0.0.1:%d/admin.cgi?sid=1&mode=viewban" % self.srv.port
+        ex = self.get("?mode=banip&sid=1&ip1=1", dict(basic(ADMIN), Referer=bans))
         self.assertEqual(ex.header("Location"), "/admin.cgi?sid=1&mode=viewban")
         self.srv.wait_for_log("[RIP] ")
 
     def test_summary_page_head_and_uptime(self):
         ex = self.assertServed("?", basic(ADMIN))
         head, body = ex.head, ex.body
-        self.assertEqual(head, "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\nContent-Length: %d"
-                         % len(body))
+        # No other site may frame the page, where its own links would count as ours.
+        self.assertEqual(head, "HTTP/1.1 200 OK\r\n" + httpclient.FRAMING_REFUSED +
+                         "Content-Type:text/html;charset=utf-8\r\nContent-Length: %d" % len(body))
         self.assertIn(b"Server Summary", body)
         m = re.search(rb"var i=(\d+);", body)
         self.assertIsNotNone(m, body)
         self.assertTrue(body.endswith(b"setInterval(count,1000);</script>"), body[-80:])
         # Compressed when the client takes it; the length is the sent size.
         ex = self.assertServed("?", dict(basic(ADMIN), **{"Accept-Encoding": "gzip"}))
-        self.assertEqual(ex.head, "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\n"
-                         "Content-Encoding:gzip\r\nContent-Length: %d" % len(ex.body))
+        self.assertEqual(ex.head, "HTTP/1.1 200 OK\r\n" + httpclient.FRAMING_REFUSED +
+                         "Content-Type:text/html;charset=utf-8\r\nContent-Encoding:gzip\r\nContent-Length: %d"
+                         % len(ex.body))
         self.assertIn(b"Server Summary", gzip.decompress(ex.body))
         # The stream frame's pages carry the tight length line.
         ex = self.assertServed("?sid=1&mode=viewban", basic(ADMIN))

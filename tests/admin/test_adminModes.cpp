@@ -86,20 +86,20 @@ TEST(adminModes, levelEachRowNeeds) {
 }
 
 TEST(adminModes, whatEachRowAnswersWith) {
-    using adminModes::answerKind;
+    using crossSite::answer;
     for (mode m : {mode::updinfo, mode::kicksrc, mode::kickdst, mode::bandst, mode::banip, mode::unbandst,
                    mode::ripip, mode::unripdst, mode::ripdst, mode::resetxml, mode::clearcache, mode::reservelist,
                    mode::reload, mode::rotate, mode::startrelay, mode::registerKey, mode::processing,
                    mode::manualauthhash, mode::createauthhash, mode::updateauthhash})
-        EXPECT_EQ(adminModes::answerOf(m, ""), answerKind::action) << int(m);
+        EXPECT_EQ(adminModes::answerOf(m, ""), answer::action) << int(m);
     for (mode m : {mode::viewban, mode::viewrip, mode::viewlog, mode::history, mode::bandwidth, mode::sources,
                    mode::defaultPage})
-        EXPECT_EQ(adminModes::answerOf(m, ""), answerKind::page) << int(m);
+        EXPECT_EQ(adminModes::answerOf(m, ""), answer::page) << int(m);
     for (mode m : {mode::viewxml, mode::viewjson, mode::art, mode::ypstatus})
-        EXPECT_EQ(adminModes::answerOf(m, ""), answerKind::document) << int(m);
-    EXPECT_EQ(adminModes::answerOf(mode::bandwidth, "json"), answerKind::document);
-    EXPECT_EQ(adminModes::answerOf(mode::bandwidth, "xml"), answerKind::document);
-    EXPECT_EQ(adminModes::answerOf(mode::bandwidth, "html"), answerKind::page);
+        EXPECT_EQ(adminModes::answerOf(m, ""), answer::document) << int(m);
+    EXPECT_EQ(adminModes::answerOf(mode::bandwidth, "json"), answer::document);
+    EXPECT_EQ(adminModes::answerOf(mode::bandwidth, "xml"), answer::document);
+    EXPECT_EQ(adminModes::answerOf(mode::bandwidth, "html"), answer::page);
 }
 
 }  // namespace

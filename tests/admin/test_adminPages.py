@@ -7,10 +7,9 @@ password anywhere in a page."""
 
 import base64
 import gzip
-import http.server
+import json
 import os
 import re
-import threading
 import time
 import unittest
 import urllib.parse
@@ -18,6 +17,7 @@ import urllib.parse
 import htmlcheck
 import httpclient
 import mvtest
+import pageserver
 import webdriver
 from player import Player
 from v1source import OK, V1Source
@@ -55,24 +55,6 @@ DIRECTORY_LISTS = {
 }
 
 
-class StandInDirectory(http.server.BaseHTTPRequestHandler):
-    asked = []
-
-    def do_GET(self):
-        path = self.path.split("?", 1)[0]
-        StandInDirectory.asked.append(path)
-        body = DIRECTORY_LISTS.get(path, "").encode()
-        self.send_response(200 if path in DIRECTORY_LISTS else 404)
-        self.send_header("Access-Control-Allow-Origin", "*")
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
 def auth(password=ADMIN):
     return {"Authorization": "Basic " + base64.b64encode(("admin:" + password).encode()).decode()}
 
@@ -91,7 +73,7 @@ def own_handler(tag, name, value):
 
 
 def expected_head(body_length, spaced, no_cache=False, gzipped=False):
-    head = "HTTP/1.1 200 OK\r\nContent-Type:text/html;charset=utf-8\r\n"
+    head = "HTTP/1.1 200 OK\r\n" + httpclient.FRAMING_REFUSED + "Content-Type:text/html;charset=utf-8\r\n"
     if no_cache:
         head += "Cache-Control:no-cache\r\n"
     if gzipped:
@@ -122,13 +104,12 @@ def steady(body):
 class AdminPages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.directory = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StandInDirectory)
-        threading.Thread(target=cls.directory.serve_forever, daemon=True).start()
+        cls.directory = pageserver.PageServer(DIRECTORY_LISTS, "text/html", {"Access-Control-Allow-Origin": "*"})
         cls.port4 = mvtest.free_port()
         cls.port5 = mvtest.free_port()
         cls.srv = mvtest.Server(
             {"metainterval": "8192", "namelookups": "1", "ypaddr": "127.0.0.1",
-             "ypport": str(cls.directory.server_address[1])},
+             "ypport": str(cls.directory.port)},
             config_text=("streamid_1=1\nstreamauthhash_1=%s\n"
                          "streamid_2=2\nstreampassword_2=%s\nstreamadminpassword_2=%s\n"
                          "streamrelayurl_2=http://127.0.0.1:9/stream/2/\n"
@@ -175,7 +156,7 @@ class AdminPages(unittest.TestCase):
         cls.source4.close()
         cls.source5.close()
         cls.srv.close()
-        cls.directory.shutdown()
+        cls.directory.close()
 
     @classmethod
     def get(cls, query, password=ADMIN, headers=None):
@@ -266,6 +247,9 @@ class AdminPages(unittest.TestCase):
         self.assertIn('title="VLC Client"', page)
 
     def test_following_kick_and_ban(self):
+        # The browser names the page a link was followed from.
+        from_page = {"Referer": "http://127.0.0.1:%d/admin.cgi?sid=1" % self.srv.port}
+        from_bans = {"Referer": "http://127.0.0.1:%d/admin.cgi?sid=1&mode=viewban" % self.srv.port}
         extra = Player(self.srv.port, "/stream/1/", source_address="127.0.0.4", headers={"User-Agent": "kickme"})
         ban = Player(self.srv.port, "/stream/1/", source_address="127.0.0.5", headers={"User-Agent": "banme"})
         try:
@@ -275,19 +259,17 @@ class AdminPages(unittest.TestCase):
             page = plain_text(self.get("sid=1").body)
             kick = re.search(r'kickme <img[^>]*></td><td>[^<]*</td><td[^>]*><a href="([^"]+)">Kick</a>', page)
             self.assertTrue(kick, page)
-            ex = self.get(kick.group(1).split("?", 1)[1], headers={"Referer": "http://127.0.0.1/admin.cgi?sid=1"})
+            ex = self.get(kick.group(1).split("?", 1)[1], headers=from_page)
             self.assertIn(b" 302 ", ex.data.split(b"\r\n")[0])
             mvtest.wait_until(lambda: b"kickme" not in self.get("sid=1").body)
             link = re.search(r'<a href="(/admin\.cgi\?sid=1&mode=bandst&bandst=127\.0\.0\.5&banmsk=255[^"]*)">Ban</a>',
                              page)
             self.assertTrue(link, page)
-            self.get(link.group(1).split("?", 1)[1].replace("&amp;", "&"),
-                     headers={"Referer": "http://127.0.0.1/admin.cgi?sid=1"})
+            self.get(link.group(1).split("?", 1)[1].replace("&amp;", "&"), headers=from_page)
             mvtest.wait_until(lambda: b"banme" not in self.get("sid=1").body)
             self.assertIn(b"<li><b>127.0.0.5</b> - Single&nbsp;IP&nbsp;ban&nbsp;-&nbsp;<a href=\"/admin.cgi?sid=1"
                           b"&mode=unbandst&bandst=127.0.0.5&banmsk=255\">remove</a>", self.get("sid=1&mode=viewban").body)
-            self.get("sid=1&mode=unbandst&bandst=127.0.0.5&banmsk=255",
-                     headers={"Referer": "http://127.0.0.1/admin.cgi?sid=1&mode=viewban"})
+            self.get("sid=1&mode=unbandst&bandst=127.0.0.5&banmsk=255", headers=from_bans)
         finally:
             extra.close()
             ban.close()
@@ -386,13 +368,27 @@ class AdminPages(unittest.TestCase):
         self.assertIn("No Songs Played", plain_text(self.get("sid=7&mode=history").body))
 
     def test_in_a_browser(self):
-        with webdriver.Browser() as b:
-            base = "http://admin:%s@127.0.0.1:%d/admin.cgi" % (ADMIN, self.srv.port)
+        # On a host name over plain http, where the browser tells the pages'
+        # own requests only by their Referer or Origin.
+        with webdriver.Browser(names=("radio.test",)) as b:
+            base = "http://admin:%s@radio.test:%d/admin.cgi" % (ADMIN, self.srv.port)
+            b.get(base)  # the browser's own log-in, kept for the origin from here on
+
+            def open_page(query):
+                # As the administrator opens a page: from one of the server's
+                # own, which the browser names in the Referer (a directory-key
+                # page, an action, is refused when opened from a bookmark).
+                target = "http://radio.test:%d/admin.cgi%s" % (self.srv.port, "?" + query if query else "")
+                b.get("http://radio.test:%d/admin.cgi" % self.srv.port)
+                b.script("location.href = arguments[0];", target)
+                self.assertTrue(b.wait_for("return location.href == %s && document.readyState == 'complete'"
+                                           % json.dumps(target)),
+                                b.script("return location.href + ' ' + document.body.innerText"))
+
             # Every page, its buttons pressed: the hostile texts run nothing.
             for query, _, _, _ in self.PAGES:
                 with self.subTest(query=query):
-                    b.get(base + ("?" + query if query else ""))
-                    self.assertTrue(b.wait_for("return document.readyState == 'complete'"))
+                    open_page(query)
                     self.assertEqual(b.script("return [].filter.call(document.links, function(l){"
                                               "return l.protocol == 'javascript:';}).length"), 0)
                     # Every link and button clicked, its own handlers run, no navigation
@@ -429,7 +425,7 @@ class AdminPages(unittest.TestCase):
             self.assertNotEqual(up2, b.script("return document.getElementById('up2').innerHTML"))
 
             # The create page: lists from the directory, its hostile option as text.
-            b.get(base + "?sid=4&mode=register")
+            open_page("sid=4&mode=register")
             self.assertTrue(b.wait_for("return document.getElementById('lang').value == 'EN' && "
                                        "document.getElementById('primarygenre').options.length == 3"))
             self.assertEqual(b.script("return document.getElementById('primarygenre').options[2].text"), HOSTILE_OPTION)
@@ -440,16 +436,16 @@ class AdminPages(unittest.TestCase):
             self.assertEqual(b.script("return typeof window.__x"), "undefined")
 
             # A removal asked for by GET sends nothing until it is confirmed.
-            asked = len(StandInDirectory.asked)
-            b.get(base + "?sid=1&mode=register&register=remove")
+            asked = len(self.directory.asked)
+            open_page("sid=1&mode=register&register=remove")
             time.sleep(1)
             polled = b.script("return performance.getEntriesByType('resource').map(function(e){return e.name;})")
             self.assertEqual([u for u in polled if "processing" in u], [])
             b.script("document.getElementById('confirm').click();")
             self.assertTrue(b.wait_for("return typeof checkerDown == 'function'"))
             self.assertTrue(b.wait_for("return performance.getEntriesByType('resource').some(function(e){"
-                                       "return e.name.indexOf('mode=processing') >= 0;})"))
-            self.assertEqual(len(StandInDirectory.asked), asked)
+                                       "return e.name.indexOf('mode=processing') >= 0 && e.responseStatus == 200;})"))
+            self.assertEqual(len(self.directory.asked), asked)
 
 
 if __name__ == "__main__":

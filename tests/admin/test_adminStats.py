@@ -101,9 +101,10 @@ class AdminStatistics(unittest.TestCase):
                         self.assertEqual(text, HOSTILE_JSON)
 
     def test_page_two_is_the_head_alone(self):
-        self.assertEqual(self.get(1, "viewxml", 2).data, b"HTTP/1.1 200 OK\r\nContent-Type:text/xml\r\n\r\n")
+        framed = "HTTP/1.1 200 OK\r\n" + httpclient.FRAMING_REFUSED
+        self.assertEqual(self.get(1, "viewxml", 2).data, (framed + "Content-Type:text/xml\r\n\r\n").encode())
         self.assertEqual(self.get(1, "viewjson", 2, ADMIN + "&callback=cb").data,
-                         b"HTTP/1.1 200 OK\r\nContent-Type:application/json;charset=utf-8\r\n\r\n")
+                         (framed + "Content-Type:application/json;charset=utf-8\r\n\r\n").encode())
 
     def test_song_metadata_is_rewritten(self):
         deep = self.xml(2, 5)

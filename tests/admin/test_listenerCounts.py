@@ -14,7 +14,8 @@ from player import Player
 from v1source import OK, V1Source
 
 ADMIN = "adminpass"
-REFERER = {"Referer": "http://127.0.0.1/admin.cgi?sid=1"}
+# The stream page's own address, as the browser names it in the Referer.
+STREAM_PAGE = "http://127.0.0.1:%d/admin.cgi?sid=1"
 
 
 class ListenerCounts(unittest.TestCase):
@@ -40,6 +41,9 @@ class ListenerCounts(unittest.TestCase):
             p.close()
         self.source.close()
         self.srv.close()
+
+    def from_stream_page(self):
+        return {"Referer": STREAM_PAGE % self.srv.port}
 
     def admin(self, query, headers=None):
         h = {"Host": "127.0.0.1:%d" % self.srv.port,
@@ -77,10 +81,10 @@ class ListenerCounts(unittest.TestCase):
         kick = re.search(r'kickme <img[^>]*></td><td>[^<]*</td><td[^>]*><a href="/admin\.cgi\?([^"]+)">Kick</a>',
                          page)
         self.assertTrue(kick, page)
-        self.assertIn(b" 302 ", self.admin(kick.group(1), REFERER).data.split(b"\r\n")[0])
+        self.assertIn(b" 302 ", self.admin(kick.group(1), self.from_stream_page()).data.split(b"\r\n")[0])
         self.check_agreement(4, 3, "kickme")
 
-        self.admin("sid=1&mode=bandst&bandst=127.0.0.5&banmsk=255&kickdst=127.0.0.5", REFERER)
+        self.admin("sid=1&mode=bandst&bandst=127.0.0.5&banmsk=255&kickdst=127.0.0.5", self.from_stream_page())
         self.check_agreement(3, 2, "banme")
 
         # A listener that hangs up leaves when the server sees it go (at its

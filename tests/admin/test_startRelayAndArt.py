@@ -61,7 +61,8 @@ class StartRelay(unittest.TestCase):
                 ex = self.get(srv, "?mode=startrelay&sid=5")
                 self.assertEqual(ex.header("Location"), "/admin.cgi?sid=5")
                 # From the summary page back to it.
-                ex = self.get(srv, "?mode=startrelay&sid=5", dict(basic(ADMIN), Referer="http://h/admin.cgi?sid=0"))
+                summary = "http://127.0.0.1:%d/admin.cgi?sid=0" % srv.port
+                ex = self.get(srv, "?mode=startrelay&sid=5", dict(basic(ADMIN), Referer=summary))
                 self.assertEqual(ex.header("Location"), "/admin.cgi?sid=0")
                 # A source password does not start relays.
                 ex = self.get(srv, "?mode=startrelay&sid=3", basic(SOURCE))
@@ -99,7 +100,7 @@ class Artwork(unittest.TestCase):
                     hs["Accept-Encoding"] = "gzip"
                 return httpclient.get(srv.port, "/admin.cgi?sid=1&mode=art" + query, hs)
 
-            empty = b"HTTP/1.1 200 OK\r\nContent-Length:0\r\n\r\n"
+            empty = ("HTTP/1.1 200 OK\r\n" + httpclient.FRAMING_REFUSED + "Content-Length:0\r\n\r\n").encode()
             self.assertEqual(get("").data, empty)  # no stream at all
             src = v2source.V2Source(srv.port)
             src.connect_and_login(config=[(v2source.MIME_TYPE, "audio/mpeg")])
@@ -117,7 +118,8 @@ class Artwork(unittest.TestCase):
             for query, data, kind in rows:
                 for gz in (False, True):
                     with self.subTest(query=query, gzip=gz):
-                        expect = ("HTTP/1.1 200 OK\r\nContent-Type:%s\r\nX-Content-Type-Options:nosniff\r\n"
+                        expect = ("HTTP/1.1 200 OK\r\n" + httpclient.FRAMING_REFUSED +
+                                  "Content-Type:%s\r\nX-Content-Type-Options:nosniff\r\n"
                                   "Content-Length:%d\r\n\r\n" % (kind, len(data))).encode() + data
                         self.assertTrue(mvtest.wait_until(lambda: get(query, gz).data == expect, 5),
                                         get(query, gz).data[:120])
@@ -125,7 +127,7 @@ class Artwork(unittest.TestCase):
             for _, f in v2source.multipart(0x4004, ODD, 1):
                 src.send_raw(f)
             src.send(v2source.MP3_DATA, b"\0" * 1000)
-            expect = ("HTTP/1.1 200 OK\r\nContent-Type:application/octet-stream\r\n"
+            expect = ("HTTP/1.1 200 OK\r\n" + httpclient.FRAMING_REFUSED + "Content-Type:application/octet-stream\r\n"
                       "X-Content-Type-Options:nosniff\r\nContent-Length:%d\r\n\r\n" % len(ODD)).encode() + ODD
             self.assertTrue(mvtest.wait_until(lambda: get("").data == expect, 5), get("").data[:120])
             # The source password may fetch artwork.

@@ -26,6 +26,8 @@ from v2source import V2Source, multipart
 KEY = "abcdefghij0123456789"
 CLIENT_KEY = "Zz0123456789abcd"
 PUBLIC = ["icy-name:R&D Radio", "icy-genre:Test", "icy-pub:1", "icy-br:128", "content-type:audio/mpeg"]
+# The answer to a directory-key action handed over to the directory.
+FORWARDED = b"HTTP/1.1 200 OK\r\n" + httpclient.FRAMING_REFUSED.encode() + b"Connection:close\r\n\r\n"
 
 
 def auth():
@@ -420,9 +422,10 @@ class Keys(Harness):
                     self.wait_log(srv, "[YP] Stream #1 will be listed in the Directory.")
                     # Created, answered 666 while pending, then 200 and saved.
                     ex = admin_post(srv, "mode=createauthhash&sid=1&tempid=11", "stationname=A%26B&genre=Rock")
-                    self.assertEqual(ex.data, b"HTTP/1.1 200 OK\r\nConnection:close\r\n\r\n")
+                    self.assertEqual(ex.data, FORWARDED)
                     self.assertEqual(admin_get(srv, "mode=processing&sid=1&tempid=11").data,
-                                     b"HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nContent-Length:5\r\n"
+                                     b"HTTP/1.1 200 OK\r\n" + httpclient.FRAMING_REFUSED.encode() +
+                                     b"Content-Type:text/plain\r\nContent-Length:5\r\n"
                                      b"Cache-Control:no-cache\r\nAccess-Control-Allow-Origin:*\r\n"
                                      b"Connection:close\r\n\r\n666\r\n")
                     self.assertEqual(poll(srv, 11, 10), b"200\r\n")
@@ -504,7 +507,7 @@ class Keys(Harness):
                         self.assertEqual(as_stream_2("mode=processing&sid=2&tempid=" + tempid).body, b"200\r\n")
                     # Stream 2's own action under the same ID is its own.
                     ex = as_stream_2("mode=createauthhash&sid=2&tempid=1", "stationname=Two")
-                    self.assertEqual(ex.data, b"HTTP/1.1 200 OK\r\nConnection:close\r\n\r\n")
+                    self.assertEqual(ex.data, FORWARDED)
                     deadline = time.monotonic() + 15
                     body = b"666\r\n"
                     while body.startswith(b"666") and time.monotonic() < deadline:

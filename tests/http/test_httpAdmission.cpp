@@ -169,6 +169,45 @@ TEST_F(admission, hiddenPagePasswords) {
     }
 }
 
+TEST_F(admission, anotherSiteSeesAHiddenPageAsAnAnonymousVisitor) {
+    load("adminpassword=adm\n");
+    gAdminPasswordAuthTokens.replace({{0, adminBasicCredential("adm")}});
+    const std::string login = "Basic " + adminBasicCredential("adm").toStdString();
+    const char* const browser = "Mozilla/5.0 (X11; Linux x86_64)";
+    struct cas {
+        const char* what;
+        const char* header;  // with its value, besides the login; nullptr: none
+        const char* value;
+        const char* userAgent;
+        bool callback;
+        bool adminCredential;
+    };
+    const cas cases[] = {
+        {"the administrator's own page", "referer", "http://radio.test:8000/admin.cgi?sid=1", browser, true, true},
+        {"another site's page", "referer", "http://evil.test/", browser, false, false},
+        {"another site's script", "sec-fetch-site", "cross-site", browser, true, false},
+        {"a sandboxed page", "origin", "null", browser, false, false},
+        {"opened by the administrator", nullptr, nullptr, browser, false, true},
+        {"a page that hides itself, by script", nullptr, nullptr, browser, true, false},
+        {"a tool", nullptr, nullptr, "curl/8.5.0", true, true},
+    };
+    for (const auto& c : cases) {
+        httpRequestInfo r;
+        r.headers["host"] = "radio.test:8000";
+        r.headers["authorization"] = login;
+        r.headers["user-agent"] = c.userAgent;
+        if (c.header) r.headers[c.header] = c.value;
+        if (c.callback) r.query["callback"] = "steal";
+        bool adminCredential = !c.adminCredential, accepted = true;
+        EXPECT_FALSE(httpAdmission::isAuthorized(r, 1, false, adminCredential, true, accepted)) << c.what;
+        EXPECT_EQ(adminCredential, c.adminCredential) << c.what;
+        EXPECT_FALSE(accepted) << c.what;
+        // A pass proves itself wherever the request comes from.
+        r.query["pass"] = "adm";
+        EXPECT_TRUE(httpAdmission::isAuthorized(r, 1, false, adminCredential, true, accepted)) << c.what;
+    }
+}
+
 TEST_F(admission, listenAddress) {
     EXPECT_EQ(httpAdmission::getListenAddress(true, "5.6.7.8", "req.host", "1.1.1.1", ""), utf8("5.6.7.8"));
     EXPECT_EQ(httpAdmission::getListenAddress(false, "5.6.7.8", "req.host", "1.1.1.1", ""), utf8("req.host"));

@@ -6,7 +6,6 @@ and a parser of its own kind; a headless browser loads the three HTML
 pages."""
 
 import gzip
-import http.server
 import json
 import os
 import re
@@ -14,12 +13,12 @@ import shutil
 import struct
 import subprocess
 import tempfile
-import threading
 import unittest
 import zlib
 
 import httpclient
 import mvtest
+import pageserver
 import v2source
 import webdriver
 from player import Player
@@ -212,7 +211,10 @@ class PublicPages(unittest.TestCase):
                 with self.subTest(art=art, gzip=bool(gz)):
                     admin = self.get("/admin.cgi?mode=art&art=%s&sid=1&pass=sourcepass" % art, gz)
                     public = self.get(path, gz)
-                    self.assertEqual(admin.data, public.data)
+                    # Save that no other site may frame the administration's.
+                    framed = httpclient.FRAMING_REFUSED.encode()
+                    self.assertEqual(admin.data.replace(framed, b"", 1), public.data)
+                    self.assertIn(b"\r\n" + framed, admin.data)
                     self.assertNotIn(b"Content-Encoding", admin.data.partition(b"\r\n\r\n")[0])
         self.assertTrue(self.get("/admin.cgi?mode=art&sid=1&pass=sourcepass").body == PNG_ART)
         self.assertEqual(self.get("/admin.cgi?mode=art&sid=1").head.split("\r\n")[0], "HTTP/1.0 401 Unauthorized")
@@ -414,31 +416,15 @@ var timer = setInterval(function() {
 </script></body></html>""" % "".join('<iframe src="%s%s"></iframe>' % (base, p) for p in pages)
         # The probe comes from an origin of its own on loopback: a browser
         # without web security may then read the frames of the server's pages.
-        body = probe.encode()
-
-        class Probe(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        server = http.server.ThreadingHTTPServer((mvtest.LOOPBACK, 0), Probe)
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
+        server = pageserver.PageServer({"/probe.html": probe}, "text/html")
         work = tempfile.mkdtemp(prefix="mv_browser_")
         try:
             args = [browser, "--headless", "--disable-gpu", "--disable-web-security",
                     "--user-data-dir=" + os.path.join(work, "profile"), "--virtual-time-budget=8000", "--dump-dom"] + \
-                webdriver.quiet_flags() + ["http://%s:%d/probe.html" % (mvtest.LOOPBACK, server.server_address[1])]
+                webdriver.quiet_flags() + ["http://%s:%d/probe.html" % (mvtest.LOOPBACK, server.port)]
             p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         finally:
-            server.shutdown()
-            server.server_close()
+            server.close()
             shutil.rmtree(work, ignore_errors=True)
         dom = p.stdout.decode("utf-8", "replace")
         m = re.search(r"REPORT:(\[.*?\]):END", dom)

@@ -7,6 +7,10 @@ import time
 
 import mvtest
 
+# The head lines after the status line of a 200 reply that no other site may
+# show in a frame (the administration interface, a hidden page shown).
+FRAMING_REFUSED = "X-Frame-Options:DENY\r\nContent-Security-Policy:frame-ancestors 'none'\r\n"
+
 
 class Exchange:
     """One connection: the reply bytes, whether the server closed, and when."""

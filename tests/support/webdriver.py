@@ -25,16 +25,20 @@ import urllib.request
 import mvtest
 
 
-def quiet_flags():
+def quiet_flags(names=()):
     """Command-line flags for a chromium that looks up no name but loopback
     and starts no traffic of its own (updates, sync, safe browsing, metrics,
-    translation, media routes): a test must not ask the network's resolver."""
+    translation, media routes): a test must not ask the network's resolver.
+    Each of names (say "radio.test") resolves to 127.0.0.1, so that a page can
+    come from a host name over plain http, which the browser does not trust as
+    it trusts 127.0.0.1."""
     flags = ["--no-first-run", "--no-default-browser-check", "--disable-background-networking",
              "--disable-component-update", "--disable-sync", "--disable-default-apps", "--disable-extensions",
              "--disable-component-extensions-with-background-pages", "--disable-domain-reliability",
              "--disable-client-side-phishing-detection", "--disable-breakpad", "--metrics-recording-only",
              "--no-pings", "--disable-features=OptimizationHints,MediaRouter,Translate,DialMediaRouteProvider",
-             "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
+             "--host-resolver-rules=" + "".join("MAP %s 127.0.0.1, " % n for n in names) +
+             "MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
     # Its sandbox refuses to run as root.
     if os.geteuid() == 0:
         flags.append("--no-sandbox")
@@ -50,7 +54,10 @@ def _tool(*names):
 
 
 class Browser:
-    def __init__(self, timeout=20.0):
+    """names: host names resolved to 127.0.0.1 (see quiet_flags); prefs: the
+    profile's preferences, such as {"profile.cookie_controls_mode": 0}."""
+
+    def __init__(self, timeout=20.0, names=(), prefs=None):
         driver = _tool("chromedriver")
         browser = _tool("chromium", "chromium-browser")
         if not driver or not browser:
@@ -66,7 +73,8 @@ class Browser:
             "browserName": "chrome",
             "goog:chromeOptions": {"binary": browser, "args": [
                 "--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
-                "--user-data-dir=" + self.profile] + quiet_flags()},
+                "--user-data-dir=" + self.profile] + quiet_flags(names),
+                "prefs": prefs or {}},
             "unhandledPromptBehavior": "ignore"}}}
         self.session = self._call("POST", "/session", caps)["sessionId"]
 
@@ -96,6 +104,13 @@ class Browser:
 
     def script(self, text, *args):
         return self._call("POST", self._s("/execute/sync"), {"script": text, "args": list(args)})
+
+    def frame(self, index):
+        """Scripts run in the index-th frame of the current page from now on."""
+        self._call("POST", self._s("/frame"), {"id": index})
+
+    def top_frame(self):
+        self._call("POST", self._s("/frame"), {"id": None})
 
     def cdp(self, command, params):
         return self._call("POST", self._s("/goog/cdp/execute"), {"cmd": command, "params": params})
