@@ -41,6 +41,11 @@ protected:
     void load(const std::string& text) { loadConfigText(text, false); }
 };
 
+// The comparison alone, without the front end's throttle.
+const httpAdmission::credentialCheck check = [](const presentedCredential& c, size_t id) {
+    return classifyCredential(c, id);
+};
+
 }  // namespace
 
 TEST_F(admission, listsAndModes) {
@@ -105,9 +110,6 @@ TEST_F(admission, refusalLines) {
 
 TEST_F(admission, hiddenPagePasswords) {
     load("password=src\nadminpassword=adm\nstreampassword_2=src2\n");
-    const httpAdmission::credentialCheck check = [](const presentedCredential& c, size_t id) {
-        return classifyCredential(c, id);
-    };
     gPasswordAuthTokens.replace({{0, "c3Jj"}});
     struct cas {
         const char* what;
@@ -199,12 +201,12 @@ TEST_F(admission, anotherSiteSeesAHiddenPageAsAnAnonymousVisitor) {
         if (c.header) r.headers[c.header] = c.value;
         if (c.callback) r.query["callback"] = "steal";
         bool adminCredential = !c.adminCredential, accepted = true;
-        EXPECT_FALSE(httpAdmission::isAuthorized(r, 1, false, adminCredential, true, accepted)) << c.what;
+        EXPECT_FALSE(httpAdmission::isAuthorized(r, 1, false, adminCredential, true, accepted, check)) << c.what;
         EXPECT_EQ(adminCredential, c.adminCredential) << c.what;
         EXPECT_FALSE(accepted) << c.what;
         // A pass proves itself wherever the request comes from.
         r.query["pass"] = "adm";
-        EXPECT_TRUE(httpAdmission::isAuthorized(r, 1, false, adminCredential, true, accepted)) << c.what;
+        EXPECT_TRUE(httpAdmission::isAuthorized(r, 1, false, adminCredential, true, accepted, check)) << c.what;
     }
 }
 
