@@ -104,6 +104,30 @@ class ListeningPorts(unittest.TestCase):
         finally:
             blocker.close()
 
+    def test_harness_leaves_a_port_another_socket_took(self):
+        # Another test's socket may bind a port picked for a server before the
+        # server does: the harness moves the server to new ports instead of
+        # taking that socket for it.
+        real = mvtest.free_port
+        for name, offset in (("main port", 0), ("legacy port", 1)):
+            with self.subTest(name):
+                taken = real(2)
+                stranger = socket.socket()
+                stranger.bind(("127.0.0.1", taken + offset))
+                stranger.listen(1)
+                picks = [taken]
+                mvtest.free_port = lambda count=1: picks.pop() if picks else real(count)
+                try:
+                    with mvtest.Server() as srv:
+                        srv.wait_ready()
+                        self.assertNotEqual(srv.port, taken)
+                        self.assertTrue(srv.running())
+                        srv.wait_for_log("[MICROSERVER] Listening for legacy source connections on port %d" %
+                                         (srv.port + 1))
+                finally:
+                    mvtest.free_port = real
+                    stranger.close()
+
     def test_split_listener_fallbacks(self):
         # A busy address on the main port: the other listener takes over
         # what the missing one would have served.

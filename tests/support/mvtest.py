@@ -136,17 +136,36 @@ def _legacy_ports(portbase, opts, config_text):
     return ports
 
 
-def _listening(port):
-    """True when some socket listens on the TCP port (IPv4)."""
-    try:
-        with open("/proc/net/tcp") as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                    return True
-    except (OSError, StopIteration, IndexError, ValueError):
+def _listening(port, pid=None):
+    """True when some socket listens on the TCP port (IPv4 or IPv6); with pid,
+    only a socket of that process counts."""
+    inodes = set()
+    tables = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(fields[9])
+            tables += 1
+        except (OSError, StopIteration, IndexError, ValueError):
+            pass
+    if not tables:
         return True  # no table to look at: nothing to wait for
+    if pid is None or not inodes:
+        return bool(inodes)
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:[") and link[8:-1] in inodes:
+                return True
+    except OSError:
+        pass
     return False
 
 
@@ -462,6 +481,10 @@ class Server:
     def wait_ready(self, timeout=DEFAULT_TIMEOUT):
         """Waits until the main port accepts connections."""
         def accepting():
+            # Another test's socket may have taken the port picked here: only
+            # our own server's counts, or the test would talk to a stranger.
+            if not _listening(self.port, self.pid):
+                return False
             try:
                 with socket.create_connection((LOOPBACK, self.port), timeout=0.5):
                     return True
@@ -470,18 +493,24 @@ class Server:
         state = None
         for attempt in range(3):
             state = wait_until(lambda: "up" if accepting() else (None if self.running() else "down"), timeout)
-            if state == "down" and self._lost_port_race():
+            if state == "up":
+                self._wait_legacy_ports(timeout)
+            # A legacy port lost to another socket ends the server after its
+            # main port was seen accepting.
+            if attempt < 2 and self._lost_port_race():
                 self._repick()
                 self.start()
                 continue
             break
         if state != "up":
             raise AssertionError("port %d not accepting within %.1f s\n%s" % (self.port, timeout, self.describe()))
+
+    def _wait_legacy_ports(self, timeout):
         # The legacy source ports open after the main one. Watched in the
         # kernel's socket table, so the server sees no probe; a port the
         # server could not open is not waited for.
         for port in self._legacy_ports:
-            wait_until(lambda: _listening(port) or not self.running() or
+            wait_until(lambda: _listening(port, self.pid) or not self.running() or
                        ("[MICROSERVER] Error opening port %d " % port) in self.log(), timeout)
 
     def _lost_port_race(self):
