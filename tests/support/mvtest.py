@@ -17,6 +17,8 @@ that looks up any other name outside /etc/hosts fails its test when closed.
 """
 
 import atexit
+import errno
+import fcntl
 import itertools
 import os
 import random
@@ -27,6 +29,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -57,8 +60,66 @@ def _ephemeral_low():
         return 32768
 
 
+# A port handed out here is reserved against every other test process on the
+# machine that picks its ports here (other test runs included) until it is
+# released or its process ends: between the pick and the server's bind,
+# and while a stopped server waits to start again, another test could
+# otherwise take it. A reservation is a lock on the byte of that number in
+# one shared file, which the system drops when the process goes.
+_RESERVATIONS = os.path.join(tempfile.gettempdir(), "mv_test_ports.lock")
+_reservation_fd = None
+_reserved = set()  # this process's reservations
+_reservation_guard = threading.Lock()
+
+
+def _reserve(port):
+    """True when this process now holds port; False when another process holds it."""
+    global _reservation_fd
+    with _reservation_guard:
+        if port in _reserved:
+            return False
+        if _reservation_fd is None:
+            try:
+                # Every process opens it once and never closes it: closing any
+                # descriptor of the file would drop all of its locks.
+                _reservation_fd = os.open(_RESERVATIONS, os.O_RDWR | os.O_CREAT, 0o666)
+            except OSError:
+                _reservation_fd = -1  # not shared here: picks are checked by binding alone
+        if _reservation_fd >= 0:
+            try:
+                fcntl.lockf(_reservation_fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+            except OSError as e:
+                if e.errno in (errno.EACCES, errno.EAGAIN):
+                    return False
+        _reserved.add(port)
+        return True
+
+
+def release_ports(base, count=1):
+    """Gives up ports this process reserved (free_port), for other tests to pick."""
+    with _reservation_guard:
+        for port in range(base, base + count):
+            if port not in _reserved:
+                continue
+            _reserved.discard(port)
+            if _reservation_fd >= 0:
+                try:
+                    fcntl.lockf(_reservation_fd, fcntl.LOCK_UN, 1, port)
+                except OSError:
+                    pass
+
+
+def _reserve_range(base, count):
+    for i in range(count):
+        if not _reserve(base + i):
+            release_ports(base, i)
+            return False
+    return True
+
+
 def free_port(count=1):
-    """A loopback port p such that p .. p+count-1 were all free just now."""
+    """A loopback port p such that p .. p+count-1 were all free just now,
+    reserved for this process (see release_ports)."""
     high = _ephemeral_low() - count
     rng = random.Random()  # seeded from the system, so parallel runs differ
     for attempt in range(400):
@@ -85,7 +146,7 @@ def free_port(count=1):
                 except OSError:
                     ok = False
                     break
-            if ok:
+            if ok and _reserve_range(base, count):
                 return base
         finally:
             for h in holders:
@@ -263,6 +324,7 @@ class Server:
                  env=None, stdin_text=None, stdout_pipe=False):
         self.dir = tempfile.mkdtemp(prefix="mv_e2e_")
         self.port = free_port(2)  # portbase and the legacy port after it
+        self._reserved_port = self.port
         self.config_path = os.path.join(self.dir, "mv_serv.conf")
         self.log_path = os.path.join(self.dir, "mv_serv.log")
         self.stdout_path = os.path.join(self.dir, "stdout.txt")
@@ -407,6 +469,7 @@ class Server:
         self.kill()
         self._close_stdout_reader()
         _live.discard(self)
+        release_ports(self._reserved_port, 2)
         refused = self.refused_lookups()
         if not self._keep:
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -522,7 +585,8 @@ class Server:
 
     def _repick(self):
         """Another test's server bound a port picked here first: new ports, fresh files."""
-        self.port = free_port(2)
+        release_ports(self._reserved_port, 2)
+        self.port = self._reserved_port = free_port(2)
         self._opts["portbase"] = str(self.port)
         self._legacy_ports = _legacy_ports(self.port, self._opts, self._config_text)
         lines = ["%s=%s" % (k, v) for k, v in self._opts.items() if v is not None]
