@@ -399,9 +399,10 @@ runnable::timeSliceResult protocol_maroviaSource::state_GetStreamData() {
     uint8_t buffer[receiveBufferSize];
     // Bounded, so that a source that always has data cannot keep the other
     // connections of this thread waiting; it continues after their turn.
+    const size_t share = m_stream->sliceWriteLimit(maxBytesPerSlice);
     size_t moved = 0;
-    while (moved < maxBytesPerSlice) {
-        const ssize_t n = m_input.receive(m_socket, buffer, sizeof buffer);
+    while (moved < share) {
+        const ssize_t n = m_input.receive(m_socket, buffer, std::min(sizeof buffer, share - moved));
         if (n > 0) {
             bandwidth::add(bandwidth::SOURCE_V1_RECV, static_cast<uint64_t>(n));
             m_idle.renew();

@@ -30,7 +30,8 @@ public:
     using headerMap = std::map<uniString::utf8, uniString::utf8>;
 
     // Bytes one recv() takes, and the most one slice moves before the other
-    // connections of the thread get their turn.
+    // connections of the thread get their turn (less into a small ring:
+    // streamData::sliceWriteLimit).
     static constexpr size_t receiveBufferSize = 32768;
     static constexpr size_t maxBytesPerSlice = 256 * 1024;
     // A slice that read less than this waits smallReadPause microseconds

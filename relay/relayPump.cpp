@@ -235,9 +235,10 @@ runnable::timeSliceResult relayPump::readAndTake(size_t chunk, int bandwidthType
     checkIdle(monotonicMicroseconds());
     timeSliceResult result;
     if (takeInput(result)) return result;
-    for (size_t moved = 0; moved < maxBytesPerSlice;) {
+    const size_t share = m_stream->sliceWriteLimit(maxBytesPerSlice);
+    for (size_t moved = 0; moved < share;) {
         timeSliceResult wait;
-        const long n = receive(chunk, wait);
+        const long n = receive(std::min(chunk, share - moved), wait);
         if (n < 0) return wait;
         if (n == 0) {
             if (handOverToBackup()) return timeSliceResult::finished();

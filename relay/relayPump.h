@@ -14,7 +14,8 @@
 // none), so a relay loop (a server relaying itself through another) cannot
 // spin the bytes in flight round as fast as the machine goes, and an
 // upstream declaring an absurd bitrate is held like any other. One slice
-// moves at most maxBytesPerSlice, then the pump waits for its socket like
+// moves at most maxBytesPerSlice (less into a small ring:
+// streamData::sliceWriteLimit), then the pump waits for its socket like
 // every other connection of its thread.
 
 #include <chrono>

@@ -291,6 +291,12 @@ bool streamData::flushPendingV2Frames() {
     return true;
 }
 
+size_t streamData::sliceWriteLimit(size_t most) const {
+    // Both rings have one size, a power of two of at least minimumRingSize,
+    // so the share is never 0.
+    return std::min<size_t>(most, v1Ring.size() / ringBuffer::hurryShare);
+}
+
 bool streamData::writeV1Source(const void* bytes, int length, writerToken token) {
     {
         std::lock_guard<std::mutex> g(m_writeLock);

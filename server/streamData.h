@@ -115,6 +115,12 @@ public:
     bool isStreamPublic() const;
     int getStreamDataType() const;
     int getMaxPayloadSize() const;
+    // The most one slice of a writer (a source, a relay) puts into the rings,
+    // at most `most`. The listeners of its thread send only after the slice,
+    // so a slice past a share of the ring laps the ones that had caught up:
+    // a thread the machine held back finds more in its source's socket than
+    // a small ring holds.
+    size_t sliceWriteLimit(size_t most) const;
 
     // ---- writers (false: the token is no longer current; stop writing) ----
     bool writeV1Source(const void* bytes, int length, writerToken token);

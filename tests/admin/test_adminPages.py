@@ -199,10 +199,25 @@ class AdminPages(unittest.TestCase):
                     want = {"Listen to Stream": (22, 13), "View Stream Artwork": (13, 14),
                             "View Playing Artwork": (13, 14)}.get(title, (16, 16))
                     self.assertEqual(size, want, title)
-                zipped = self.get(query, headers={"Accept-Encoding": "gzip"})
+                plain, zipped = self.gzip_between_equal_pages(query)
                 zhead, _, zbody = zipped.data.partition(b"\r\n\r\n")
                 self.assertEqual(zhead + b"\r\n\r\n", expected_head(len(zbody), spaced, no_cache, gzipped=True))
-                self.assertEqual(steady(gzip.decompress(zbody)), steady(body))
+                self.assertEqual(steady(gzip.decompress(zbody)), plain)
+
+    def gzip_between_equal_pages(self, query):
+        """The gzip reply of a moment the page stood still, with that page: a
+        page shows live state (the directory's status, the byte totals and
+        their daily rate) that may move between two requests, so the gzip
+        request is made again until the plain pages on either side of it
+        agree."""
+        before = steady(self.get(query).body)
+        for _ in range(50):
+            zipped = self.get(query, headers={"Accept-Encoding": "gzip"})
+            after = steady(self.get(query).body)
+            if after == before:
+                return after, zipped
+            before = after
+        self.fail("the page never stood still for three requests")
 
     def test_hostile_texts_are_only_escaped(self):
         for query, _, _, _ in self.PAGES:

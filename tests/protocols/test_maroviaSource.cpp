@@ -532,31 +532,44 @@ TEST_F(MaroviaSource, BytesSentWithThePasswordLineAreNotLost) {
     }
 }
 
+// A slice moves at most maxBytesPerSlice, and into a small ring no more than
+// a share of it: the listeners of the thread send only after the slice, so a
+// backlog (a thread the machine held back) would otherwise lap them.
 TEST_F(MaroviaSource, OneSliceMovesABoundedAmount) {
-    auto d = attached("icy-br:128\r\n");
-    ASSERT_FALSE(d->ended) << d->thrown;
-    const int big = 4 << 20;
-    // Room for far more than one slice may take (root may raise the limits).
-    ::setsockopt(d->tool, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
-    ::fcntl(d->tool, F_SETFL, ::fcntl(d->tool, F_GETFL) | O_NONBLOCK);
-    std::string chunk(65536, 'x');
-    size_t queued = 0;
-    while (queued < 3 * src::maxBytesPerSlice) {
-        const ssize_t n = ::send(d->tool, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        queued += static_cast<size_t>(n);
+    const struct {
+        uint32_t ring;
+        size_t share;
+    } rows[] = {{65536, 65536 / ringBuffer::hurryShare}, {4u << 20, src::maxBytesPerSlice}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.ring);
+        configure("fixedbuffersize=" + std::to_string(row.ring) + "\n");
+        auto d = attached("icy-br:128\r\n");
+        ASSERT_FALSE(d->ended) << d->thrown;
+        streamData* s = streamData::accessStream(1);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->v1Ring.size(), row.ring);
+        const int big = 4 << 20;
+        // Room for far more than one slice may take (root may raise the limits).
+        ::setsockopt(d->tool, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+        ::fcntl(d->tool, F_SETFL, ::fcntl(d->tool, F_GETFL) | O_NONBLOCK);
+        std::string chunk(65536, 'x');
+        size_t queued = 0;
+        while (queued < 3 * src::maxBytesPerSlice) {
+            const ssize_t n = ::send(d->tool, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            queued += static_cast<size_t>(n);
+        }
+        if (queued <= row.share) GTEST_SKIP() << "socket buffers too small here";
+        const uint32_t start = s->v1Ring.writePos();
+        const auto r = d->obj->timeSlice();
+        EXPECT_EQ(s->v1Ring.writePos() - start, row.share);
+        EXPECT_FALSE(r.m_done);
+        EXPECT_FALSE(r.m_runAgain) << "run-again would keep the thread in this source";
+        EXPECT_FALSE(r.m_readSet.empty());
+        streamData::streamClientLost("[T] ", s);
+        d->obj.reset();
+        streamData::killAllSources();
     }
-    if (queued <= src::maxBytesPerSlice) GTEST_SKIP() << "socket buffers too small here";
-    streamData* s = streamData::accessStream(1);
-    const uint32_t start = s->v1Ring.writePos();
-    const auto r = d->obj->timeSlice();
-    const uint32_t moved = s->v1Ring.writePos() - start;
-    EXPECT_GE(moved, src::maxBytesPerSlice);
-    EXPECT_LT(moved, src::maxBytesPerSlice + src::receiveBufferSize);
-    EXPECT_FALSE(r.m_done);
-    EXPECT_FALSE(r.m_runAgain) << "run-again would keep the thread in this source";
-    EXPECT_FALSE(r.m_readSet.empty());
-    streamData::streamClientLost("[T] ", s);
 }
 
 // A tool writing a byte at a time: after a small read the source waits a

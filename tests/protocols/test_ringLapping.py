@@ -7,9 +7,11 @@ fresh start position, with nothing but clean stretches of the source's bytes
 
 One server per ring size (buffertype=0), two streams on it: stream 1 at
 1.5 MB/s, stream 2 at 16 KB/s, both fed by v1 sources sending random bytes.
+Once, the server is held still for a moment, as a busy machine holds it.
 """
 
 import random
+import signal
 import socket
 import struct
 import threading
@@ -27,6 +29,7 @@ DRAIN_SECONDS = 1.0
 SLOW_RATE = 40000  # bytes per second read by a slow listener
 V2_AGENT = "Tessaron/2.1 TestPlayer/1.0"
 MP3_DATA = 0x7000
+STALL_SECONDS = 0.3  # 450 KB of stream 1 wait meanwhile
 PROBE = 48  # bytes that find a stretch in the source's bytes (random: unique)
 
 
@@ -177,6 +180,7 @@ class RingLapping(unittest.TestCase):
                 everyone = [l for ls in listeners.values() for l, _ in ls]
                 for l in everyone:
                     l.start()
+                self.stall(srv)
                 for l in everyone:
                     l.join(READ_SECONDS + DRAIN_SECONDS + 10)
             finally:
@@ -187,6 +191,18 @@ class RingLapping(unittest.TestCase):
                 for l, name in listeners[sid]:
                     with self.subTest(ring=ring, rate=rate, listener=name):
                         self.check(l, sent, rate, ring)
+
+    def stall(self, srv):
+        """Holds the server still a while, as a busy machine holds a thread:
+        its sources' sockets fill with more than a small ring holds, which it
+        must not write over the listeners that had caught up."""
+        time.sleep(1)  # the listeners under way
+        srv.send_signal(signal.SIGSTOP)
+        try:
+            self.assertTrue(mvtest.wait_until(lambda: mvtest.all_threads_stopped(srv.pid), 5), "server did not stop")
+            time.sleep(STALL_SECONDS)
+        finally:
+            srv.send_signal(signal.SIGCONT)
 
     def listeners(self, srv, sid):
         out = []

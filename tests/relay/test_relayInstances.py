@@ -51,6 +51,11 @@ class RelayOfAnotherInstance(unittest.TestCase):
                     relay.wait_ready()
                     relay.wait_for_log("Received an invalid redirect to `/index.html?sid=1' - trying %s/" % url)
                     self.check_relay(origin, relay, "Origin Title")
+                    # Its players gone first, the relay's stream ends with the
+                    # origin; one still held would keep the first origin's bytes
+                    # in its ring for the players after the restart.
+                    self.assertTrue(mvtest.wait_until(lambda: relay.log().count("client connection closed") >= 2),
+                                    relay.log())
 
                     feeder.close()
                     origin.stop()

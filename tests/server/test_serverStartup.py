@@ -1,9 +1,12 @@
-"""Start-up of the server: banner, start-up lines and the listening ports."""
+"""Start-up of the server: banner, start-up lines and the listening ports,
+and the test harness keeping the ports it picks to its own servers."""
 
 import os
 import re
 import signal
 import socket
+import subprocess
+import sys
 import unittest
 
 import mvtest
@@ -103,6 +106,47 @@ class ListeningPorts(unittest.TestCase):
                 self.assertTrue(any(m.startswith("[MAIN] Shutdown") for m in messages(srv, "INFO")))
         finally:
             blocker.close()
+
+    def test_harness_leaves_a_port_another_socket_took(self):
+        # Another test's socket may bind a port picked for a server before the
+        # server does: the harness moves the server to new ports instead of
+        # taking that socket for it.
+        real = mvtest.free_port
+        for name, offset in (("main port", 0), ("legacy port", 1)):
+            with self.subTest(name):
+                taken = real(2)
+                stranger = socket.socket()
+                stranger.bind(("127.0.0.1", taken + offset))
+                stranger.listen(1)
+                picks = [taken]
+                mvtest.free_port = lambda count=1: picks.pop() if picks else real(count)
+                try:
+                    with mvtest.Server() as srv:
+                        srv.wait_ready()
+                        self.assertNotEqual(srv.port, taken)
+                        self.assertTrue(srv.running())
+                        srv.wait_for_log("[MICROSERVER] Listening for legacy source connections on port %d" %
+                                         (srv.port + 1))
+                finally:
+                    mvtest.free_port = real
+                    stranger.close()
+
+    def test_harness_keeps_a_picked_port_from_other_test_processes(self):
+        # Between the pick and the server's bind (or a stopped server's start
+        # again) another test process must not pick the same port.
+        def picked_elsewhere(port):
+            code = "import mvtest, sys; sys.exit(0 if mvtest._reserve(%d) else 1)" % port
+            return subprocess.run([sys.executable, "-c", code], timeout=30).returncode == 0
+
+        port = mvtest.free_port(2)
+        self.assertFalse(picked_elsewhere(port))
+        self.assertFalse(picked_elsewhere(port + 1))
+        mvtest.release_ports(port, 2)
+        self.assertTrue(picked_elsewhere(port))
+        with mvtest.Server() as srv:
+            srv.wait_ready()
+            self.assertFalse(picked_elsewhere(srv.port))
+        self.assertTrue(picked_elsewhere(srv.port))
 
     def test_split_listener_fallbacks(self):
         # A busy address on the main port: the other listener takes over

@@ -19,6 +19,8 @@ A name under slow.invalid fails too, but only after $MV_SLOW_LOOKUP_SECONDS
 """
 
 import atexit
+import errno
+import fcntl
 import itertools
 import os
 import random
@@ -29,6 +31,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -59,8 +62,66 @@ def _ephemeral_low():
         return 32768
 
 
+# A port handed out here is reserved against every other test process on the
+# machine that picks its ports here (other test runs included) until it is
+# released or its process ends: between the pick and the server's bind,
+# and while a stopped server waits to start again, another test could
+# otherwise take it. A reservation is a lock on the byte of that number in
+# one shared file, which the system drops when the process goes.
+_RESERVATIONS = os.path.join(tempfile.gettempdir(), "mv_test_ports.lock")
+_reservation_fd = None
+_reserved = set()  # this process's reservations
+_reservation_guard = threading.Lock()
+
+
+def _reserve(port):
+    """True when this process now holds port; False when another process holds it."""
+    global _reservation_fd
+    with _reservation_guard:
+        if port in _reserved:
+            return False
+        if _reservation_fd is None:
+            try:
+                # Every process opens it once and never closes it: closing any
+                # descriptor of the file would drop all of its locks.
+                _reservation_fd = os.open(_RESERVATIONS, os.O_RDWR | os.O_CREAT, 0o666)
+            except OSError:
+                _reservation_fd = -1  # not shared here: picks are checked by binding alone
+        if _reservation_fd >= 0:
+            try:
+                fcntl.lockf(_reservation_fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+            except OSError as e:
+                if e.errno in (errno.EACCES, errno.EAGAIN):
+                    return False
+        _reserved.add(port)
+        return True
+
+
+def release_ports(base, count=1):
+    """Gives up ports this process reserved (free_port), for other tests to pick."""
+    with _reservation_guard:
+        for port in range(base, base + count):
+            if port not in _reserved:
+                continue
+            _reserved.discard(port)
+            if _reservation_fd >= 0:
+                try:
+                    fcntl.lockf(_reservation_fd, fcntl.LOCK_UN, 1, port)
+                except OSError:
+                    pass
+
+
+def _reserve_range(base, count):
+    for i in range(count):
+        if not _reserve(base + i):
+            release_ports(base, i)
+            return False
+    return True
+
+
 def free_port(count=1):
-    """A loopback port p such that p .. p+count-1 were all free just now."""
+    """A loopback port p such that p .. p+count-1 were all free just now,
+    reserved for this process (see release_ports)."""
     high = _ephemeral_low() - count
     rng = random.Random()  # seeded from the system, so parallel runs differ
     for attempt in range(400):
@@ -87,7 +148,7 @@ def free_port(count=1):
                 except OSError:
                     ok = False
                     break
-            if ok:
+            if ok and _reserve_range(base, count):
                 return base
         finally:
             for h in holders:
@@ -138,17 +199,36 @@ def _legacy_ports(portbase, opts, config_text):
     return ports
 
 
-def _listening(port):
-    """True when some socket listens on the TCP port (IPv4)."""
-    try:
-        with open("/proc/net/tcp") as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                    return True
-    except (OSError, StopIteration, IndexError, ValueError):
+def _listening(port, pid=None):
+    """True when some socket listens on the TCP port (IPv4 or IPv6); with pid,
+    only a socket of that process counts."""
+    inodes = set()
+    tables = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(fields[9])
+            tables += 1
+        except (OSError, StopIteration, IndexError, ValueError):
+            pass
+    if not tables:
         return True  # no table to look at: nothing to wait for
+    if pid is None or not inodes:
+        return bool(inodes)
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:[") and link[8:-1] in inodes:
+                return True
+    except OSError:
+        pass
     return False
 
 
@@ -246,6 +326,7 @@ class Server:
                  env=None, stdin_text=None, stdout_pipe=False):
         self.dir = tempfile.mkdtemp(prefix="mv_e2e_")
         self.port = free_port(2)  # portbase and the legacy port after it
+        self._reserved_port = self.port
         self.config_path = os.path.join(self.dir, "mv_serv.conf")
         self.log_path = os.path.join(self.dir, "mv_serv.log")
         self.stdout_path = os.path.join(self.dir, "stdout.txt")
@@ -390,6 +471,7 @@ class Server:
         self.kill()
         self._close_stdout_reader()
         _live.discard(self)
+        release_ports(self._reserved_port, 2)
         refused = self.refused_lookups()
         if not self._keep:
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -464,6 +546,10 @@ class Server:
     def wait_ready(self, timeout=DEFAULT_TIMEOUT):
         """Waits until the main port accepts connections."""
         def accepting():
+            # Another test's socket may have taken the port picked here: only
+            # our own server's counts, or the test would talk to a stranger.
+            if not _listening(self.port, self.pid):
+                return False
             try:
                 with socket.create_connection((LOOPBACK, self.port), timeout=0.5):
                     return True
@@ -472,18 +558,24 @@ class Server:
         state = None
         for attempt in range(3):
             state = wait_until(lambda: "up" if accepting() else (None if self.running() else "down"), timeout)
-            if state == "down" and self._lost_port_race():
+            if state == "up":
+                self._wait_legacy_ports(timeout)
+            # A legacy port lost to another socket ends the server after its
+            # main port was seen accepting.
+            if attempt < 2 and self._lost_port_race():
                 self._repick()
                 self.start()
                 continue
             break
         if state != "up":
             raise AssertionError("port %d not accepting within %.1f s\n%s" % (self.port, timeout, self.describe()))
+
+    def _wait_legacy_ports(self, timeout):
         # The legacy source ports open after the main one. Watched in the
         # kernel's socket table, so the server sees no probe; a port the
         # server could not open is not waited for.
         for port in self._legacy_ports:
-            wait_until(lambda: _listening(port) or not self.running() or
+            wait_until(lambda: _listening(port, self.pid) or not self.running() or
                        ("[MICROSERVER] Error opening port %d " % port) in self.log(), timeout)
 
     def _lost_port_race(self):
@@ -495,7 +587,8 @@ class Server:
 
     def _repick(self):
         """Another test's server bound a port picked here first: new ports, fresh files."""
-        self.port = free_port(2)
+        release_ports(self._reserved_port, 2)
+        self.port = self._reserved_port = free_port(2)
         self._opts["portbase"] = str(self.port)
         self._legacy_ports = _legacy_ports(self.port, self._opts, self._config_text)
         lines = ["%s=%s" % (k, v) for k, v in self._opts.items() if v is not None]

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +29,10 @@ public:
     // With fileServerDirectory set, python's own http.server serves that
     // directory instead of a scenario.
     explicit scriptedHttpServer(const std::string& scenarioJson, const std::string& fileServerDirectory = "") {
+        // Its input is a socket, so that a sync written after the child died
+        // fails with an error instead of a SIGPIPE.
         int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -88,8 +91,10 @@ public:
 
     int port(size_t server = 0) const { return ports_.at(server); }
 
-    // What the server has seen so far.
+    // What the server has seen so far: every request it read before this
+    // call, even one whose reply the caller already has.
     std::vector<std::string> requests(int server = 0) {
+        settle();
         std::lock_guard<std::mutex> hold(m_);
         std::vector<std::string> out;
         for (const auto& r : requests_)
@@ -97,6 +102,7 @@ public:
         return out;
     }
     int connections(int server = 0) {
+        settle();
         std::lock_guard<std::mutex> hold(m_);
         return server < static_cast<int>(connections_.size()) ? connections_[server] : 0;
     }
@@ -131,6 +137,23 @@ public:
     }
 
 private:
+    // The script reports on its own output, read by another thread: a reply
+    // can reach the client before its request's line is read here. The
+    // script answers a sync after every line it printed before, so once the
+    // answer is read, so is every report up to this call.
+    void settle() {
+        std::unique_lock<std::mutex> hold(m_);
+        if (stdin_ < 0 || ended_) return;
+        const long long want = ++syncsSent_;
+        const int to = stdin_;
+        // Not written under the lock: the thread reading the answer takes it.
+        hold.unlock();
+        static const char line[] = "sync\n";
+        if (::send(to, line, sizeof line - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof line - 1)) return;
+        hold.lock();
+        cv_.wait_for(hold, std::chrono::seconds(10), [&] { return syncsAnswered_ >= want || ended_; });
+    }
+
     void closeAll() {
         if (stdin_ >= 0) ::close(stdin_);
         if (stdout_ >= 0) ::close(stdout_);
@@ -181,6 +204,8 @@ private:
             std::string hex;
             in >> server >> connection >> hex;
             requests_.emplace_back(server, unhex(hex));
+        } else if (kind == "synced") {
+            ++syncsAnswered_;
         }
         cv_.notify_all();
     }
@@ -195,4 +220,6 @@ private:
     std::vector<int> connections_;
     std::vector<std::pair<int, std::string>> requests_;
     bool ended_ = false;
+    long long syncsSent_ = 0;
+    long long syncsAnswered_ = 0;
 };

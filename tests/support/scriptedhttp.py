@@ -28,8 +28,10 @@ From Python:
 
 As a program (for tests in C++): the scenario is the first argument (JSON).
 It prints "ports P0 P1 ...", then "connect S C" for every connection and
-"request S C HEX" for every request read, one line each, flushed; it ends when
-its standard input closes (or after ten minutes at most).
+"request S C HEX" for every request read, one line each, flushed (a request's
+line before the steps after it); a line "sync" on its standard input is
+answered "synced" after every line printed before; it ends when its
+standard input closes (or after ten minutes at most).
 
     scriptedhttp.py --file-server DIR  serves DIR with http.server instead.
 
@@ -212,13 +214,14 @@ class ScriptedServer:
         return data[:end], data[end:]
 
 
-def _wait_for_stdin_end(limit_seconds=600):
+def _wait_for_stdin_end(emit, limit_seconds=600):
     done = threading.Event()
 
     def reader():
         try:
-            while sys.stdin.buffer.read(4096):
-                pass
+            for line in sys.stdin.buffer:
+                if line.strip() == b"sync":
+                    emit("synced")
         finally:
             done.set()
 
@@ -242,7 +245,7 @@ def _file_server(directory):
     httpd.timeout = SOCKET_TIMEOUT
     threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
     _print("ports %d" % httpd.server_address[1])
-    _wait_for_stdin_end()
+    _wait_for_stdin_end(_print)
     httpd.shutdown()
 
 
@@ -258,7 +261,7 @@ def main(argv):
 
     server = ScriptedServer(json.loads(argv[1]), on_event=emit).start()
     emit("ports " + " ".join(str(p) for p in server.ports))
-    _wait_for_stdin_end()
+    _wait_for_stdin_end(emit)
     server.stop()
     return 0
 
