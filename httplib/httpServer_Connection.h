@@ -6,8 +6,8 @@
 // next one, so pipelined requests are answered in order; while a reply is
 // pending only a little more is read. A request HTTP/1.1 says must be
 // refused gets 400 (one of another major version 505) and the connection
-// closes; every other failure closes it without a reply. Runs on the server runner's thread during its listener's
-// turn.
+// closes; every other failure closes it without a reply. Runs on the server
+// runner's thread during its listener's turn.
 
 #include <cstdint>
 #include <map>

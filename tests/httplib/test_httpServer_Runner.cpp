@@ -399,9 +399,8 @@ TEST_F(serverFixture, oneAddressHoldsItsShareAndTheLongestIdleMakesRoomForANewco
     // Served now, the first is no longer the one idle longest.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(askAndGet(a[0], ask, "quick"));
-    open("127.0.0.2");
-    open("127.0.0.2");
-    open("127.0.0.3");
+    std::vector<int> held = {a[0], a[2], a[3], b};
+    for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3"}) held.push_back(open(from));
     EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 8; }));
 
     // Past the overall bound the connection idle longest goes, not the newcomer.
@@ -411,6 +410,18 @@ TEST_F(serverFixture, oneAddressHoldsItsShareAndTheLongestIdleMakesRoomForANewco
     EXPECT_TRUE(notices::has(
         "Closed the connection idle longest, from 127.0.0.1, for one from 127.0.0.4: 8 connections are open"));
     for (int s : {a[0], a[2], a[3], b}) EXPECT_FALSE(closedAlready(s));
+    EXPECT_EQ(listener->connectionCount(), 8u);
+    held.push_back(newcomer);
+
+    // A connection in the middle of a request is left to finish it: with
+    // none idle, the newcomer is the one refused.
+    const std::string begun = "GET /t HTTP/1.1\r\n";
+    for (int s : held)
+        EXPECT_EQ(::send(s, begun.data(), begun.size(), MSG_NOSIGNAL), static_cast<ssize_t>(begun.size()));
+    EXPECT_TRUE(eventually([&] { return listener->bufferedInputBytes() == held.size() * begun.size(); }));
+    EXPECT_TRUE(closedByServer(open("127.0.0.5")));
+    EXPECT_TRUE(notices::has("Refused a connection from 127.0.0.5: 8 connections are open"));
+    for (int s : held) EXPECT_FALSE(closedAlready(s));
     EXPECT_EQ(listener->connectionCount(), 8u);
     for (int s : all) ::close(s);
 }
