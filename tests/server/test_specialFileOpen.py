@@ -42,9 +42,12 @@ class SpecialFileOpen(unittest.TestCase):
                 got = 0
                 while got < 200000:
                     try:
-                        got += len(listener.sock.recv(65536))
+                        chunk = listener.sock.recv(65536)
                     except socket.timeout:
                         self.fail("the listener got nothing for %.0f s after %d bytes" % (listener.timeout, got))
+                    # A closed listener would otherwise spin here until the suite's time-out.
+                    self.assertTrue(chunk, "the listener was closed after %d bytes" % got)
+                    got += len(chunk)
                 kind = "backup" if "backup" in option else "intro"
                 srv.wait_for_log("Could not open %s file pipe.mp3 (not a regular file)" % kind)
             finally:
