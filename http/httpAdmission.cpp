@@ -67,10 +67,12 @@ bool isAuthorized(const httpRequestInfo& request, size_t streamId, bool skipStre
     passAccepted = check(byPass, streamId) >= needed;
     // A Referer opens nothing by itself; a browser's cached administrator
     // login does, but not for another site, which sees what an anonymous
-    // visitor sees.
+    // visitor sees. The browser sends that login with every request, stale
+    // or meant for another stream: it is judged, and counts as a log-in,
+    // only where it may open the page.
     const presentedCredential byHeader = readPresentedCredential("", request.header("authorization"));
-    adminCredential = check(byHeader, streamId) >= credentialLevel::streamAdmin &&
-                      crossSite::headerLoginServes(request, crossSite::answer::document);
+    adminCredential = hidden && crossSite::headerLoginServes(request, crossSite::answer::document) &&
+                      check(byHeader, streamId) >= credentialLevel::streamAdmin;
     return hidden && passAccepted;
 }
 

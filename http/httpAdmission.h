@@ -46,9 +46,10 @@ using credentialCheck = std::function<credentialLevel(const presentedCredential&
 
 // The hidden-page check: returns hidden && the pass was accepted. The pass
 // counts from the stream's source level up, with skipStreamPassword from its
-// administrator level up. adminCredential reports, in any case, whether the
-// Authorization header holds an administrator credential of the stream that
-// may serve this request (crossSite::headerLoginServes, as for a document).
+// administrator level up. adminCredential reports whether the page is hidden
+// and the Authorization header holds an administrator credential of the
+// stream that may serve this request (crossSite::headerLoginServes, as for a
+// document); only then is the header checked.
 bool isAuthorized(const httpRequestInfo& request, size_t streamId, bool skipStreamPassword, bool& adminCredential,
                   bool hidden, bool& passAccepted, const credentialCheck& check);
 

@@ -380,36 +380,22 @@ bool protocol_HTTPStyle::isAuthorized(size_t streamId, bool skipStreamPassword, 
 
 // ---- log-ins ----
 
-namespace {
-
-size_t logInKind(const presentedCredential& presented) { return presented.fromHeader() ? 1 : 0; }
-
-}  // namespace
-
+// Nothing presented is no log-in: none at once, with no turn taken and no
+// stream's passwords looked up.
 credentialLevel protocol_HTTPStyle::checkCredential(const presentedCredential& presented, size_t streamId) {
-    if (!admitLogIn(presented)) return credentialLevel::none;
-    return noteLogIn(presented, classifyCredential(presented, streamId));
+    if (presented.pass.empty() && presented.basic.empty()) return credentialLevel::none;
+    return checkCredential(presented, credentialsOfStream(streamId));
 }
 
 credentialLevel protocol_HTTPStyle::checkCredential(const presentedCredential& presented,
                                                     const streamCredentials& stream) {
-    if (!admitLogIn(presented)) return credentialLevel::none;
-    return noteLogIn(presented, classifyCredential(presented, stream));
-}
-
-// Nothing presented is no log-in: checked at once, it is none.
-bool protocol_HTTPStyle::admitLogIn(const presentedCredential& presented) {
-    if (presented.pass.empty() && presented.basic.empty()) return true;
+    if (presented.pass.empty() && presented.basic.empty()) return credentialLevel::none;
     for (const logIn& l : m_logIns)
-        if (l.turn && !l.turn->admitted()) return false;
-    logIn& l = m_logIns[logInKind(presented)];
+        if (l.turn && !l.turn->admitted()) return credentialLevel::none;
+    logIn& l = m_logIns[presented.fromHeader() ? 1 : 0];
     if (!l.turn) l.turn.emplace(m_clientAddress);
-    return l.turn->admitted();
-}
-
-credentialLevel protocol_HTTPStyle::noteLogIn(const presentedCredential& presented, credentialLevel level) {
-    if (presented.pass.empty() && presented.basic.empty()) return level;
-    logIn& l = m_logIns[logInKind(presented)];
+    if (!l.turn->admitted()) return credentialLevel::none;
+    const credentialLevel level = classifyCredential(presented, stream);
     l.best = std::max(l.best, level);
     return level;
 }

@@ -165,8 +165,6 @@ private:
     // After a page: its reply waits for the turns its checks took, or is
     // dropped when one was refused.
     void holdForLogIn(timeSliceResult& result);
-    bool admitLogIn(const presentedCredential& presented);
-    credentialLevel noteLogIn(const presentedCredential& presented, credentialLevel level);
 
     // The navigation bar of a stream's page, for this client.
     publicPages::navigation pageNavigation(size_t streamId);

@@ -5,7 +5,6 @@
 #include "base/jsonp.h"
 #include "base/serviceUtil.h"
 #include "config/config.h"
-#include "config/credentialLevel.h"
 #include "http/protocol_HTTPStyle.h"
 #include "http/statsDocument.h"
 #include "http/statsSnapshot.h"
@@ -14,24 +13,10 @@ using uniString::utf8;
 
 namespace {
 
-// "/statistics" would show the sources of every stream at once, which no
-// single stream's password may open: only the server's own administrator
-// password does, never a source password standing in for a missing one.
-bool isServerAdminPass(protocol_HTTPStyle& h, size_t streamId) {
-    const streamCredentials all = credentialsOfStream(streamId);
-    streamCredentials serverOnly;
-    serverOnly.serverAdminPassword = all.serverAdminPassword;
-    serverOnly.serverAdminToken = all.serverAdminToken;
-    const presentedCredential pass = readPresentedCredential(h.request().queryValue("pass"), "");
-    return h.checkCredential(pass, serverOnly) == credentialLevel::serverAdmin;
-}
-
 // The document of either form; nothing of it is kept.
-utf8 statsBody(protocol_HTTPStyle& h, size_t streamId, bool allStreams, const utf8& streamPath, bool showSource,
-               bool json) {
+utf8 statsBody(size_t streamId, bool allStreams, const utf8& streamPath, bool showSource, bool json) {
     const statsServerSnapshot server = statsSnapshot::takeServer();
     if (allStreams) {
-        showSource = isServerAdminPass(h, streamId);
         // Streams hidden on their own show only to the same password.
         const statsAllStreamsSnapshot all = statsSnapshot::takeAllStreams(showSource, showSource);
         return json ? statsDocument::allStreamsJSON(all, server, showSource)
@@ -47,14 +32,14 @@ utf8 statsBody(protocol_HTTPStyle& h, size_t streamId, bool allStreams, const ut
 void protocol_HTTPStyle::sendStatsXML(size_t streamId, bool allStreams, const utf8& streamPath, bool showSource,
                                       timeSliceResult& result) {
     sendMessageAndClose(httpReply(statsDocument::replyHead(statsDocument::xmlContentType),
-                                  statsBody(*this, streamId, allStreams, streamPath, showSource, false),
+                                  statsBody(streamId, allStreams, streamPath, showSource, false),
                                   (m_request.flags & httpRequestInfo::acceptsGzip) != 0),
                         result);
 }
 
 void protocol_HTTPStyle::sendStatsJSON(size_t streamId, bool allStreams, const utf8& streamPath, bool showSource,
                                        const utf8& callback, timeSliceResult& result) {
-    const utf8 body = statsBody(*this, streamId, allStreams, streamPath, showSource, true);
+    const utf8 body = statsBody(streamId, allStreams, streamPath, showSource, true);
     sendMessageAndClose(httpReply(statsDocument::replyHead(statsDocument::jsonContentType), jsonpWrap(callback, body),
                                   (m_request.flags & httpRequestInfo::acceptsGzip) != 0),
                         result);

@@ -24,6 +24,18 @@ enum class hideClass { statistics, content };
 
 bool isHidden(size_t hideId, hideClass c) { return urlRouting::hidesPage(hideId, c == hideClass::statistics); }
 
+// "/statistics" would show the sources of every stream at once, which no
+// single stream's password may open: only the server's own administrator
+// password does, never a source password standing in for a missing one.
+bool isServerAdminPass(protocol_HTTPStyle& h, size_t streamId) {
+    const streamCredentials all = credentialsOfStream(streamId);
+    streamCredentials serverOnly;
+    serverOnly.serverAdminPassword = all.serverAdminPassword;
+    serverOnly.serverAdminToken = all.serverAdminToken;
+    const presentedCredential pass = readPresentedCredential(h.request().queryValue("pass"), "");
+    return h.checkCredential(pass, serverOnly) == credentialLevel::serverAdmin;
+}
+
 }  // namespace
 
 // The loader turns a global "1" into "stats"; a stream's own "1" is read the
@@ -196,10 +208,7 @@ struct pageRoutes {
             return;
         }
         // Source details of every stream are for the server administrator.
-        const bool showSource =
-            allStreams ? h.checkCredential(readPresentedCredential(h.m_request.queryValue("pass"), ""), h.m_streamId) ==
-                             credentialLevel::serverAdmin
-                       : passAccepted;
+        const bool showSource = allStreams ? isServerAdminPass(h, h.m_streamId) : passAccepted;
         uniString::utf8 cb;
         if (mapGetBool(h.m_request.query, "json", false))
             h.sendStatsJSON(h.m_streamId, allStreams, h.m_streamListenPath, showSource, callback(h, cb), r);

@@ -145,7 +145,7 @@ TEST_F(admission, hiddenPagePasswords) {
     // A Referer naming the administration pages opens nothing; an
     // administrator's Basic credential does, whatever the pass says. An
     // unhidden page with a right pass is accepted but not "shown through
-    // the password".
+    // the password", and a login the browser sends there is not judged.
     gAdminPasswordAuthTokens.replace({{0, adminBasicCredential("adm")}});
     struct headerCase {
         const char* what;
@@ -165,9 +165,21 @@ TEST_F(admission, hiddenPagePasswords) {
         r.headers[c.name] = c.value;
         r.query["pass"] = "adm";
         bool adminCredential = !c.adminCredential, accepted = false;
-        EXPECT_FALSE(httpAdmission::isAuthorized(r, 1, false, adminCredential, false, accepted, check)) << c.what;
+        EXPECT_TRUE(httpAdmission::isAuthorized(r, 1, false, adminCredential, true, accepted, check)) << c.what;
         EXPECT_EQ(adminCredential, c.adminCredential) << c.what;
         EXPECT_TRUE(accepted) << c.what;
+
+        size_t loginsJudged = 0;
+        const httpAdmission::credentialCheck counting = [&](const presentedCredential& p, size_t id) {
+            if (p.fromHeader()) ++loginsJudged;
+            return classifyCredential(p, id);
+        };
+        adminCredential = true;
+        accepted = false;
+        EXPECT_FALSE(httpAdmission::isAuthorized(r, 1, false, adminCredential, false, accepted, counting)) << c.what;
+        EXPECT_FALSE(adminCredential) << c.what;
+        EXPECT_TRUE(accepted) << c.what;
+        EXPECT_EQ(loginsJudged, 0u) << c.what;
     }
 }
 

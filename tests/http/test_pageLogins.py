@@ -135,6 +135,30 @@ class PageLogins(unittest.TestCase):
                 self.assertLessEqual(len(lines), elapsed + 1, lines)
                 self.assertTrue(all("guess" not in line for line in lines), lines)
 
+    def test_a_kept_log_in_on_a_page_nothing_hides_is_no_guess(self):
+        # A browser sends the Basic log-in it keeps for the server with every
+        # request: a stale one, or one for another stream's administration.
+        # On stream 1, which hides nothing, it opens nothing, so it is not
+        # judged: more requests at once than an address may have guesses in
+        # flight are all answered, and no failure is written.
+        address = mvtest.fresh_address()
+        doors = ["/currentsong?sid=1", "/nextsongs?sid=1", "/stats?sid=1", "/7.html?sid=1",
+                 "/played.html?sid=1&type=xml", "/streamart?sid=1"]
+        requests = [by_basic(door)("stale") for door in doors] * 2
+        answers = [None] * len(requests)
+
+        def ask(n):
+            answers[n] = self.get(requests[n], address)
+
+        askers = [threading.Thread(target=ask, args=(n,)) for n in range(len(requests))]
+        for a in askers:
+            a.start()
+        for a in askers:
+            a.join(PATIENCE + 5)
+        for (path, _), ex in zip(requests, answers):
+            self.assertTrue(ex is not None and ex.data.startswith(b"HTTP/1.1 "), (path, ex and ex.data[:100]))
+        self.assertEqual(self.failure_lines(address), [])
+
 
 if __name__ == "__main__":
     mvtest.main()
