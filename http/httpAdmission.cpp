@@ -60,11 +60,11 @@ uniString::utf8 refusalLine(verdict v, const uniString::utf8& address, const uni
 }
 
 bool isAuthorized(const httpRequestInfo& request, size_t streamId, bool skipStreamPassword, bool& adminCredential,
-                  bool hidden, bool& passAccepted, const credentialCheck& check) {
+                  bool hidden, bool passShowsMore, bool& passAccepted, const credentialCheck& check) {
     const credentialLevel needed = skipStreamPassword ? credentialLevel::streamAdmin : credentialLevel::source;
     const uniString::utf8 pass = request.queryValue("pass");
     const presentedCredential byPass = readPresentedCredential(pass, "");
-    passAccepted = check(byPass, streamId) >= needed;
+    passAccepted = (hidden || passShowsMore) && check(byPass, streamId) >= needed;
     // A Referer opens nothing by itself; a browser's cached administrator
     // login does, but not for another site, which sees what an anonymous
     // visitor sees. The browser sends that login with every request, stale

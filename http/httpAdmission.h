@@ -49,9 +49,12 @@ using credentialCheck = std::function<credentialLevel(const presentedCredential&
 // administrator level up. adminCredential reports whether the page is hidden
 // and the Authorization header holds an administrator credential of the
 // stream that may serve this request (crossSite::headerLoginServes, as for a
-// document); only then is the header checked.
+// document); only then is the header checked. The pass is checked only on a
+// hidden page, or where a right one shows more (passShowsMore: a stream's
+// statistics show its source): elsewhere it opens nothing, and a stale one
+// in a bookmark is no guess.
 bool isAuthorized(const httpRequestInfo& request, size_t streamId, bool skipStreamPassword, bool& adminCredential,
-                  bool hidden, bool& passAccepted, const credentialCheck& check);
+                  bool hidden, bool passShowsMore, bool& passAccepted, const credentialCheck& check);
 
 // The host text for stream URLs in playlists. serverAddress is the address
 // of the client port ("" when it listens on every address).

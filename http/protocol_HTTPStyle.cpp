@@ -371,10 +371,10 @@ void protocol_HTTPStyle::sendRefusal(timeSliceResult& result) {
 }
 
 bool protocol_HTTPStyle::isAuthorized(size_t streamId, bool skipStreamPassword, bool& adminCredential, bool hidden,
-                                      bool& passAccepted) {
+                                      bool passShowsMore, bool& passAccepted) {
     if (hidden) m_hiddenPage = true;
     return httpAdmission::isAuthorized(
-        m_request, streamId, skipStreamPassword, adminCredential, hidden, passAccepted,
+        m_request, streamId, skipStreamPassword, adminCredential, hidden, passShowsMore, passAccepted,
         [this](const presentedCredential& presented, size_t id) { return checkCredential(presented, id); });
 }
 

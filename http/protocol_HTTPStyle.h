@@ -71,7 +71,8 @@ public:
     bool isClientAllowed(size_t streamId, bool logAndDelay);
     void sendRefusal(timeSliceResult& result);
     // The hidden-page check and the host playlists name, for this request.
-    bool isAuthorized(size_t streamId, bool skipStreamPassword, bool& adminCredential, bool hidden, bool& passAccepted);
+    bool isAuthorized(size_t streamId, bool skipStreamPassword, bool& adminCredential, bool hidden, bool passShowsMore,
+                      bool& passAccepted);
     uniString::utf8 getListenAddress(bool streamPublic, const uniString::utf8& publicAddress,
                                      const uniString::utf8& requestHost);
     // Every pass and Basic credential the pages check: each kind takes a

@@ -76,12 +76,14 @@ struct pageRoutes {
     }
 
     // The general rule for a page of a hide class: shown when nothing hides
-    // it or the client may see it hidden. passAccepted reports the pass.
+    // it or the client may see it hidden. passAccepted reports the pass
+    // (with passShowsMore also where nothing hides the page).
     static bool shown(self& h, size_t streamId, size_t hide, hideClass c, bool skipStreamPassword,
-                      bool& passAccepted) {
+                      bool passShowsMore, bool& passAccepted) {
         const bool hidden = isHidden(hide, c);
         bool adminCredential = false;
-        const bool byPass = h.isAuthorized(streamId, skipStreamPassword, adminCredential, hidden, passAccepted);
+        const bool byPass =
+            h.isAuthorized(streamId, skipStreamPassword, adminCredential, hidden, passShowsMore, passAccepted);
         return !hidden || adminCredential || byPass;
     }
     // A page about the request's stream, named or fallen to: judged and
@@ -89,7 +91,7 @@ struct pageRoutes {
     static size_t oneStreamHideId(const self& h) { return urlRouting::hideIdFor(h.m_streamId, !h.m_noStream); }
     static bool shown(self& h, hideClass c) {
         bool passAccepted = false;
-        return shown(h, h.m_streamId, oneStreamHideId(h), c, false, passAccepted);
+        return shown(h, h.m_streamId, oneStreamHideId(h), c, false, false, passAccepted);
     }
     static void refuse(self& h, size_t streamId, size_t hide, result_t& r) {
         h.redirectToIndex(streamId, hide == 0, true, r);
@@ -146,7 +148,7 @@ struct pageRoutes {
         const bool xml = type == "xml";
         // Only the pass opens a hidden history, and only as a document.
         bool adminCredential = false, passAccepted = false;
-        bool authorized = h.isAuthorized(id, false, adminCredential, hidden, passAccepted);
+        bool authorized = h.isAuthorized(id, false, adminCredential, hidden, false, passAccepted);
         if (hidden && !h.m_request.queryValue("pass").empty() && authorized && !json) authorized = xml;
         if (!named || (hidden && !authorized)) {
             h.redirectToIndex(id, !named, false, r);
@@ -201,7 +203,9 @@ struct pageRoutes {
         bool passAccepted = false;
         // "/statistics" covers every stream: only administrators' passwords
         // open it when hidden.
-        const bool show = shown(h, h.m_streamId, hideId(h), hideClass::statistics, allStreams, passAccepted) &&
+        // A stream's statistics show its source to its password.
+        const bool show = shown(h, h.m_streamId, hideId(h), hideClass::statistics, allStreams, !allStreams,
+                                passAccepted) &&
                           (allStreams || !h.m_noStream);
         if (!show) {
             h.redirectToIndex(h.m_streamId, h.m_noStream, true, r);
@@ -242,7 +246,7 @@ struct pageRoutes {
         }
         bool passAccepted = false;
         const size_t hide = urlRouting::hideIdFor(id, named);
-        if (shown(h, id, hide, hideClass::statistics, false, passAccepted))
+        if (shown(h, id, hide, hideClass::statistics, false, false, passAccepted))
             h.sendLegacyStatus(id, r);
         else
             refuse(h, id, hide, r);

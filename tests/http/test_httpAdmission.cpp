@@ -137,7 +137,8 @@ TEST_F(admission, hiddenPagePasswords) {
         httpRequestInfo r;
         if (c.pass) r.query["pass"] = c.pass;
         bool adminCredential = true, accepted = true;
-        const bool shown = httpAdmission::isAuthorized(r, c.streamId, c.skipStream, adminCredential, c.hidden, accepted, check);
+        const bool shown = httpAdmission::isAuthorized(r, c.streamId, c.skipStream, adminCredential, c.hidden, false, accepted,
+                                                       check);
         EXPECT_EQ(accepted, c.accepted) << c.what;
         EXPECT_EQ(shown, c.accepted && c.hidden) << c.what;
         EXPECT_FALSE(adminCredential) << c.what;
@@ -165,21 +166,28 @@ TEST_F(admission, hiddenPagePasswords) {
         r.headers[c.name] = c.value;
         r.query["pass"] = "adm";
         bool adminCredential = !c.adminCredential, accepted = false;
-        EXPECT_TRUE(httpAdmission::isAuthorized(r, 1, false, adminCredential, true, accepted, check)) << c.what;
+        EXPECT_TRUE(httpAdmission::isAuthorized(r, 1, false, adminCredential, true, false, accepted, check)) << c.what;
         EXPECT_EQ(adminCredential, c.adminCredential) << c.what;
         EXPECT_TRUE(accepted) << c.what;
 
-        size_t loginsJudged = 0;
+        size_t loginsJudged = 0, passesJudged = 0;
         const httpAdmission::credentialCheck counting = [&](const presentedCredential& p, size_t id) {
-            if (p.fromHeader()) ++loginsJudged;
+            ++(p.fromHeader() ? loginsJudged : passesJudged);
             return classifyCredential(p, id);
         };
         adminCredential = true;
         accepted = false;
-        EXPECT_FALSE(httpAdmission::isAuthorized(r, 1, false, adminCredential, false, accepted, counting)) << c.what;
+        EXPECT_FALSE(httpAdmission::isAuthorized(r, 1, false, adminCredential, false, true, accepted, counting))
+            << c.what;
         EXPECT_FALSE(adminCredential) << c.what;
         EXPECT_TRUE(accepted) << c.what;
         EXPECT_EQ(loginsJudged, 0u) << c.what;
+        EXPECT_EQ(passesJudged, 1u) << c.what;
+        // Where a right pass shows nothing more, it is not judged either.
+        EXPECT_FALSE(httpAdmission::isAuthorized(r, 1, false, adminCredential, false, false, accepted, counting))
+            << c.what;
+        EXPECT_FALSE(accepted) << c.what;
+        EXPECT_EQ(passesJudged, 1u) << c.what;
     }
 }
 
@@ -213,12 +221,12 @@ TEST_F(admission, anotherSiteSeesAHiddenPageAsAnAnonymousVisitor) {
         if (c.header) r.headers[c.header] = c.value;
         if (c.callback) r.query["callback"] = "steal";
         bool adminCredential = !c.adminCredential, accepted = true;
-        EXPECT_FALSE(httpAdmission::isAuthorized(r, 1, false, adminCredential, true, accepted, check)) << c.what;
+        EXPECT_FALSE(httpAdmission::isAuthorized(r, 1, false, adminCredential, true, false, accepted, check)) << c.what;
         EXPECT_EQ(adminCredential, c.adminCredential) << c.what;
         EXPECT_FALSE(accepted) << c.what;
         // A pass proves itself wherever the request comes from.
         r.query["pass"] = "adm";
-        EXPECT_TRUE(httpAdmission::isAuthorized(r, 1, false, adminCredential, true, accepted, check)) << c.what;
+        EXPECT_TRUE(httpAdmission::isAuthorized(r, 1, false, adminCredential, true, false, accepted, check)) << c.what;
     }
 }
 

@@ -137,14 +137,17 @@ class PageLogins(unittest.TestCase):
 
     def test_a_kept_log_in_on_a_page_nothing_hides_is_no_guess(self):
         # A browser sends the Basic log-in it keeps for the server with every
-        # request: a stale one, or one for another stream's administration.
-        # On stream 1, which hides nothing, it opens nothing, so it is not
-        # judged: more requests at once than an address may have guesses in
-        # flight are all answered, and no failure is written.
+        # request: a stale one, or one for another stream's administration;
+        # a bookmark may keep a stale pass. On stream 1, which hides nothing,
+        # they open nothing (but a stream's statistics, where a pass shows
+        # the source), so they are not judged: more requests at once than an
+        # address may have guesses in flight are all answered, and no failure
+        # is written.
         address = mvtest.fresh_address()
         doors = ["/currentsong?sid=1", "/nextsongs?sid=1", "/stats?sid=1", "/7.html?sid=1",
                  "/played.html?sid=1&type=xml", "/streamart?sid=1"]
         requests = [by_basic(door)("stale") for door in doors] * 2
+        requests += [by_pass(door)("stale") for door in doors if not door.startswith("/stats")]
         answers = [None] * len(requests)
 
         def ask(n):
