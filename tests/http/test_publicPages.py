@@ -121,7 +121,7 @@ class PublicPages(unittest.TestCase):
         assert two.login("sourcepass") == OK
         two.send_headers(["content-type:audio/mpeg", "icy-br:64", "icy-name:two"])
         two.send(b"\xff\xfb" + b"\0" * 4000)
-        listener = Player(srv.port, "/stream/2/", headers={"User-Agent": "WinampMPEG/5.0"})
+        listener = Player(srv.port, "/stream/2/", headers={"User-Agent": "TestPlayer/1.0"})
         cls.closers.append(listener)
         listener.read_head()
         two.close()
