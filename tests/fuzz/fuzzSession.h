@@ -80,8 +80,15 @@ public:
             for (int fd : r.m_writeSet) p.push_back({fd, POLLOUT, 0});
             if (p.empty()) {
                 // Only a timer (a refusal held back): wait it out, briefly.
-                const long ms = r.m_timeoutSeconds * 1000L + r.m_timeoutMicroseconds / 1000;
-                if (ms <= 0 || ms > 2000) return;
+                // A log-in held for its address's turn (after the wrong
+                // passwords of earlier inputs) ends by the server's clock
+                // within the throttle's longest hold, not by the peer.
+                // A time-out of nothing asks for no limit; one of less than
+                // a millisecond is still a wait (rounded up).
+                const long us = r.m_timeoutSeconds * 1000000L + r.m_timeoutMicroseconds;
+                const long ms = (us + 999) / 1000;
+                m_heldForTurn = ms > 2000 && ms <= heldForTurnMs;
+                if (us <= 0 || ms > 2000) return;
                 ::poll(nullptr, 0, static_cast<int>(ms));
                 continue;
             }
@@ -107,6 +114,10 @@ public:
     void hangUpAndFinish() {
         ::shutdown(m_peer, SHUT_WR);
         run();
+        if (m_connection && m_heldForTurn) {
+            delete m_connection;
+            m_connection = nullptr;
+        }
         if (m_connection) {
             std::fprintf(stderr, "the connection did not end when its peer went away\n");
             std::abort();
@@ -129,6 +140,10 @@ private:
     int m_peer = -1;
     std::vector<uint8_t> m_replies;
     bool m_cut = false;
+    // The longest a log-in's answer is held (loginThrottle::longestHold and
+    // its second), in milliseconds.
+    static constexpr long heldForTurnMs = 11000;
+    bool m_heldForTurn = false;
 };
 
 }  // namespace fuzzInput
