@@ -136,9 +136,8 @@ uint32_t oggBytesPerSecond(const uint8_t* data, size_t size) {
     return 0;
 }
 
-}  // namespace
-
-uint32_t audioBytesPerSecond(const uint8_t* data, size_t size) {
+// The pace as the heads give it, believed or not.
+uint32_t claimedBytesPerSecond(const uint8_t* data, size_t size) {
     // Ogg first: its pages may hold bytes that look like MPEG frame heads.
     if (const uint32_t ogg = oggBytesPerSecond(data, size)) return ogg;
     for (size_t first = 0; first + 4 <= size; ++first) {
@@ -155,4 +154,11 @@ uint32_t audioBytesPerSecond(const uint8_t* data, size_t size) {
         return seconds > 0 ? static_cast<uint32_t>(static_cast<double>(bytes) / seconds + 0.5) : 0;
     }
     return 0;
+}
+
+}  // namespace
+
+uint32_t audioBytesPerSecond(const uint8_t* data, size_t size) {
+    const uint32_t pace = claimedBytesPerSecond(data, size);
+    return pace >= lowestAudioBitrate / 8 && pace <= highestAudioBitrate / 8 ? pace : 0;
 }

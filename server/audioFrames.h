@@ -8,11 +8,20 @@
 #include <cstddef>
 #include <cstdint>
 
+// The bitrates real audio of the formats served has: MPEG audio and AAC go
+// no lower than 8 kbit/s, Opus to 6, and 7.1 AAC at 48 kHz at its top rate
+// stays below 2.5 Mbit/s. A pace outside says nothing true of the file (a
+// header's rate, granule positions and frame lengths are only its word),
+// and believed it would send the file as fast as a reader takes it.
+constexpr uint32_t lowestAudioBitrate = 6000;
+constexpr uint32_t highestAudioBitrate = 4000000;
+
 // The file's average bytes per second. Ogg: over the pages of its first
 // logical stream, whose first page names the rate its granule positions
 // count; 0 without two positions that differ. Else over its frames from the
 // first one that is followed by another where its head says, to the first
-// byte that is no frame head; 0 when no two frames in a row are found.
+// byte that is no frame head; 0 when no two frames in a row are found. 0
+// too for a pace outside the bitrates above.
 uint32_t audioBytesPerSecond(const uint8_t* data, size_t size);
 
 // A little-endian 32-bit field, as Ogg pages and APE tags hold them.

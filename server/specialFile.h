@@ -30,8 +30,8 @@ public:
     struct contents {
         buffer rawData;  // never null
         buffer frames;   // never null
-        // The audio's own pace by its frame heads (0: not known), for a
-        // stream that has no bitrate to send it at.
+        // The audio's own pace by its frame heads (0: not known, or none
+        // real audio has), for a stream that has no bitrate to send it at.
         uint32_t bytesPerSecond = 0;
     };
 

@@ -14,7 +14,8 @@ at the pace in a send a step (not a send per file length), an Ogg file by
 its granule positions, and a file whose rate nothing gives (free-format
 MPEG, ADTS of no known sample rate, a single frame, bytes that are no
 audio) at the stream's bitrate limit, else 320 kbit/s; never as fast as a
-reader takes it."""
+reader takes it. So is a file whose heads claim a rate no real audio has,
+configured or sent by a v2 source."""
 
 import os
 import random
@@ -26,7 +27,9 @@ import unittest
 
 import httpclient
 import mvtest
+import v2source
 from v1source import OK, V1Source
+from v2source import V2Source
 
 METAINT = 8192
 ON_BACKUP = 10.0  # seconds measured on the file, after its first second
@@ -299,33 +302,52 @@ def frames_size(raw_size):
 class FileCase:
     """Listeners reading a stream's backup file as fast as they can, measured
     once its first burst is out: bytes each got (v1 raw, v2 framed) and the
-    server's CPU seconds over the same stretch."""
+    server's CPU seconds over the same stretch. The file is the configured
+    one of a v1 source's stream, or with uploaded the one a v2 source sent
+    before it left."""
 
     MEASURED = 4.0  # seconds
 
-    def __init__(self, name, backup, rate, stream_kbps=0, options=None, listeners=2, bytes_per_cpu_second=None):
+    def __init__(self, name, backup, rate, stream_kbps=0, options=None, listeners=2, bytes_per_cpu_second=None,
+                 uploaded=False):
         self.name, self.backup, self.rate, self.stream_kbps = name, backup, rate, stream_kbps
         self.bytes_per_cpu_second = bytes_per_cpu_second
         self.options = dict(options or {})
         self.listeners = listeners
+        self.uploaded = uploaded
         self.failure = None
 
     def run(self):
         try:
-            opts = {"streambackupfile_1": "backup.bin"}
+            opts = {} if self.uploaded else {"streambackupfile_1": "backup.bin"}
             opts.update(self.options)
-            with mvtest.Server(opts, files={"backup.bin": self.backup}) as srv:
+            with mvtest.Server(opts, files=None if self.uploaded else {"backup.bin": self.backup}) as srv:
                 srv.wait_ready()
                 self.play(srv)
         except Exception as e:  # reported by the test thread
             self.failure = e
 
-    def play(self, srv):
+    def v1_source(self, srv):
         src = V1Source(srv.port + 1)
         assert src.login("sourcepass") == OK
         src.send_headers(["icy-name:Files", "content-type:audio/mpeg", "icy-pub:0"] +
                          (["icy-br:%d" % self.stream_kbps] if self.stream_kbps else []))
         src.send(b"\0" * 2000)
+        return src
+
+    def v2_source(self, srv):
+        """A v2 source of no bitrate that has sent the file as its backup."""
+        src = V2Source(srv.port)
+        src.connect_and_login(config=[(v2source.MIME_TYPE, "audio/mpeg")])
+        assert src.request(v2source.FILE_BEGIN, "backup:%d" % len(self.backup)) == "ACK"
+        for at in range(0, len(self.backup), 16000):
+            src.send(v2source.FILE_DATA, self.backup[at:at + 16000])
+        srv.wait_for_log("Backup file transfer complete.")
+        src.send(v2source.MP3_DATA, b"\0" * 2000)
+        return src
+
+    def play(self, srv):
+        src = self.v2_source(srv) if self.uploaded else self.v1_source(srv)
         readers = []
         try:
             for i in range(self.listeners):
@@ -388,6 +410,15 @@ class FilesOfEverySize(unittest.TestCase):
             FileCase("the stream's maxbitrate", random.Random(48).randbytes(50000), 8000,
                      options={"maxbitrate": 96000, "streammaxbitrate_1": 64000}),
         ]
+        side_by_side(self, cases, self.check)
+
+    def test_a_file_that_claims_no_real_audio_rate_goes_at_the_default(self):
+        # Believed, such a claim sends the file as fast as a reader takes it.
+        files = (("an Ogg header of 4,294,967,295 Hz", ogg_vorbis(4294967295, 4000, 11025, 40)[0]),
+                 ("Ogg granules stepping by 1 at 44.1 kHz", ogg_vorbis(44100, 4000, 1, 40)[0]))
+        cases = [FileCase("%s, %s" % (name, how), data, 40000, uploaded=uploaded)
+                 for name, data in files
+                 for how, uploaded in (("the backup file", False), ("sent by a v2 source", True))]
         side_by_side(self, cases, self.check)
 
 

@@ -239,7 +239,10 @@ bytes oggStream(const bytes& ident, int pages, int64_t step, uint32_t serial = 7
 // frame heads tell: found past leading bytes that are no frame (a stray
 // 0xFF among them), averaged over the frames, 0 when there are none. Ogg
 // by its granule positions, at the rate its first page names (a page of
-// 1000 bytes of packet is 1031 bytes).
+// 1000 bytes of packet is 1031 bytes). What a header's rate, a granule
+// position or a frame length claims is the file's word alone: a pace is
+// taken only between 6 kbit/s and 4 Mbit/s (750 and 500,000 bytes a
+// second, tried on both sides of each bound), else the file has none.
 TEST(SpecialFile, OwnPaceFromTheFrameHeads) {
     struct testCase {
         const char* what;
@@ -261,6 +264,16 @@ TEST(SpecialFile, OwnPaceFromTheFrameHeads) {
         {"Ogg whose positions stand still", oggStream(vorbisIdent(44100), 20, 0), 0},
         {"Ogg, then a second logical stream",
          concat({oggStream(vorbisIdent(44100), 20, 2205), oggStream(vorbisIdent(8000), 20, 2205, 9)}), 20620},
+        {"Ogg Vorbis whose header says 4,294,967,295 Hz", oggStream(vorbisIdent(4294967295u), 20, 2205), 0},
+        {"Ogg Vorbis at 44.1 kHz, granules stepping by 1", oggStream(vorbisIdent(44100), 20, 1), 0},
+        {"Ogg Vorbis at 44.1 kHz, a page each 100 s", oggStream(vorbisIdent(44100), 20, 4410000), 0},
+        {"Ogg Opus at the lowest rate", oggStream(opusHead(), 20, 65984), 750},
+        {"Ogg Opus just below it", oggStream(opusHead(), 20, 66048), 0},
+        {"MPEG 2 layer III, 8 kbit/s at 16 kHz", mpegFrames(20, false, 1, 2, 36), 1000},
+        {"AAC in ADTS at 96 kHz, at the highest rate", adtsFrames(20, 0, 5333), 499969},
+        {"AAC in ADTS at 96 kHz, just above it", adtsFrames(20, 0, 5334), 0},
+        {"AAC in ADTS at 96 kHz, frames of the longest length", adtsFrames(20, 0, 8191), 0},
+        {"AAC in ADTS at 7350 Hz, frames of a head alone", adtsFrames(20, 12, 7), 0},
         {"no frames at all", audio(5000), 0},
         {"nothing", bytes(), 0},
     };
