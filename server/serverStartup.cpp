@@ -129,6 +129,25 @@ void adoptChosenLogFile(stdServiceBase& service, const utf8& before) {
     service.restartLogger(true);
 }
 
+// The server started from setup mode logs where the saved file says, as a
+// start on that file would; the mode's own log (often the fallback file that
+// every setup run shares) says where the lines went.
+void adoptSavedLogFile(stdServiceBase& service, const utf8& setupLog) {
+    const utf8 path = gOptions.getRealLogFile();
+    if (path == setupLog) return;
+    info(path.empty() ? utf8("[MAIN] The saved configuration turns the log file off")
+                      : "[MAIN] Logging continues in `" + path + "'");
+    try {
+        service.restartLogger(false);
+    } catch (...) {
+        // Neither that file nor the fallback opens: the reason goes to the
+        // console rather than nowhere.
+        service.startLogger();
+        throw;
+    }
+    if (gOptions.screenlog()) service.addScreenLogElementsNoThrow();
+}
+
 // The browser may not be there at all (a server, a test run): nothing here
 // is an error, and nothing may wait for it. Only someone at a terminal can
 // want a desktop browser opened; tests, CI and daemons never get one.
@@ -227,6 +246,7 @@ bool chooseConfiguration(stdServiceBase& service, std::vector<threadedRunner*>& 
             builderMode = gOptions.getConfigFile() == "builder";
         }
 
+        const utf8 setupLog = gOptions.getRealLogFile();
         if (!runSetupMode(runners, builderMode)) {
             setShutdownRequest(0);
             return false;
@@ -234,6 +254,7 @@ bool chooseConfiguration(stdServiceBase& service, std::vector<threadedRunner*>& 
         gOptions.load("mv_serv.conf", true);
         setPostSetup(1);
         setShutdownRequest(0);
+        adoptSavedLogFile(service, setupLog);
         info("");
     }
 }

@@ -275,6 +275,29 @@ class ModeLifeTest(unittest.TestCase):
             r = request(srv.port, "GET", "/setup")
             self.assertEqual(r.head.split("\r\n")[0], "HTTP/1.1 302 Found")
 
+    def test_the_started_server_logs_where_the_saved_file_says(self):
+        # Started as the README starts it, with a log of its own in this
+        # test's folder: the fallback file other runs share is never touched.
+        srv = mvtest.Server(options={"logfile": None}, files=SETUP_FILES, start=False, args=[])
+        srv.args = ["setup", "portbase=%d" % srv.port, "destip=127.0.0.1", "logfile=" + srv.path("setup.log")]
+        with srv:
+            srv.start()
+            srv.wait_ready()
+            # What the setup page posts, with its log field as it comes.
+            body = b"portbase=%d&password=sourcepass&adminpassword=adminpass&maxuser=32&logfile=mv_serv.log\n" % srv.port
+            r = request(srv.port, "POST", "/config", {"Content-Length": str(len(body))}, body)
+            self.assertEqual(r.head.split("\r\n")[0], "HTTP/1.1 200 OK")
+            self.assertIn("logfile=mv_serv.log\n", srv.file("mv_serv.conf"))
+            request(srv.port, "POST", "/runserver", {"Content-Length": "10"}, b"runserver\n")
+            # srv.log() reads mv_serv.log in the server's folder.
+            srv.wait_for_log("[MAIN] Loaded config from mv_serv.conf")
+            srv.wait_for_log("[MICROSERVER] Listening for legacy source connections on port %d" % (srv.port + 1))
+            setup = srv.file("setup.log")
+            self.assertIn("[MAIN] Stopping setup mode. Preparing for broadcasting...", setup)
+            self.assertIn("[MAIN] Logging continues in `mv_serv.log'", setup)
+            self.assertNotIn("[MAIN] Loaded config", setup)
+            self.assertNotIn("Could not open log file", setup + srv.log())
+
 
 if __name__ == "__main__":
     unittest.main()
