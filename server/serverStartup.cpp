@@ -162,8 +162,7 @@ void openBrowser(const std::string& url) {
 // Returns true when the browser asked to start broadcasting.
 bool runSetupMode(std::vector<threadedRunner*>& runners, bool builderMode) {
     const std::string address = setupModeAddress();
-    const std::string shown = (address.empty() ? std::string("127.0.0.1") : address) + ":" +
-                              stringUtil::tos(gOptions.portbase());
+    const std::string shown = setupModeShownAddress();
     const std::string page = builderMode ? "/builder" : "/setup";
     info("");
     if (builderMode) {
@@ -411,6 +410,11 @@ std::string setupModeAddress() {
     const utf8 chosen = gOptions.destip();
     if (stringUtil::stripWhitespace(chosen).empty()) return "127.0.0.1";
     return normalisedAddress(chosen);
+}
+
+std::string setupModeShownAddress() {
+    const std::string address = setupModeAddress();
+    return (address.empty() ? std::string("127.0.0.1") : address) + ":" + stringUtil::tos(gOptions.portbase());
 }
 
 startupMakers& clientMakers() {
