@@ -128,7 +128,7 @@ int runDaemon(std::vector<uniString::utf8>& args, const std::vector<uniString::u
     }
     ::setsid();
     if (::chdir(dir.c_str()) != 0) {
-        // Stays where it was started; the configuration paths still work.
+        // Stays where it was started: relative paths are read from there.
     }
     ::umask(kDaemonUmask);
     blockSignals();
