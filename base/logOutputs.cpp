@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/fileUtil.h"
@@ -173,6 +174,7 @@ fileLogger_element::fileLogger_element(const uniString::utf8& path, const uniStr
     written_ = fileExists(path.toStdString());
     fd_ = ::open(path.c_str(), logOpenFlags, logFileMode);
     if (fd_ == -1) {
+        openFailure_ = std::strerror(errno);
         written_ = fileExists(fallbackPath.toStdString());
         fd_ = ::open(fallbackPath.c_str(), logOpenFlags, logFileMode);
         if (fd_ == -1)

@@ -5,6 +5,7 @@
 // logger thread.
 
 #include <cstdint>
+#include <string>
 
 #include "base/logger.h"
 
@@ -56,8 +57,9 @@ private:
 
 class fileLogger_element : public element {
 public:
-    // Opens path, else fallbackPath (usingFallback tells which is in use),
-    // else throws. The previous run's file becomes backup 1 at once.
+    // Opens path, else fallbackPath (usingFallback tells which is in use;
+    // also set when path is the fallback), else throws. The previous run's
+    // file becomes backup 1 at once.
     fileLogger_element(const uniString::utf8& path, const uniString::utf8& fallbackPath, bool& usingFallback,
                        int backups, bool archive, int rotationIntervalMs);
     // The same, as the service frame calls it with its service name first.
@@ -77,6 +79,9 @@ public:
     void rotate() override;
 
     const uniString::utf8& path() const { return path_; }
+    // Why the configured path could not be opened (strerror), or empty when
+    // it was.
+    const std::string& openFailure() const { return openFailure_; }
     // "<path before the file name's last '.'>_<i>.<extension>"
     uniString::utf8 backupName(int i) const;
 
@@ -90,6 +95,7 @@ private:
     int backups_;
     bool archive_;
     uniString::utf8 path_;
+    std::string openFailure_;
     bool written_ = false;  // the open file has content worth rotating
 };
 

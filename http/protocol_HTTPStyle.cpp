@@ -44,16 +44,20 @@ void debugLine(const uniString::utf8& text) { gLogger.log(ZYN_logger::makeDebugM
 bool isHttpSourceMethod(const std::string& method) { return method == "SOURCE" || method == "PUT"; }
 
 // What such an encoder is told: where this server takes sources instead.
+// A v1 encoder connects to the port after the one it is given, so it is
+// told the number to enter, and where that leads.
 uniString::utf8 sourceProtocolsText() {
     std::string v1;
-    const auto add = [&v1](const std::string& piece) { v1 += (v1.empty() ? "" : ", ") + piece; };
-    if (gLegacyPort >= 1) add("port " + stringUtil::tos(gLegacyPort));
+    const auto add = [&v1](int listenPort, const std::string& what) {
+        v1 += (v1.empty() ? "port " : ", port ") + stringUtil::tos(listenPort - 1) + what + " (it connects to " +
+              stringUtil::tos(listenPort) + ")";
+    };
+    if (gLegacyPort >= 1) add(gLegacyPort, "");
     for (const auto& [sid, stream] : gOptions.getStreamConfigs(true))
         if (stream.portLegacy != -1)
-            add("port " + stringUtil::tos(stream.portLegacy) + " for stream " +
-                stringUtil::tos(static_cast<unsigned long>(sid)));
+            add(stream.portLegacy, " for stream " + stringUtil::tos(static_cast<unsigned long>(sid)));
     std::string text = "HTTP source protocols (SOURCE, PUT) are not served. Connect the encoder as a ";
-    if (!v1.empty()) text += "v1 (ICY) source on " + v1 + ", or as a ";
+    if (!v1.empty()) text += "v1 (ICY) source given " + v1 + ", or as a ";
     return text + "v2 (Tessaron 2.1) source on port " + stringUtil::tos(gOptions.portbase()) + ".";
 }
 

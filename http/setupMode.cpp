@@ -262,10 +262,24 @@ bool isLoopbackHost(const std::string& hostAndPort) {
 
 }  // namespace
 
-bool isForeignRequest(const httpRequestInfo& request, bool loopbackOnly) {
+refusal refusalOf(const httpRequestInfo& request, bool loopbackOnly) {
     const std::string host = stringUtil::toLower(request.header("host").toStdString());
-    if (loopbackOnly && !isLoopbackHost(host)) return true;
-    return crossSite::senderOf(request) == crossSite::sender::foreign;
+    if (loopbackOnly && !isLoopbackHost(host)) return refusal::hostNotLoopback;
+    return crossSite::senderOf(request) == crossSite::sender::foreign ? refusal::otherSite : refusal::none;
+}
+
+std::string refusalText(refusal why, const std::string& pageUrl) {
+    const std::string instead = " Open the page at " + pageUrl + " and try again there.";
+    switch (why) {
+        case refusal::hostNotLoopback:
+            return "Refused: setup mode listens on loopback only, and takes changes only from its page opened at a "
+                   "loopback address, not at a host name (a guard against DNS rebinding)." + instead;
+        case refusal::otherSite:
+            return "Refused: the request came from another site's page." + instead;
+        case refusal::none:
+            break;
+    }
+    return {};
 }
 
 }  // namespace setupMode

@@ -45,10 +45,15 @@ struct download {
 };
 download configDownload(const uniString::utf8& queryValue);
 
-// True when a state-changing request must be refused: a browser says it came
-// from another site, or Origin or Referer name another host and port than
-// Host; while the mode listens on loopback only, a Host that is not loopback
-// (a page that rebound its own name to 127.0.0.1) is refused too.
-bool isForeignRequest(const httpRequestInfo& request, bool loopbackOnly);
+// Why a state-changing request must be refused, if at all: a browser says it
+// came from another site, or Origin or Referer name another host and port
+// than Host; while the mode listens on loopback only, a Host that is not
+// loopback (a page that rebound its own name to 127.0.0.1) is refused too.
+enum class refusal { none, otherSite, hostNotLoopback };
+refusal refusalOf(const httpRequestInfo& request, bool loopbackOnly);
+
+// What a refused request is told: why, and the address of the mode's page
+// (pageUrl) to open instead.
+std::string refusalText(refusal why, const std::string& pageUrl);
 
 }  // namespace setupMode

@@ -38,8 +38,12 @@ bool listensOnLoopbackOnly() {
 }  // namespace
 
 bool protocol_HTTPStyle::refuseForeignSetupRequest(result_t& result) {
-    if (!setupMode::isForeignRequest(m_request, listensOnLoopbackOnly())) return false;
-    sendMessageAndClose(forbiddenReply, result);
+    const setupMode::refusal why = setupMode::refusalOf(m_request, listensOnLoopbackOnly());
+    if (why == setupMode::refusal::none) return false;
+    // The page shows the text: without it a refused save says nothing.
+    const std::string page = gOptions.getConfigFile() == "builder" ? "/builder" : "/setup";
+    const std::string text = setupMode::refusalText(why, "http://" + setupModeShownAddress() + page);
+    sendMessageAndClose(textReply("403 Service Forbidden", text), result);
     return true;
 }
 

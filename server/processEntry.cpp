@@ -1,10 +1,12 @@
 #include "server/processEntry.h"
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,26 @@ void printVersion() {
     const std::string text = line.toANSI(false);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+// The configuration file the daemon child will read once it is in dir: the
+// one named first (relative names are read from dir), else the default file
+// found there; empty for a mode word, which reads no file.
+std::string daemonConfigurationFile(const std::vector<uniString::utf8>& args, const std::string& dir) {
+    const std::string named = args.empty() ? std::string() : args.front().toStdString();
+    if (named == "setup" || named == "builder") return {};
+    const auto inDir = [&dir](const std::string& name) { return dir + (dir.back() == '/' ? "" : "/") + name; };
+    if (!named.empty()) return named[0] == '/' ? named : inDir(named);
+    return fileExists(inDir("mv_serv.ini")) ? inDir("mv_serv.ini") : inDir("mv_serv.conf");
+}
+
+// Why the child could not read path, or empty when it can: it takes anything
+// but a folder that opens for reading. The open does not wait, for a FIFO.
+std::string unreadableBecause(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    return isFile(uniString::utf8(path)) ? std::string() : std::strerror(EISDIR);
 }
 
 // Steps shared by the foreground run and the daemon child.
@@ -80,6 +102,19 @@ int run_run(std::vector<uniString::utf8>& args) {
 }
 
 int runDaemon(std::vector<uniString::utf8>& args, const std::vector<uniString::utf8>& programPath) {
+    const std::string dir = programPath.empty() ? "/" : executableDirectory(programPath.front());
+    // The child's own word would reach only its log: a file it cannot read
+    // is said here, before the parent reports success.
+    const std::string configFile = daemonConfigurationFile(args, dir);
+    const std::string why = configFile.empty() ? std::string() : unreadableBecause(configFile);
+    if (!why.empty()) {
+        std::fprintf(stderr,
+                     "mv_rive2 not going daemon: the configuration file `%s' cannot be opened (%s).\n"
+                     "A daemon runs in the executable's folder (%s): the configuration file and every relative "
+                     "path in it are read from there. Name them from there, or give absolute paths.\n",
+                     configFile.c_str(), why.c_str(), dir.c_str());
+        return EXIT_FAILURE;
+    }
     setDaemonMode(true);
     stopEvent.reset();
     std::fflush(stdout);
@@ -92,9 +127,8 @@ int runDaemon(std::vector<uniString::utf8>& args, const std::vector<uniString::u
         std::exit(0);
     }
     ::setsid();
-    const char* dir = programPath.empty() ? "/" : executableDirectory(programPath.front());
-    if (::chdir(dir) != 0) {
-        // Stays where it was started; the configuration paths still work.
+    if (::chdir(dir.c_str()) != 0) {
+        // Stays where it was started: relative paths are read from there.
     }
     ::umask(kDaemonUmask);
     blockSignals();

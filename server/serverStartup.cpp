@@ -129,6 +129,25 @@ void adoptChosenLogFile(stdServiceBase& service, const utf8& before) {
     service.restartLogger(true);
 }
 
+// The server started from setup mode logs where the saved file says, as a
+// start on that file would; the mode's own log (often the fallback file that
+// every setup run shares) says where the lines went.
+void adoptSavedLogFile(stdServiceBase& service, const utf8& setupLog) {
+    const utf8 path = gOptions.getRealLogFile();
+    if (path == setupLog) return;
+    info(path.empty() ? utf8("[MAIN] The saved configuration turns the log file off")
+                      : "[MAIN] Logging continues in `" + path + "'");
+    try {
+        service.restartLogger(false);
+    } catch (...) {
+        // Neither that file nor the fallback opens: the reason goes to the
+        // console rather than nowhere.
+        service.startLogger();
+        throw;
+    }
+    if (gOptions.screenlog()) service.addScreenLogElementsNoThrow();
+}
+
 // The browser may not be there at all (a server, a test run): nothing here
 // is an error, and nothing may wait for it. Only someone at a terminal can
 // want a desktop browser opened; tests, CI and daemons never get one.
@@ -143,8 +162,7 @@ void openBrowser(const std::string& url) {
 // Returns true when the browser asked to start broadcasting.
 bool runSetupMode(std::vector<threadedRunner*>& runners, bool builderMode) {
     const std::string address = setupModeAddress();
-    const std::string shown = (address.empty() ? std::string("127.0.0.1") : address) + ":" +
-                              stringUtil::tos(gOptions.portbase());
+    const std::string shown = setupModeShownAddress();
     const std::string page = builderMode ? "/builder" : "/setup";
     info("");
     if (builderMode) {
@@ -227,6 +245,7 @@ bool chooseConfiguration(stdServiceBase& service, std::vector<threadedRunner*>& 
             builderMode = gOptions.getConfigFile() == "builder";
         }
 
+        const utf8 setupLog = gOptions.getRealLogFile();
         if (!runSetupMode(runners, builderMode)) {
             setShutdownRequest(0);
             return false;
@@ -234,6 +253,7 @@ bool chooseConfiguration(stdServiceBase& service, std::vector<threadedRunner*>& 
         gOptions.load("mv_serv.conf", true);
         setPostSetup(1);
         setShutdownRequest(0);
+        adoptSavedLogFile(service, setupLog);
         info("");
     }
 }
@@ -390,6 +410,11 @@ std::string setupModeAddress() {
     const utf8 chosen = gOptions.destip();
     if (stringUtil::stripWhitespace(chosen).empty()) return "127.0.0.1";
     return normalisedAddress(chosen);
+}
+
+std::string setupModeShownAddress() {
+    const std::string address = setupModeAddress();
+    return (address.empty() ? std::string("127.0.0.1") : address) + ":" + stringUtil::tos(gOptions.portbase());
 }
 
 startupMakers& clientMakers() {

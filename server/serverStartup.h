@@ -32,6 +32,8 @@ startupMakers& clientMakers();
 // Where setup and builder mode listen: 127.0.0.1 unless destip= names
 // another address; empty for every address ("any").
 std::string setupModeAddress();
+// The address and port the mode's log line tells the user to open.
+std::string setupModeShownAddress();
 
 // Starts the relay of a configured stream unless the stream has moved.
 void startRelay(const config::streamConfig& stream);

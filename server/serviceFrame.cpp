@@ -136,14 +136,15 @@ void stdServiceUnix<SERVICE, CONFIG>::addFileLogElement(bool update) {
     auto e = std::make_unique<ZYN_logger::fileLogger_element>(config::serviceName(), path, kFallbackLogFile,
                                                               usedFallback, gOptions.logrotates(),
                                                               gOptions.logarchive(), kLogRotationMs);
+    const std::string failure = e->openFailure();
     e->start();
     l->addElement(std::move(e));
-    if (usedFallback) {
-        gOptions.setOption("logfile", kFallbackLogFile);
-        // Queued now, written once the thread runs.
-        gLogger.log(ZYN_logger::makeWarnMessage("[MAIN] Could not open log file `" + path + "', logging to `" +
-                                                kFallbackLogFile + "' instead"));
-    }
+    if (usedFallback) gOptions.setOption("logfile", kFallbackLogFile);
+    // The configured file may be the fallback itself: only a failed open is
+    // news. Queued now, written once the thread runs.
+    if (!failure.empty())
+        gLogger.log(ZYN_logger::makeWarnMessage("[MAIN] Could not open log file `" + path + "' (" + failure +
+                                                "), logging to `" + kFallbackLogFile + "' instead"));
 }
 
 template <class SERVICE, class CONFIG>

@@ -105,9 +105,12 @@ void protocol_admincgi::sendSourceDetailsPage(const utf8& hostName, result_t& re
         utf8 t;
         if (!relay.empty())
             t += "<b>Note:</b> Configured as a relay to use:<br>" + bold(urlForDisplay(relay)) + "<br><br>";
+        // A v1 encoder is given the port before the one it connects to.
+        const utf8 legacyText = legacy < 1 ? bold("Disabled")
+                                           : bold(stringUtil::tos(legacy - 1)) + " (the encoder connects to " +
+                                                 stringUtil::tos(legacy) + ")";
         t += "Stream ID: " + bold(n) + "<br>Server Address: " + bold(address) + star + "<br>Source Port: " +
-             bold(stringUtil::tos(portbase)) + "<br>Legacy Source Port: " +
-             bold(legacy < 1 ? utf8("Disabled") : utf8(stringUtil::tos(legacy - 1))) + "<br>Password: " +
+             bold(stringUtil::tos(portbase)) + "<br>Legacy Source Port: " + legacyText + "<br>Password: " +
              bold(passwordIndication(c.password)) + "<br>Max Bitrate Allowed: " + bold(bitrateCapText(cap)) +
              "<br>Protocol Mode: " + bold(entry.first == 1 && legacy >= 1 ? "v1 or v2" : "v2");
         t += exampleBlock(n, exampleAddress, portbase,

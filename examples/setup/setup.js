@@ -24,9 +24,16 @@ function show(text) {
   document.getElementById("status").textContent = text;
 }
 
+// The server's own words when it refuses; a reply without any still says
+// that something failed.
+function why(status, text) {
+  if (text) return text;
+  return status ? "the server answered " + status + "." : "no answer from the server.";
+}
+
 function saveSettings(then) {
   post("config", settingsBody(), function (status, text) {
-    if (status !== 200) { show("Not saved: " + text); return; }
+    if (status !== 200) { show("Not saved: " + why(status, text)); return; }
     show("Saved to mv_serv.conf.");
     if (then) then();
   });
@@ -34,10 +41,16 @@ function saveSettings(then) {
 
 function saveAndRun() {
   saveSettings(function () {
-    post("runserver", "runserver", function () { show("Broadcasting has started: reload this page on the new port."); });
+    post("runserver", "runserver", function (status, text) {
+      if (status !== 200) { show("Not started: " + why(status, text)); return; }
+      show("Broadcasting has started: reload this page on the new port.");
+    });
   });
 }
 
 function exitSetup() {
-  post("exit", "exit", function () { show("The server has stopped."); });
+  post("exit", "exit", function (status, text) {
+    if (status !== 200) { show("Not stopped: " + why(status, text)); return; }
+    show("The server has stopped.");
+  });
 }

@@ -336,7 +336,8 @@ class AdminPages(unittest.TestCase):
         page = plain_text(self.get("mode=sources", headers={"Host": "10.0.0.5:8000"}).body)
         self.assertIn("Server Address: <b>10.0.0.5</b>", page)
         self.assertIn('href="http://10.0.0.5:%d/listen.pls?sid=1"' % self.srv.port, page)
-        self.assertIn("Legacy Source Port: <b>%d</b>" % self.srv.port, page)
+        self.assertIn("Legacy Source Port: <b>%d</b> (the encoder connects to %d)" % (self.srv.port, self.srv.port + 1),
+                      page)
         self.assertIn("Protocol Mode: <b>v1 or v2</b>", page)
         self.assertIn("&lt;any value other than 1, 2, 3, 4, 5&gt;", page)
         # The moved stream has no box of its own.

@@ -302,12 +302,16 @@ TEST(FileOutput, FallbackPath) {
         fileLogger_element f(t / "missing/dir/mv.log", t / "fb.log", fb, 5, false, 86400000);
         EXPECT_TRUE(fb);
         EXPECT_EQ(f.path().toStdString(), t / "fb.log");
+        EXPECT_EQ(f.openFailure(), "No such file or directory");
         f.log(fixed('I', {{"msg", "to fallback"}}));
     }
     EXPECT_EQ(slurp(t / "fb.log"), "2013-11-29 18:04:59\tINFO\tto fallback\n");
 
     fb = false;
-    { fileLogger_element f(t / "fb.log", t / "fb.log", fb, 5, false, 86400000); }
+    {
+        fileLogger_element f(t / "fb.log", t / "fb.log", fb, 5, false, 86400000);
+        EXPECT_EQ(f.openFailure(), "") << "the fallback is in use, but nothing failed";
+    }
     EXPECT_TRUE(fb) << "configured path is the fallback";
 
     try {

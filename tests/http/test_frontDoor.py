@@ -121,9 +121,10 @@ class HttpSourceProtocols(unittest.TestCase):
         cls.srv = mvtest.Server({}, config_text="streamid_2=2\nstreamportlegacy_2=%d\n" % cls.own)
         cls.srv.wait_ready()
         port = cls.srv.port
+        # A v1 encoder is told the number it is given, one below the port it connects to.
         cls.words = ("HTTP source protocols (SOURCE, PUT) are not served. Connect the encoder as a v1 (ICY) source "
-                     "on port %d, port %d for stream 2, or as a v2 (Tessaron 2.1) source on port %d." %
-                     (port + 1, cls.own, port))
+                     "given port %d (it connects to %d), port %d for stream 2 (it connects to %d), or as a v2 "
+                     "(Tessaron 2.1) source on port %d." % (port, port + 1, cls.own - 1, cls.own, port))
 
     @classmethod
     def tearDownClass(cls):

@@ -144,23 +144,32 @@ TEST(SetupMode, DownloadNameAndText) {
 }
 
 TEST(SetupMode, ForeignRequests) {
+    using setupMode::refusal;
     struct Case {
         httpRequestInfo request;
         bool loopbackOnly;
-        bool foreign;
+        refusal why;
         const char* what;
     } cases[] = {
-        {requestWith({{"host", "127.0.0.1:8000"}}), true, false, "curl"},
-        {requestWith({{"host", "localhost:8000"}, {"sec-fetch-site", "same-origin"}}), true, false, "same origin"},
-        {requestWith({{"host", "127.0.0.1:8000"}, {"sec-fetch-site", "none"}}), true, false, "typed by the user"},
-        {requestWith({{"host", "127.0.0.1:8000"}, {"sec-fetch-site", "cross-site"}}), true, true, "cross-site"},
-        {requestWith({{"host", "127.0.0.1:8000"}, {"origin", "http://evil.example"}}), true, true, "foreign Origin"},
-        {requestWith({{"host", "127.0.0.1:8000"}, {"origin", "http://127.0.0.1:8001"}}), true, true, "other port"},
-        {requestWith({{"host", "127.0.0.1:8000"}, {"referer", "http://127.0.0.1:8000/setup"}}), true, false, "page"},
-        {requestWith({{"host", "127.0.0.1:8000"}, {"referer", "http://a.example/setup"}}), true, true, "foreign page"},
-        {requestWith({{"host", "rebound.example:8000"}}), true, true, "rebinding Host"},
-        {requestWith({{"host", "rebound.example:8000"}}), false, false, "remote by choice"},
-        {requestWith({{"host", "127.0.0.2:8000"}}), true, false, "other loopback"},
+        {requestWith({{"host", "127.0.0.1:8000"}}), true, refusal::none, "curl"},
+        {requestWith({{"host", "localhost:8000"}, {"sec-fetch-site", "same-origin"}}), true, refusal::none, "same origin"},
+        {requestWith({{"host", "127.0.0.1:8000"}, {"sec-fetch-site", "none"}}), true, refusal::none, "typed by the user"},
+        {requestWith({{"host", "127.0.0.1:8000"}, {"sec-fetch-site", "cross-site"}}), true, refusal::otherSite,
+         "cross-site"},
+        {requestWith({{"host", "127.0.0.1:8000"}, {"origin", "http://evil.example"}}), true, refusal::otherSite,
+         "foreign Origin"},
+        {requestWith({{"host", "127.0.0.1:8000"}, {"origin", "http://127.0.0.1:8001"}}), true, refusal::otherSite,
+         "other port"},
+        {requestWith({{"host", "127.0.0.1:8000"}, {"referer", "http://127.0.0.1:8000/setup"}}), true, refusal::none,
+         "page"},
+        {requestWith({{"host", "127.0.0.1:8000"}, {"referer", "http://a.example/setup"}}), true, refusal::otherSite,
+         "foreign page"},
+        {requestWith({{"host", "rebound.example:8000"}}), true, refusal::hostNotLoopback, "rebinding Host"},
+        // The page of a rebound name is its own origin: the Host alone tells.
+        {requestWith({{"host", "rebound.example:8000"}, {"origin", "http://rebound.example:8000"}}), true,
+         refusal::hostNotLoopback, "rebound page"},
+        {requestWith({{"host", "rebound.example:8000"}}), false, refusal::none, "remote by choice"},
+        {requestWith({{"host", "127.0.0.2:8000"}}), true, refusal::none, "other loopback"},
     };
-    for (const auto& c : cases) EXPECT_EQ(setupMode::isForeignRequest(c.request, c.loopbackOnly), c.foreign) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(setupMode::refusalOf(c.request, c.loopbackOnly), c.why) << c.what;
 }

@@ -12,6 +12,10 @@ import unittest
 
 import httpclient
 import mvtest
+import webdriver
+
+EXAMPLE_SETUP = os.path.join(os.environ.get("MV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+                             "examples", "setup")
 
 SETUP_FILES = {
     "setup/setup.html": "<p id=\"body\">setup body</p>",
@@ -177,11 +181,16 @@ class SetupModeTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(conf + ".backup"))
         self.srv.wait_for_log("[SETUP] Settings not saved: ")
 
-        for headers in ({"Origin": "http://evil.example"}, {"Sec-Fetch-Site": "cross-site"},
-                        {"Host": "rebound.example:%d" % self.port}):
+        page = "Open the page at http://127.0.0.1:%d/setup and try again there." % self.port
+        for headers, reason in (({"Origin": "http://evil.example"}, "another site's page"),
+                                ({"Sec-Fetch-Site": "cross-site"}, "another site's page"),
+                                ({"Host": "rebound.example:%d" % self.port}, "not at a host name")):
             with self.subTest(headers=headers):
                 r = self.post("/config", b"maxuser=5\n", headers)
-                self.assertEqual(r.data, b"HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n")
+                self.assertEqual(r.head.split("\r\n")[0], "HTTP/1.1 403 Service Forbidden")
+                self.assertEqual(r.header("Content-Type"), "text/plain;charset=utf-8")
+                self.assertIn(reason, r.body.decode())
+                self.assertIn(page, r.body.decode())
                 self.assertEqual(open(conf, "rb").read(), before)
 
         r = self.post("/config", b"maxuser=17&titleformat=Radio+One\n")
@@ -274,6 +283,66 @@ class ModeLifeTest(unittest.TestCase):
             self.assertTrue(mvtest.wait_until(answers, 10))
             r = request(srv.port, "GET", "/setup")
             self.assertEqual(r.head.split("\r\n")[0], "HTTP/1.1 302 Found")
+
+    def test_the_started_server_logs_where_the_saved_file_says(self):
+        # Started as the README starts it, with a log of its own in this
+        # test's folder: the fallback file other runs share is never touched.
+        srv = mvtest.Server(options={"logfile": None}, files=SETUP_FILES, start=False, args=[])
+        srv.args = ["setup", "portbase=%d" % srv.port, "destip=127.0.0.1", "logfile=" + srv.path("setup.log")]
+        with srv:
+            srv.start()
+            srv.wait_ready()
+            # What the setup page posts, with its log field as it comes.
+            body = b"portbase=%d&password=sourcepass&adminpassword=adminpass&maxuser=32&logfile=mv_serv.log\n" % srv.port
+            r = request(srv.port, "POST", "/config", {"Content-Length": str(len(body))}, body)
+            self.assertEqual(r.head.split("\r\n")[0], "HTTP/1.1 200 OK")
+            self.assertIn("logfile=mv_serv.log\n", srv.file("mv_serv.conf"))
+            request(srv.port, "POST", "/runserver", {"Content-Length": "10"}, b"runserver\n")
+            # srv.log() reads mv_serv.log in the server's folder.
+            srv.wait_for_log("[MAIN] Loaded config from mv_serv.conf")
+            srv.wait_for_log("[MICROSERVER] Listening for legacy source connections on port %d" % (srv.port + 1))
+            setup = srv.file("setup.log")
+            self.assertIn("[MAIN] Stopping setup mode. Preparing for broadcasting...", setup)
+            self.assertIn("[MAIN] Logging continues in `mv_serv.log'", setup)
+            self.assertNotIn("[MAIN] Loaded config", setup)
+            self.assertNotIn("Could not open log file", setup + srv.log())
+
+
+class SetupPageInBrowser(unittest.TestCase):
+    """The setup page the server comes with, in a headless chromium."""
+
+    STATUS = "return document.getElementById('status') ? document.getElementById('status').textContent : ''"
+
+    def save(self, b, url):
+        b.get(url)
+        self.assertTrue(b.wait_for("return typeof saveSettings == 'function'"), url)
+        b.script("document.querySelector('input[value=\"Save\"]').click()")
+        # The status line once the answer is in: more than its first words.
+        return b.wait_for("var t = (function () { %s })(); return t.length > 'Not saved: '.length ? t : ''" %
+                          self.STATUS)
+
+    def test_a_refused_save_says_why_and_where_to_open_the_page(self):
+        files = {}
+        for name in os.listdir(EXAMPLE_SETUP):
+            with open(os.path.join(EXAMPLE_SETUP, name)) as f:
+                files["setup/" + name] = f.read()
+        with mvtest.mode_server("setup", files=files) as srv:
+            srv.wait_ready()
+            with open(srv.path("mv_serv.conf")) as f:
+                before = f.read()
+            page = "http://127.0.0.1:%d/setup" % srv.port
+            with webdriver.Browser(names=("radio.test",)) as b:
+                # A name that maps to loopback loads the page, but saves nothing.
+                shown = self.save(b, "http://radio.test:%d/setup" % srv.port)
+                self.assertTrue(shown.startswith("Not saved: Refused: "), shown)
+                self.assertIn("not at a host name", shown)
+                self.assertIn("Open the page at %s " % page, shown)
+                with open(srv.path("mv_serv.conf")) as f:
+                    self.assertEqual(f.read(), before)
+                # At the address it names, the same Save is taken.
+                self.assertEqual(self.save(b, page), "Saved to mv_serv.conf.")
+            with open(srv.path("mv_serv.conf")) as f:
+                self.assertIn("logfile=mv_serv.log\n", f.read())
 
 
 if __name__ == "__main__":

@@ -7,6 +7,9 @@ stream, so the later commands find a station to talk to. A block marked
 <!-- readme-test: server --> starts a server in the foreground: it must come
 up and listen, and is then stopped. <!-- readme-test: skip (why) --> leaves
 a block out, and `bash scripts/test.sh` is never run (it is what runs this).
+The block marked <!-- readme-test: encoder --> is libshout's `shout` feeding
+the example on the port the README gives a v1 encoder; it runs on a server
+of its own, with a few seconds of MP3 frames as its file.
 
 So that the test can run beside others, the example runs on free ports in a
 folder of its own: the commands' 8000 and 8100 become those ports, and
@@ -97,6 +100,13 @@ while True:
 """
 
 
+def silent_mp3(seconds):
+    """MPEG-1 layer III frames of silence, 128 kbit/s at 44.1 kHz: what a
+    broadcasting tool reads from a file and paces by its frame heads."""
+    frame = b"\xff\xfb\x90\x64" + bytes(413)
+    return frame * int(seconds * 44100 / 1152)
+
+
 def read_text(path):
     try:
         with open(path) as f:
@@ -119,7 +129,9 @@ class ReadmeCommands(unittest.TestCase):
             self.blocks = readme_blocks(f.read())
         self.build_dir = os.path.dirname(os.path.abspath(mvtest.binary()))
         self.run_dir = tempfile.mkdtemp(prefix="mv_readme_")
-        self.port = mvtest.free_port(2)
+        # The legacy port, and the one after it, where an encoder given a
+        # wrong number would connect.
+        self.port = mvtest.free_port(3)
         self.setup_port = mvtest.free_port(1)
         # The example's own file, on this test's ports; run-example.sh
         # copies the example only where no configuration is yet.
@@ -193,7 +205,7 @@ class ReadmeCommands(unittest.TestCase):
         decoy = self.start_decoy()
         try:
             for marker, body in self.blocks:
-                if marker == "skip":
+                if marker in ("skip", "encoder"):
                     continue
                 for command in commands(body):
                     if command == "bash scripts/test.sh":
@@ -224,13 +236,45 @@ class ReadmeCommands(unittest.TestCase):
         self.assertEqual(self.signals_of(decoy), "", "signals sent to a process the README did not start")
         self.assertTrue([c for c in ran if c.startswith("kill ")], "the README signals its server")
 
-    def test_the_example_starts_without_warnings(self):
-        """The example's own settings cause no WARN or ERROR line."""
+    def example_server(self):
+        """The example's own file, as written, on this test's ports."""
         with open(os.path.join(self.run_dir, "mv_serv.conf")) as f:
             example = f.read()
-        with mvtest.Server(options={"portbase": None, "password": None, "adminpassword": None,
-                                    "logfile": None, "srcip": None, "destip": None, "ypaddr": None},
-                           config_text=example) as srv:
+        return mvtest.Server(options={"portbase": None, "password": None, "adminpassword": None,
+                                      "logfile": None, "srcip": None, "destip": None, "ypaddr": None},
+                             config_text=example)
+
+    def test_the_v1_encoder_command_feeds_the_example(self):
+        """libshout, given the port the README tells a v1 encoder, feeds stream 1."""
+        if not shutil.which("shout"):
+            self.skipTest("libshout's shout is not installed (scripts/test.sh installs libshout-tools)")
+        with open(README) as f:
+            text = f.read()
+        told = re.search(r"\*\*v1 \(ICY\) encoders\*\*.*?port = (\d+), password = `([^`]+)`", text, re.S)
+        self.assertIsNotNone(told, "the README tells what to give a v1 encoder")
+        encoder = [commands(body) for marker, body in self.blocks if marker == "encoder"]
+        self.assertEqual(len(encoder), 1, "one encoder block")
+        self.assertEqual(len(encoder[0]), 1)
+        command = encoder[0][0]
+        given = re.search(r" -P (\d+) ", command)
+        self.assertIsNotNone(given, command)
+        self.assertEqual(given.group(1), told.group(1), "the command gives the port the text says")
+        self.assertIn(" --pass %s " % told.group(2), command)
+        # The README's 8000 is this test's port, as in the other commands.
+        local = command.replace(" -P %s " % given.group(1), " -P %d " % (self.port + int(given.group(1)) - 8000))
+        with open(os.path.join(self.run_dir, "song.mp3"), "wb") as f:
+            f.write(silent_mp3(3))
+        with self.example_server() as srv:
+            srv.wait_for_log("Listening for legacy source connections on port %d" % (self.port + 1))
+            r = subprocess.run(["bash", "-c", local], cwd=self.run_dir, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT)
+            self.assertEqual(r.returncode, 0, "%r failed:\n%s" % (local, r.stdout.decode(errors="replace")))
+            srv.wait_for_log("[SRC 127.0.0.1 sid=1] Marovia 1 source connection starting.")
+            srv.wait_for_log("[SRC 127.0.0.1 sid=1] Marovia 1 source disconnected.")
+
+    def test_the_example_starts_without_warnings(self):
+        """The example's own settings cause no WARN or ERROR line."""
+        with self.example_server() as srv:
             srv.wait_for_log("Listening for legacy source")
             srv.stop()
             with open(os.path.join(srv.dir, "mv_serv.log"), errors="replace") as f:

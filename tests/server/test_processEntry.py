@@ -128,6 +128,32 @@ class DaemonRun(unittest.TestCase):
             # Console output is off in daemon mode.
             self.assertNotIn("[MAIN] PID:", srv.stdout())
 
+    def test_a_configuration_is_named_from_the_executable_directory(self):
+        """The child reads its file from the executable's folder: a name it
+        cannot open there is said on the terminal before any success."""
+        build = os.path.dirname(os.path.realpath(mvtest.binary()))
+        with mvtest.Server(start=False) as srv:
+            # A name that is there in the folder the start is typed in, and
+            # nowhere in the build's.
+            here = os.path.basename(srv.dir) + ".conf"
+            shutil.copy(srv.config_path, srv.path(here))
+            code, out, err = mvtest.run_once(["daemon", here], cwd=srv.dir)
+            self.assertNotEqual(code, 0)
+            self.assertEqual(out, "", "no success reported")
+            self.assertIn("`%s' cannot be opened (No such file or directory)" % os.path.join(build, here), err)
+            self.assertIn("folder (%s)" % build, err)
+            self.assertNotIn("going daemon with PID", out + err)
+
+            # The same file named from the executable's folder starts; the
+            # child is followed, stopped (or killed) by the PID it reports.
+            there = os.path.relpath(srv.config_path, build)
+            srv.daemon, srv.args = True, ["daemon", there]
+            srv.start()
+            self.assertEqual(srv.proc.returncode, 0)
+            self.assertRegex(srv.stdout(), r"^mv_rive2 going daemon with PID \[\d+\]\n$")
+            srv.wait_for_log("[MAIN] Loaded config from " + there)
+            srv.stop()
+
     def test_bad_command_line_in_daemon_mode_still_reports(self):
         with mvtest.Server(start=False) as srv:
             code, out, err = mvtest.run_once(["daemon", srv.config_path, "extra"], cwd=srv.dir)
