@@ -232,6 +232,13 @@ std::shared_ptr<lookup> start(const std::string& host) { return resolverQueue::g
 
 std::shared_ptr<lookup> startReverse(const std::string& address) { return resolverQueue::get().begin(address, true); }
 
+std::string failureText(const lookup& l, const std::string& host) {
+    if (l.refused())
+        return (host.empty() ? std::string("Host address") : "Host address of " + host) +
+               " not looked up: too many names are being looked up at once";
+    return host.empty() ? std::string("Could not resolve host address") : "Could not resolve host address " + host;
+}
+
 void setResolveFunction(resolveFunction fn) {
     auto& q = resolverQueue::get();
     std::lock_guard<std::mutex> hold(q.m);

@@ -80,6 +80,11 @@ std::shared_ptr<lookup> start(const std::string& host);
 // address without a name fails, as a name without an address does.
 std::shared_ptr<lookup> startReverse(const std::string& address);
 
+// What a caller logs for a look-up that failed: "Could not resolve host
+// address", or for one refused at the bound that too many names are being
+// looked up at once. host, when not empty, is named in the text.
+std::string failureText(const lookup& l, const std::string& host);
+
 // Tests replace the blocking look-up with a stand-in; an empty function puts
 // back socketOps::lookUpName (getaddrinfo, unless a test has put a stand-in
 // in its place too). The function returns the dotted address,

@@ -265,3 +265,32 @@ TEST(HostResolver, ReverseLookUpsAreJoinedAndLeaveHelpersToTheNames) {
     EXPECT_EQ(dns.dns->callsFor("slow-10.0.0.1"), 1);
     EXPECT_EQ(dns.dns->callsFor("slow-10.0.1.1"), 0);
 }
+
+TEST(HostResolver, FailureTextTellsARefusalFromAnUnknownName) {
+    std::shared_ptr<hostResolver::lookup> refused;
+    {
+        fullResolver full;
+        ASSERT_TRUE(full.full);
+        refused = hostResolver::start("one-more.test");
+        ASSERT_TRUE(refused->done());
+        full.release();
+    }
+    standIn s([](const std::string&, std::string& error) -> std::string {
+        error = "Name or service not known";
+        return {};
+    });
+    auto unknown = hostResolver::start("unknown.test");
+    ASSERT_TRUE(waitReadable(unknown->descriptor(), 5000));
+
+    struct Case {
+        const hostResolver::lookup& l;
+        const char* host;
+        const char* want;
+    } cases[] = {
+        {*refused, "", "Host address not looked up: too many names are being looked up at once"},
+        {*refused, "yp.test", "Host address of yp.test not looked up: too many names are being looked up at once"},
+        {*unknown, "", "Could not resolve host address"},
+        {*unknown, "yp.test", "Could not resolve host address yp.test"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hostResolver::failureText(c.l, c.host), c.want) << c.host;
+}
