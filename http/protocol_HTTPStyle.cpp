@@ -339,7 +339,8 @@ void protocol_HTTPStyle::handOffToAdmin(timeSliceResult& result) {
 // ---- refusals ----
 
 uniString::utf8 protocol_HTTPStyle::lookUpClientName() {
-    return addressNames::shown(m_clientAddress.toStdString(), m_clientHostName.toStdString(), gOptions.namelookups());
+    if (!gOptions.namelookups()) return "";
+    return addressNames::shown(m_clientAddress.toStdString(), m_clientHostName.toStdString(), true);
 }
 
 bool protocol_HTTPStyle::isClientAllowed(size_t streamId, bool logAndDelay) {

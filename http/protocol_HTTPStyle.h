@@ -172,7 +172,8 @@ private:
     void sendPlaylist(playlists::format f, size_t streamId, timeSliceResult& result);
 
     // The client's name for a refusal line once its look-up has come, its
-    // address until then; never waits for the look-up.
+    // address until then, empty when names are not looked up; never waits
+    // for the look-up.
     uniString::utf8 lookUpClientName();
     // Asks to be woken when the idle limit or the head phase's is due.
     void wakeAtLimit(timeSliceResult& result) const;
