@@ -36,12 +36,24 @@ std::string resolveByName(const std::string& host, std::string& error) {
     return address;
 }
 
+std::string nameOfAddress(const std::string& address, std::string& error) {
+    std::string name;
+    const int rc = socketOps::addressToHostName(address, 0, name);
+    if (rc != 0) {
+        error = socketOps::lookupErrMsg(rc);
+        return {};
+    }
+    // Without a name getnameinfo gives the address back.
+    return name == address ? std::string() : name;
+}
+
 }  // namespace
 
 // One name handed to a helper or being looked up, with the look-ups that
 // wait for it.
 struct pendingName {
-    std::string host;
+    std::string host;  // the dotted address, for a reverse look-up
+    bool reverse = false;
     std::vector<lookup*> waiters;
     bool running = false;
 };
@@ -63,9 +75,12 @@ struct resolverQueue {
     std::deque<std::shared_ptr<pendingName>> queued;
     // Every name queued or running, so a second look-up of it joins. A name
     // leaves it only when answered or dropped, and a host gets a new name
-    // only after that: a host's entry is always the name in hand.
+    // only after that: a host's entry is always the name in hand. Reverse
+    // look-ups apart, by address.
     std::unordered_map<std::string, std::shared_ptr<pendingName>> byHost;
+    std::unordered_map<std::string, std::shared_ptr<pendingName>> byAddress;
     resolveFunction fn;
+    resolveFunction reverseFn;
     int helpers = 0;
     int idleHelpers = 0;
 
@@ -105,11 +120,15 @@ struct resolverQueue {
         return true;
     }
 
+    std::unordered_map<std::string, std::shared_ptr<pendingName>>& pendingOf(bool reverse) {
+        return reverse ? byAddress : byHost;
+    }
+
     // m held. Takes a name nobody waits for any more out of the queue.
     void dropIfUnwanted(const std::shared_ptr<pendingName>& name) {
         if (!name->waiters.empty() || name->running) return;
         queued.erase(std::remove(queued.begin(), queued.end(), name), queued.end());
-        byHost.erase(name->host);
+        pendingOf(name->reverse).erase(name->host);
     }
 
     void work() {
@@ -124,39 +143,50 @@ struct resolverQueue {
             std::shared_ptr<pendingName> next = std::move(queued.front());
             queued.pop_front();
             next->running = true;
-            const resolveFunction f = fn;
+            const resolveFunction f = next->reverse ? reverseFn : fn;
             hold.unlock();
             std::string error;
-            std::string address;
+            std::string answer;
             try {
-                address = f ? f(next->host, error) : resolveByName(next->host, error);
+                if (f)
+                    answer = f(next->host, error);
+                else
+                    answer = next->reverse ? nameOfAddress(next->host, error) : resolveByName(next->host, error);
             } catch (const std::exception& e) {
-                address.clear();
+                answer.clear();
                 error = e.what();
             }
-            if (address.empty() && error.empty()) error = "no address";
+            if (answer.empty() && error.empty()) error = next->reverse ? "no name" : "no address";
             hold.lock();
-            byHost.erase(next->host);
-            for (lookup* waiter : next->waiters) waiter->finish(address, error);
+            pendingOf(next->reverse).erase(next->host);
+            for (lookup* waiter : next->waiters) waiter->finish(answer, error);
             next->waiters.clear();
             ++idleHelpers;
         }
     }
 
-    std::shared_ptr<lookup> begin(const std::string& host) {
+    std::shared_ptr<lookup> begin(const std::string& host, bool reverse) {
         std::shared_ptr<lookup> l(new lookup);
         std::lock_guard<std::mutex> hold(m);
-        auto it = byHost.find(host);
-        if (it == byHost.end()) {
+        auto& pending = pendingOf(reverse);
+        auto it = pending.find(host);
+        if (it == pending.end()) {
             std::string why;
+            // A reverse name counted here holds its helper until answered,
+            // dropped by its callers or not.
+            if (reverse && static_cast<int>(byAddress.size()) >= maxParallelReverseLookUps) {
+                l->finish({}, tooManyLookUpsText);
+                return l;
+            }
             if (!helperForOneMore(why)) {
                 l->finish({}, why);
                 return l;
             }
             auto name = std::make_shared<pendingName>();
             name->host = host;
+            name->reverse = reverse;
             queued.push_back(name);
-            it = byHost.emplace(host, std::move(name)).first;
+            it = pending.emplace(host, std::move(name)).first;
             cv.notify_one();
         }
         it->second->waiters.push_back(l.get());
@@ -185,8 +215,8 @@ lookup::~lookup() {
     if (m_fd >= 0) close(m_fd);
 }
 
-void lookup::finish(const std::string& address, const std::string& error) {
-    m_address = address;
+void lookup::finish(const std::string& answer, const std::string& error) {
+    m_answer = answer;
     m_error = error;
     m_name.reset();
     const uint64_t one = 1;
@@ -198,12 +228,27 @@ bool lookup::done() const {
     return !m_name;
 }
 
-std::shared_ptr<lookup> start(const std::string& host) { return resolverQueue::get().begin(host); }
+std::shared_ptr<lookup> start(const std::string& host) { return resolverQueue::get().begin(host, false); }
+
+std::shared_ptr<lookup> startReverse(const std::string& address) { return resolverQueue::get().begin(address, true); }
+
+std::string failureText(const lookup& l, const std::string& host) {
+    if (l.refused())
+        return (host.empty() ? std::string("Host address") : "Host address of " + host) +
+               " not looked up: too many names are being looked up at once";
+    return host.empty() ? std::string("Could not resolve host address") : "Could not resolve host address " + host;
+}
 
 void setResolveFunction(resolveFunction fn) {
     auto& q = resolverQueue::get();
     std::lock_guard<std::mutex> hold(q.m);
     q.fn = std::move(fn);
+}
+
+void setReverseFunction(resolveFunction fn) {
+    auto& q = resolverQueue::get();
+    std::lock_guard<std::mutex> hold(q.m);
+    q.reverseFn = std::move(fn);
 }
 
 }  // namespace hostResolver

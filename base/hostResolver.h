@@ -4,7 +4,8 @@
 // readable (with a time-out of its own) and reads the answer; helper threads
 // do the blocking getaddrinfo, one per name, so a name whose DNS does not
 // answer holds up only its own callers, and a name that answers at once is
-// never queued behind it.
+// never queued behind it. The reverse look-up of a peer's address (its
+// getnameinfo) goes the same way, as one more name to look up.
 //
 // Look-ups of one name that is still being looked up are joined: one
 // getaddrinfo answers them all. A look-up given up by its caller (the shared
@@ -12,9 +13,12 @@
 // called off, so its helper stays until it returns. Helpers end once idle.
 //
 // At most maxParallelLookUps names are looked up at once. A look-up of one
-// more name fails at once, as a name that cannot be resolved does, and its
-// caller tries again when it would after any failed look-up: a DNS that
-// answers nothing then costs a bounded count of threads, never a queue.
+// more name fails at once (refused()), and its caller tries again when it
+// would after any failed look-up: a DNS that answers nothing then costs a
+// bounded count of threads, never a queue. Peers' addresses take at most
+// maxParallelReverseLookUps of them: peers whose PTR look-ups never answer
+// (which a peer can arrange for its own addresses) leave the rest to the
+// server's own names.
 //
 // A dotted IPv4 address needs no look-up: callers test isDottedIPv4 first.
 
@@ -26,6 +30,7 @@ namespace hostResolver {
 
 // How many names are looked up at once, each on a helper thread of its own.
 constexpr int maxParallelLookUps = 64;
+constexpr int maxParallelReverseLookUps = maxParallelLookUps / 2;
 // The error text of a look-up refused because that many names are pending.
 constexpr const char* tooManyLookUpsText = "too many names being looked up at once";
 
@@ -44,18 +49,23 @@ public:
     int descriptor() const { return m_fd; }
     // True once the answer is in (never blocks).
     bool done() const;
-    // After done(): the dotted address, or empty with the resolver's text.
-    const std::string& address() const { return m_address; }
+    // After done(): the dotted address (the name, for a reverse look-up), or
+    // empty with the resolver's text.
+    const std::string& address() const { return m_answer; }
+    const std::string& name() const { return m_answer; }
     const std::string& error() const { return m_error; }
+    // After done(): not looked up at all, for the bound. A DNS too slow for
+    // the names asked of it, not a name without an address.
+    bool refused() const { return m_error == tooManyLookUpsText; }
 
 private:
     friend struct resolverQueue;
     lookup();
     // Under the queue's lock.
-    void finish(const std::string& address, const std::string& error);
+    void finish(const std::string& answer, const std::string& error);
 
     int m_fd = -1;
-    std::string m_address;
+    std::string m_answer;
     std::string m_error;
     // The name this look-up waits for; reset when answered, so done() is its
     // absence. Under the queue's lock.
@@ -66,6 +76,14 @@ private:
 // descriptor is left for it. A look-up that no helper can take (the bound,
 // or no thread could be started) is done at once with the error text.
 std::shared_ptr<lookup> start(const std::string& host);
+// The same for the host name of a dotted address (its reverse look-up). An
+// address without a name fails, as a name without an address does.
+std::shared_ptr<lookup> startReverse(const std::string& address);
+
+// What a caller logs for a look-up that failed: "Could not resolve host
+// address", or for one refused at the bound that too many names are being
+// looked up at once. host, when not empty, is named in the text.
+std::string failureText(const lookup& l, const std::string& host);
 
 // Tests replace the blocking look-up with a stand-in; an empty function puts
 // back socketOps::lookUpName (getaddrinfo, unless a test has put a stand-in
@@ -74,5 +92,8 @@ std::shared_ptr<lookup> start(const std::string& host);
 // threads at once.
 using resolveFunction = std::function<std::string(const std::string& host, std::string& error)>;
 void setResolveFunction(resolveFunction fn);
+// The same for reverse look-ups: the function takes the dotted address and
+// returns its name. Empty puts back socketOps::addressToHostName.
+void setReverseFunction(resolveFunction fn);
 
 }  // namespace hostResolver

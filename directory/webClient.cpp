@@ -447,8 +447,9 @@ runnable::timeSliceResult webClient::state_ResolveWait() {
     const utf8 failure = m_logPrefix + "Could not resolve host address " + logSafe(currentHost);
     if (m_lookup->done()) {
         const std::string address = m_lookup->address();
+        const std::string why = hostResolver::failureText(*m_lookup, logSafe(currentHost).toStdString());
         m_lookup.reset();
-        if (address.empty() || address.rfind("0.", 0) == 0) throwRuntimeError(failure);
+        if (address.empty() || address.rfind("0.", 0) == 0) throwRuntimeError(m_logPrefix + why);
         resolvedAddress = address;
         resolvedHost = currentHost;
         m_state = &webClient::state_CreateSocket;

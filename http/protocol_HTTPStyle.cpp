@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "base/addressNames.h"
 #include "base/logSafe.h"
 #include "base/logger.h"
 #include "base/serviceUtil.h"
@@ -343,12 +344,7 @@ void protocol_HTTPStyle::handOffToAdmin(timeSliceResult& result) {
 
 uniString::utf8 protocol_HTTPStyle::lookUpClientName() {
     if (!gOptions.namelookups()) return "";
-    std::string address;
-    int port = 0;
-    if (socketOps::getPeerName(m_socket, address, port) != 0) return "";
-    std::string host;
-    if (socketOps::addressToHostName(address, port, host) != 0 || host.empty()) return "";
-    return host;
+    return addressNames::shown(m_clientAddress.toStdString(), m_clientHostName.toStdString(), true);
 }
 
 bool protocol_HTTPStyle::isClientAllowed(size_t streamId, bool logAndDelay) {

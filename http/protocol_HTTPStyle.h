@@ -171,7 +171,9 @@ private:
     publicPages::navigation pageNavigation(size_t streamId);
     void sendPlaylist(playlists::format f, size_t streamId, timeSliceResult& result);
 
-    // The client's reverse name for a refusal line, empty when unknown.
+    // The client's name for a refusal line once its look-up has come, its
+    // address until then, empty when names are not looked up; never waits
+    // for the look-up.
     uniString::utf8 lookUpClientName();
     // Asks to be woken when the idle limit or the head phase's is due.
     void wakeAtLimit(timeSliceResult& result) const;

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "base/socketOps.h"
+#include "base/addressNames.h"
 #include "base/stringUtil.h"
 #include "config/serverIdentity.h"
 #include "http/urlRouting.h"
@@ -29,10 +29,8 @@ statsStreamSnapshot takeStream(size_t streamId, const config::streamConfigMap& c
     s.streamPath = streamPath(streamId, it != configs.end() ? it->second.urlPath : uniString::utf8(), true);
 
     const bool addressShown = s.extra.sourceIsConnected && !s.extra.backupSourceActive && !s.extra.hasRelayUrl;
-    if (withSourceName && addressShown && gOptions.namelookups() && !s.info.sourceAddress.empty()) {
-        std::string name;
-        if (socketOps::addressToHostName(s.info.sourceAddress.toStdString(), 0, name) == 0) s.sourceHostName = name;
-    }
+    if (withSourceName && addressShown && gOptions.namelookups())
+        s.sourceHostName = addressNames::nameOf(s.info.sourceAddress.toStdString());
     return s;
 }
 

@@ -51,8 +51,9 @@ uniString::utf8 streamPath(size_t streamId, const uniString::utf8& configuredPat
 
 // The stream as the registries hold it now. Its listener limit and path come
 // from its configuration record in configs (the public documents' rule).
-// withSourceName: look the source address up when namelookups is on and the
-// source text would show that address (this blocks for the resolver).
+// withSourceName: the source address's name when namelookups is on and the
+// source text would show that address; empty until its look-up has come
+// (which is started, never waited for).
 statsStreamSnapshot takeStream(size_t streamId, const config::streamConfigMap& configs, bool withSourceName);
 
 statsServerSnapshot takeServer();

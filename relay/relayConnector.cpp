@@ -231,11 +231,12 @@ runnable::timeSliceResult relayConnector::state_ResolveWait() {
     if (m_lookup->done()) {
         m_srcAddress = m_lookup->address();
         const std::string why = m_lookup->error();
+        const std::string failure = hostResolver::failureText(*m_lookup, "");
         m_lookup.reset();
         if (m_srcAddress.empty()) {
             debugLog(m_logPrefix + "Look-up failed: " + protocol_tsrn2Source::forLog(utf8(why)));
             targetFailed();
-            fail("Could not resolve host address");
+            fail(failure);
         }
         m_state = &relayConnector::state_Connect;
         r.runAgain();

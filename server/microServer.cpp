@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "base/addressNames.h"
 #include "base/logger.h"
 #include "base/serviceUtil.h"
 #include "base/socketOps.h"
@@ -140,8 +141,9 @@ bool microServer::acceptOne() {
     if (s < 0) return false;
 
     socketOps::getPeerName(s, address, port);
-    std::string hostName = address;
-    if (gOptions.namelookups() && socketOps::addressToHostName(address, port, hostName) != 0) hostName = address;
+    // Never waits for the peer's name: the connection goes on under its
+    // address unless the name is known already.
+    const std::string hostName = addressNames::shown(address, address, gOptions.namelookups());
 
     try {
         socketOps::setNonblockTHROW(s, true);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/addressNames.h"
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "config/config.h"
@@ -125,9 +126,15 @@ stats::figures stats::figuresLocked(streamStats& s, bool markReported) {
     return f;
 }
 
-void stats::appendListedLocked(const streamStats& s, std::vector<clientData>& out) {
-    for (const auto& [key, r] : s.clients)
-        if (!r.kicked) out.push_back(r);
+void stats::appendListedLocked(streamStats& s, std::vector<clientData>& out) {
+    // A listener is admitted under its address before its look-up has come:
+    // from the first showing after, its record keeps the name.
+    const bool lookUp = gOptions.namelookups();
+    for (auto& [key, r] : s.clients) {
+        if (r.kicked) continue;
+        r.hostName = addressNames::shown(r.ipAddr.toStdString(), r.hostName.toStdString(), lookUp);
+        out.push_back(r);
+    }
 }
 
 stats::figures stats::getStats(size_t streamId, bool markReported) {

@@ -84,7 +84,7 @@ private:
     static bool kickUnreservedLocked(size_t streamId, bool anyStream);
     static void kickRecord(streamStats& s, clientData& record);
     static figures figuresLocked(streamStats& s, bool markReported);
-    static void appendListedLocked(const streamStats& s, std::vector<clientData>& out);
+    static void appendListedLocked(streamStats& s, std::vector<clientData>& out);
 
     static std::mutex s_lock;
     static std::map<size_t, streamStats> s_streams;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/addressNames.h"
 #include "base/fileUtil.h"
 #include "base/gzipUtil.h"
 #include "base/logger.h"
@@ -194,7 +195,9 @@ void logLine(size_t streamId, const uniString::utf8& clientAddress, const uniStr
     line.reserve(256);
     line += urlUtils::urlEncode(clientAddress.toStdString());
     line += ' ';
-    line += urlUtils::urlEncode(hostName.toStdString());
+    // A listener goes on under its address until its name has come.
+    line += urlUtils::urlEncode(
+        addressNames::shown(clientAddress.toStdString(), hostName.toStdString(), gOptions.namelookups()));
     line += ' ';
     line += dateTime();
     line += " /stream?title=";

@@ -1,22 +1,23 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/hostResolver.h"
 #include "support/hostsFileLookUps.h"
+#include "support/processWatch.h"
+#include "support/slowDns.h"
 
 namespace {
+
+using processWatch::eventually;
+using processWatch::openDescriptors;
+using processWatch::threads;
 
 // Waits for the look-up's descriptor as a network thread would.
 bool waitReadable(int fd, int ms) {
@@ -29,79 +30,10 @@ struct standIn {
     ~standIn() { hostResolver::setResolveFunction(nullptr); }
 };
 
-// A DNS that does not answer names beginning with "slow" until released (all
-// of them, or one by name), answers every other name at once, and counts
-// what it was asked. Held through a shared pointer by the stand-in, so a
-// helper still inside it when the test ends finds it alive.
-struct slowDns {
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false;
-    std::set<std::string> releasedNames;
-    std::map<std::string, int> asked;
-
-    std::string resolve(const std::string& host) {
-        std::unique_lock<std::mutex> hold(m);
-        ++asked[host];
-        if (host.rfind("slow", 0) == 0)
-            cv.wait(hold, [this, &host] { return released || releasedNames.count(host) != 0; });
-        return "10.9.8.7";
-    }
-    void release() {
-        std::lock_guard<std::mutex> hold(m);
-        released = true;
-        cv.notify_all();
-    }
-    void release(const std::string& host) {
-        std::lock_guard<std::mutex> hold(m);
-        releasedNames.insert(host);
-        cv.notify_all();
-    }
-    int calls() {
-        std::lock_guard<std::mutex> hold(m);
-        int n = 0;
-        for (const auto& [host, count] : asked) n += count;
-        return n;
-    }
-    int callsFor(const std::string& host) {
-        std::lock_guard<std::mutex> hold(m);
-        return asked[host];
-    }
-    // Waits until n look-ups are inside the stand-in at the same time or before.
-    bool waitForCalls(int n) {
-        for (int i = 0; i < 500; ++i) {
-            if (calls() >= n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+struct reverseStandIn {
+    explicit reverseStandIn(hostResolver::resolveFunction fn) { hostResolver::setReverseFunction(std::move(fn)); }
+    ~reverseStandIn() { hostResolver::setReverseFunction(nullptr); }
 };
-
-struct slowStandIn {
-    std::shared_ptr<slowDns> dns = std::make_shared<slowDns>();
-    standIn s{[d = dns](const std::string& host, std::string&) { return d->resolve(host); }};
-    ~slowStandIn() { dns->release(); }
-};
-
-int entriesOf(const char* dir) {
-    int n = 0;
-    DIR* d = opendir(dir);
-    if (!d) return -1;
-    while (readdir(d)) ++n;
-    closedir(d);
-    return n;
-}
-int openDescriptors() { return entriesOf("/proc/self/fd"); }
-int threads() { return entriesOf("/proc/self/task"); }
-
-bool eventually(const std::function<bool()>& holds, int seconds = 30) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 std::string slowName(int i) { return "slow" + std::to_string(i) + ".test"; }
 
@@ -258,4 +190,107 @@ TEST(HostResolver, RealLookUpOfTheHostsFile) {
     ASSERT_TRUE(waitReadable(l->descriptor(), 10000));
     ASSERT_TRUE(l->done());
     EXPECT_EQ(l->address(), "127.0.0.1");
+}
+
+TEST(HostResolver, ReverseLookUpsGiveTheNameOrFail) {
+    standIn names([](const std::string&, std::string& error) -> std::string {
+        error = "forward stand-in asked";
+        return {};
+    });
+    std::shared_ptr<hostResolver::lookup> named, nameless, forward;
+    {
+        reverseStandIn ptr([](const std::string& address, std::string& error) -> std::string {
+            if (address == "10.1.2.3") return "studio.test";
+            error = "no name";
+            return {};
+        });
+        named = hostResolver::startReverse("10.1.2.3");
+        nameless = hostResolver::startReverse("10.1.2.4");
+        // The forward look-up of the same text is another look-up.
+        forward = hostResolver::start("10.1.2.3");
+        for (auto* l : {&named, &nameless, &forward}) ASSERT_TRUE(waitReadable((*l)->descriptor(), 5000));
+    }
+    EXPECT_EQ(named->name(), "studio.test");
+    EXPECT_EQ(nameless->name(), "");
+    EXPECT_EQ(nameless->error(), "no name");
+    EXPECT_FALSE(nameless->refused());
+    EXPECT_EQ(forward->error(), "forward stand-in asked");
+
+    // The system's own, on the hosts file.
+    const hostsFileLookUps::systemLookUps real;
+    auto local = hostResolver::startReverse("127.0.0.1");
+    ASSERT_TRUE(waitReadable(local->descriptor(), 10000));
+    EXPECT_EQ(local->name(), "localhost");
+}
+
+// Peers whose PTR look-ups do not answer take the same helpers as names do,
+// joined per address, given back when dropped; but never so many that the
+// server's own names (relays, the directory) find none.
+TEST(HostResolver, ReverseLookUpsAreJoinedAndLeaveHelpersToTheNames) {
+    slowStandIn dns;
+    reverseStandIn ptr([d = dns.dns](const std::string& address, std::string&) -> std::string {
+        d->resolve("slow-" + address);
+        return "peer-" + address + ".test";
+    });
+    const int descriptorsBefore = openDescriptors();
+    std::vector<std::shared_ptr<hostResolver::lookup>> peers;
+    for (int i = 0; i < hostResolver::maxParallelReverseLookUps; ++i)
+        peers.push_back(hostResolver::startReverse("10.0.0." + std::to_string(i + 1)));
+    ASSERT_TRUE(dns.dns->waitForCalls(hostResolver::maxParallelReverseLookUps));
+
+    auto onePeerMore = hostResolver::startReverse("10.0.1.1");
+    ASSERT_TRUE(waitReadable(onePeerMore->descriptor(), 5000));
+    EXPECT_TRUE(onePeerMore->refused());
+    auto relay = hostResolver::start("relay.test");
+    ASSERT_TRUE(waitReadable(relay->descriptor(), 5000));
+    EXPECT_EQ(relay->address(), "10.9.8.7");
+    auto joined = hostResolver::startReverse("10.0.0.1");
+    EXPECT_FALSE(joined->done());
+    EXPECT_EQ(dns.dns->calls(), hostResolver::maxParallelReverseLookUps + 1);
+
+    // Peers gone before their names came: descriptors back at once (held
+    // still: the first peer's, the joined one's, the refused one's and the
+    // relay's); their helpers stay until the PTR look-ups return.
+    for (size_t i = 1; i < peers.size(); ++i) peers[i].reset();
+    EXPECT_EQ(openDescriptors(), descriptorsBefore + 4);
+    auto stillRefused = hostResolver::startReverse("10.0.1.2");
+    ASSERT_TRUE(waitReadable(stillRefused->descriptor(), 5000));
+    EXPECT_TRUE(stillRefused->refused());
+
+    dns.dns->release();
+    for (auto* l : {&peers[0], &joined}) {
+        ASSERT_TRUE(waitReadable((*l)->descriptor(), 5000));
+        EXPECT_EQ((*l)->name(), "peer-10.0.0.1.test");
+    }
+    EXPECT_EQ(dns.dns->callsFor("slow-10.0.0.1"), 1);
+    EXPECT_EQ(dns.dns->callsFor("slow-10.0.1.1"), 0);
+}
+
+TEST(HostResolver, FailureTextTellsARefusalFromAnUnknownName) {
+    std::shared_ptr<hostResolver::lookup> refused;
+    {
+        fullResolver full;
+        ASSERT_TRUE(full.full);
+        refused = hostResolver::start("one-more.test");
+        ASSERT_TRUE(refused->done());
+        full.release();
+    }
+    standIn s([](const std::string&, std::string& error) -> std::string {
+        error = "Name or service not known";
+        return {};
+    });
+    auto unknown = hostResolver::start("unknown.test");
+    ASSERT_TRUE(waitReadable(unknown->descriptor(), 5000));
+
+    struct Case {
+        const hostResolver::lookup& l;
+        const char* host;
+        const char* want;
+    } cases[] = {
+        {*refused, "", "Host address not looked up: too many names are being looked up at once"},
+        {*refused, "yp.test", "Host address of yp.test not looked up: too many names are being looked up at once"},
+        {*unknown, "", "Could not resolve host address"},
+        {*unknown, "yp.test", "Could not resolve host address yp.test"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hostResolver::failureText(c.l, c.host), c.want) << c.host;
 }

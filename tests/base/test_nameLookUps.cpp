@@ -84,6 +84,13 @@ TEST(NameLookUps, EveryOutsideLookUpFailsItsTest) {
              EXPECT_EQ(l->address(), "");
              EXPECT_NE(l->error(), "");
          }},
+        {"an address to look back up on the resolver's helper thread",
+         [] {
+             auto l = hostResolver::startReverse("127.0.0.2");
+             pollfd p{l->descriptor(), POLLIN, 0};
+             ASSERT_EQ(poll(&p, 1, 10000), 1);
+             EXPECT_EQ(l->name(), "");  // the address itself is no name
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -18,6 +18,7 @@
 
 #include "base/hostResolver.h"
 #include "support/scriptedHttpServer.h"
+#include "support/slowDns.h"
 #include "base/tempDir.h"
 #include "webClientProbe.h"
 
@@ -272,6 +273,24 @@ TEST_F(webClientResolve, ANameWithoutAnAddressCountsAsAFailedAttempt) {
     EXPECT_EQ(log.count('E', "[PROBE] Could not resolve host address missing.test Restarting in 1 seconds."), 2u);
     EXPECT_EQ(log.count('E', "[PROBE] Request [http://missing.test:80/x] failed. Retries exceeded."), 1u);
     EXPECT_EQ(record->failureCount(), 3u);
+}
+
+// Names whose DNS does not answer hold every helper: the directory's host
+// was not looked up at all, which the line says instead of naming it unknown.
+TEST_F(webClientResolve, AFullResolverIsToldApartFromAnUnknownHost) {
+    setOptions(1, 1);
+    fullResolver full;
+    ASSERT_TRUE(full.full);
+    webClientProbe* client = startProbe();
+    webClient::requestRecord r = get(80);
+    r.host = "directory.test";
+    ASSERT_TRUE(client->queueRequest(r));
+    ASSERT_TRUE(drained(client, 8000));
+    log.flush();
+    EXPECT_EQ(log.count('E', "[PROBE] Host address of directory.test not looked up: too many names are being looked "
+                             "up at once Restarting in 1 seconds."),
+              1u);
+    EXPECT_EQ(log.count('E', "Could not resolve"), 0u);
 }
 
 TEST_F(webClientResolve, RequestsNoLongerWantedGoAtOnceAlsoFromAWaitForTheirName) {

@@ -15,6 +15,7 @@
 #include "relay/protocol_relay.h"
 #include "server/streamData.h"
 #include "support/logCapture.h"
+#include "support/slowDns.h"
 
 using uniString::utf8;
 
@@ -150,6 +151,28 @@ TEST_F(RelayConnectorSlices, UnknownHostFailsTheAttempt) {
             << ex.what();
     }
     EXPECT_EQ(relayState(sid), 0);
+}
+
+// Names whose DNS does not answer hold every helper: the relay says that
+// its host was not looked up at all, not that it has no address.
+TEST_F(RelayConnectorSlices, AFullResolverIsToldApartFromAnUnknownHost) {
+    logCapture log;
+    fullResolver full;
+    ASSERT_TRUE(full.full);
+    const size_t sid = 56;
+    gOptions.relayconnectretries_assign(0, "1");
+    protocol_relay r(stream(sid, "http://relay.example.test:8000/"), 0);
+    std::string text;
+    try {
+        runUntilDone(r, 3000);
+    } catch (const std::runtime_error& ex) {
+        text = ex.what();
+    }
+    EXPECT_EQ(text.find("[RELAY relay.example.test:8000 sid=56] Host address not looked up: too many names are being "
+                        "looked up at once"),
+              0u)
+        << text;
+    EXPECT_EQ(text.find("Could not resolve"), std::string::npos) << text;
 }
 
 TEST_F(RelayConnectorSlices, LookUpWithoutAnswerIsGivenUpAfterTenSeconds) {

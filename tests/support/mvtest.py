@@ -15,7 +15,8 @@ hosts file alone (the preloaded library the build makes, $MV_HOSTS_ONLY or
 beside the binary): names under .invalid fail as they should, and a server
 that looks up any other name outside /etc/hosts fails its test when closed.
 A name under slow.invalid fails too, but only after $MV_SLOW_LOOKUP_SECONDS
-(pass it in env), as a name whose DNS server does not answer.
+(pass it in env), as a name whose DNS server does not answer; the addresses
+in $MV_SLOW_REVERSE_NAMES ("address=name ...") get their names as late.
 """
 
 import atexit

@@ -17,8 +17,9 @@ def pattern(n, seed=0):
 class Feeder:
     """A v1 source sending a byte pattern at a steady pace in its own thread."""
 
-    def __init__(self, port, chunk=1000, interval=0.01, password="sourcepass", headers=None):
-        self.src = V1Source(port)
+    def __init__(self, port, chunk=1000, interval=0.01, password="sourcepass", headers=None, source=None,
+                 timeout=5.0):
+        self.src = V1Source(port, timeout=timeout, source=source)
         assert self.src.login(password) == OK
         self.src.send_headers(headers or SOURCE_HEADERS)
         self.sent = bytearray()

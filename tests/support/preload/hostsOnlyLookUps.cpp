@@ -10,13 +10,17 @@
 //
 // A name under slow.invalid stands for one whose DNS server does not answer:
 // its look-up fails as such a one does (EAI_AGAIN), but only after
-// $MV_SLOW_LOOKUP_SECONDS (at once when that is unset).
+// $MV_SLOW_LOOKUP_SECONDS (at once when that is unset). A peer whose PTR
+// look-up is as slow is named in $MV_SLOW_REVERSE_NAMES, blank-separated
+// address=name pairs: getnameinfo gives that address its name, but only
+// after the same wait.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -49,6 +53,21 @@ void waitAsADeadServerWould() {
     timespec left{text ? std::atoi(text) : 0, 0};
     while (left.tv_sec > 0 && nanosleep(&left, &left) != 0) {
     }
+}
+
+// The name $MV_SLOW_REVERSE_NAMES gives the dotted address; empty for none.
+std::string slowReverseName(const std::string& dotted) {
+    const char* text = std::getenv("MV_SLOW_REVERSE_NAMES");
+    std::string pairs = text ? text : "";
+    for (size_t at = 0; at < pairs.size();) {
+        const size_t end = std::min(pairs.find(' ', at), pairs.size());
+        const std::string pair = pairs.substr(at, end - at);
+        const size_t eq = pair.find('=');
+        if (eq != std::string::npos && pair.compare(0, eq, dotted) == 0 && eq == dotted.size())
+            return pair.substr(eq + 1);
+        at = end + 1;
+    }
+    return {};
 }
 
 }  // namespace
@@ -85,7 +104,11 @@ extern "C" int getnameinfo(const sockaddr* sa, socklen_t salen, char* host, sock
         return system(sa, salen, host, hostlen, serv, servlen, flags);
     char dotted[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, dotted, sizeof dotted);
-    const std::string name = hostsFile::nameOf(dotted);
+    std::string name = slowReverseName(dotted);
+    if (!name.empty())
+        waitAsADeadServerWould();
+    else
+        name = hostsFile::nameOf(dotted);
     if (name.empty()) {
         if (flags & NI_NAMEREQD) return EAI_NONAME;
         return system(sa, salen, host, hostlen, serv, servlen, flags | NI_NUMERICHOST);
