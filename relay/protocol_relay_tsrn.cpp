@@ -197,9 +197,17 @@ bool protocol_relay_tsrn::takeInput(timeSliceResult& result) {
         if (have < 6) return false;
         const unsigned length = tsrnFramePayloadLength(f);
         const unsigned size = length + tsrn::frameOverhead;
-        if (size > maxFrame)
-            throwRuntimeError(m_logPrefix + "TSRN packet is too large [got: " + dec(size) + " bytes, max: " +
-                              dec(maxFrame) + " bytes]");
+        if (size > maxFrame) {
+            // Longer than the upstream said its frames are: one it should not
+            // have sent, or a false head met while resynchronising. Either
+            // way none starts here; the next sync byte may start one.
+            peerLine(m_oversizedFrameLine, ZYN_logger::makeWarnMessage, [&] {
+                return m_logPrefix + "TSRN packet is too large [got: " + dec(size) + " bytes, max: " + dec(maxFrame) +
+                       " bytes] - dropped";
+            });
+            ++m_inPos;
+            continue;
+        }
         if (have < size) return false;
         if (!tsrnFrameEndsWell(f, size)) {
             // Not the frame its head says (a length that falls short of or
