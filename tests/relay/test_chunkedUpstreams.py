@@ -126,28 +126,39 @@ def history(srv):
         return []
 
 
+def v1_more(pos, first):
+    return b"".join(counter(pos + i * METAINT, METAINT) +
+                    (block("StreamTitle='Done';") if first and i == 0 else b"\0") for i in range(64))
+
+
 class ChunkedUpstream(unittest.TestCase):
     def test_listeners_get_the_stream_wherever_a_chunk_ends(self):
         print("chunk sizes from seed %d" % SEED)
         rows = [
             # name, head, the stream, the next stretch of audio (from its
             # position; the first with the title "Done"), its audio bytes,
-            # the version
-            ("V1", V1_HEAD, v1_stream(),
-             lambda pos, first: b"".join(counter(pos + i * METAINT, METAINT) +
-                                         (block("StreamTitle='Done';") if first and i == 0 else b"\0")
-                                         for i in range(64)), 64 * METAINT, "1"),
+            # the version, whether it is the stream's backup URL (its relay
+            # URL answering 404)
+            ("V1", V1_HEAD, v1_stream(), v1_more, 64 * METAINT, "1", False),
             ("V2", V2_HEAD, v2_stream(),
              lambda pos, first: (title_frame("Done", 99) if first else b"") + b"".join(
-                 v2source.frame(v2source.MP3_DATA, counter(pos + i * 200, 200)) for i in range(5)), 5 * 200, "2"),
+                 v2source.frame(v2source.MP3_DATA, counter(pos + i * 200, 200)) for i in range(5)), 5 * 200, "2",
+             False),
+            ("V1Backup", V1_HEAD, v1_stream(), v1_more, 64 * METAINT, "1", True),
         ]
-        for name, head, stream, more, more_audio, version in rows:
+        for name, head, stream, more, more_audio, version, backup in rows:
             with self.subTest(name):
                 rng = random.Random(SEED)
                 go, finish = threading.Event(), threading.Event()
+                path = "/b" if backup else "/"
+                asked = []
 
                 def answer(up, conn, request, n):
-                    if n > 0:
+                    if not request.startswith(("GET %s " % path).encode()):
+                        conn.sendall(b"HTTP/1.1 404 Not Found\r\n\r\n")
+                        return
+                    asked.append(n)
+                    if len(asked) > 1:
                         fakeupstream.hold(up, conn, 30)
                         return
                     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -171,8 +182,15 @@ class ChunkedUpstream(unittest.TestCase):
                     fakeupstream.hold(up, conn, 30)
 
                 with fakeupstream.FakeUpstream(answer) as up:
-                    with fakeupstream.relaying_server(up, {"songhistory": 60}) as (srv, prefix):
-                        srv.wait_for_log(prefix + "Connected to Marovia %s source relay." % version)
+                    options = {"songhistory": 60}
+                    if backup:
+                        options.update({"streamrelayurl_1": "http://127.0.0.1:%d/missing" % up.port,
+                                        "streambackupurl_1": "http://127.0.0.1:%d/b" % up.port})
+                    kind = "backup" if backup else "relay"
+                    with fakeupstream.relaying_server(up, options) as (srv, prefix):
+                        if backup:
+                            prefix = "[BACKUP 127.0.0.1:%d/b sid=1] " % up.port
+                        srv.wait_for_log(prefix + "Connected to Marovia %s source %s." % (version, kind))
                         # The listener starts no later than the lead-in's
                         # end: lead-in and stream are both in what it reads.
                         need = stream.audio
@@ -198,8 +216,8 @@ class ChunkedUpstream(unittest.TestCase):
                         # The last chunk ends the relay; the upstream keeps
                         # its connection open, the relay comes again.
                         finish.set()
-                        srv.wait_for_log(prefix + "Disconnected from Marovia %s source relay." % version)
-                        self.assertTrue(mvtest.wait_until(lambda: up.count() >= 2, 10), srv.describe())
+                        srv.wait_for_log(prefix + "Disconnected from Marovia %s source %s." % (version, kind))
+                        self.assertTrue(mvtest.wait_until(lambda: len(asked) >= 2, 10), srv.describe())
                         bad = [m for t, m in srv.log_lines() if t in ("ERROR", "WARN") and m.startswith(prefix)]
                         self.assertEqual(bad, [])
 
