@@ -185,6 +185,11 @@ public:
     // and password of its authority (up to the authority's last "@").
     static uniString::utf8 parseUrl(const uniString::utf8& url, uniString::utf8& server, int& port,
                                     uniString::utf8& path);
+    // This server speaks no TLS: an https relay or backup URL is fetched as
+    // plain HTTP (on port 80 unless it names one). Says so in one WARN line
+    // for each such URL, naming the stream; called once for each load of the
+    // file (start-up and reload), never for a connection attempt.
+    static void warnOfTlsUrls(const streamConfigMap& streams);
     static uniString::utf8 valueAt(const std::vector<uniString::utf8>& v, size_t index,
                                    const uniString::utf8& defaultText);
     static uniString::utf8 valueAtOr(const std::vector<uniString::utf8>& v, size_t index, const char* defaultText);

@@ -581,6 +581,7 @@ bool reloadStreamConfigs(int force, reloadTarget& core) {
     }
     warnOfAdminPasswordChange(fresh);
 
+    config::warnOfTlsUrls(fresh.getStreamConfigs(false));
     run.streams(streamOneBefore);
     run.requireStreamConfigs();
     gOptions.setupPasswords(gOptions.getStreamConfigs(false));

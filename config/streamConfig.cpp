@@ -1,6 +1,9 @@
 // Stream records built from the per-stream options, and the URL splitter.
 #include <cstdlib>
 
+#include "base/logSafe.h"
+#include "base/logger.h"
+#include "base/stringUtil.h"
 #include "base/urlUtils.h"
 #include "config/config.h"
 
@@ -37,6 +40,32 @@ utf8 config::parseUrl(const utf8& url, utf8& server, int& port, utf8& path) {
     }
     path = rest.empty() ? utf8("/") : rest;
     return url;
+}
+
+namespace {
+
+// The scheme as parseUrl reads past it: the text before the first "://".
+bool asksForTls(const utf8& url) {
+    const utf8 bare = urlUtils::withoutUserInfo(url);
+    const size_t scheme = bare.find("://");
+    return scheme != utf8::npos && stringUtil::toLower(bare.substr(0, scheme)) == "https";
+}
+
+void warnIfTls(size_t streamID, const char* kind, const config::urlObj& u) {
+    if (!asksForTls(u.url)) return;
+    gLogger.log(ZYN_logger::makeWarnMessage(
+        config::logSectionName() + "The " + kind + " URL of stream config# " + stringUtil::tos(streamID) + " (`" +
+        logSafe(urlUtils::withoutUserInfo(u.url)) + "') asks for TLS, which this server does not speak: it is "
+        "fetched as plain HTTP from " + logSafe(u.server) + ":" + stringUtil::tos(u.port)));
+}
+
+}  // namespace
+
+void config::warnOfTlsUrls(const streamConfigMap& streams) {
+    for (const auto& [id, r] : streams) {
+        warnIfTls(id, "relay", r.relayUrl);
+        warnIfTls(id, "backup", r.backupUrl);
+    }
 }
 
 utf8 config::valueAt(const std::vector<utf8>& v, size_t index, const utf8& defaultText) {

@@ -69,9 +69,8 @@ utf8 protocol_relay_marovia::metadataForLog(const utf8& text) {
 // ---------------------------------------------------------------- object
 
 protocol_relay_marovia::protocol_relay_marovia(relayHandOff&& h)
-    : relayPump(std::move(h), 1), m_state(&protocol_relay_marovia::state_Initial) {
+    : relayPump(std::move(h), 1, bandwidth::RELAY_V1_RECV), m_state(&protocol_relay_marovia::state_Initial) {
     debugLog(m_logPrefix + "protocol_relay_marovia");
-    bandwidth::add(bandwidth::RELAY_V1_RECV, m_in.size());  // what the connector read past the head
 }
 
 protocol_relay_marovia::~protocol_relay_marovia() {
@@ -157,7 +156,7 @@ runnable::timeSliceResult protocol_relay_marovia::state_Initial() {
 }
 
 runnable::timeSliceResult protocol_relay_marovia::state_GetStreamData() {
-    return readAndTake(receiveSize, bandwidth::RELAY_V1_RECV);
+    return readAndTake(receiveSize);
 }
 
 bool protocol_relay_marovia::takeInput(timeSliceResult& result) {

@@ -93,12 +93,11 @@ tsrnStreamConfig protocol_relay_tsrn::configFromHeaders(const std::map<utf8, utf
 // ---------------------------------------------------------------- object
 
 protocol_relay_tsrn::protocol_relay_tsrn(relayHandOff&& h)
-    : relayPump(std::move(h), 2),
+    : relayPump(std::move(h), 2, bandwidth::RELAY_V2_RECV),
       m_metadata(tsrnMetadataAssembler::limits{maxUnfinishedMessages, maxUnfinishedBytes, true}),
       m_send(sendBufferSize),
       m_state(&protocol_relay_tsrn::state_Initial) {
     debugLog(m_logPrefix + "protocol_relay_tsrn");
-    bandwidth::add(bandwidth::RELAY_V2_RECV, m_in.size());  // what the connector read past the head
 }
 
 protocol_relay_tsrn::~protocol_relay_tsrn() {
@@ -180,7 +179,7 @@ runnable::timeSliceResult protocol_relay_tsrn::state_Initial() {
 }
 
 runnable::timeSliceResult protocol_relay_tsrn::state_StreamData() {
-    return readAndTake(receiveSize, bandwidth::RELAY_V2_RECV);
+    return readAndTake(receiveSize);
 }
 
 bool protocol_relay_tsrn::takeInput(timeSliceResult& result) {
@@ -198,9 +197,17 @@ bool protocol_relay_tsrn::takeInput(timeSliceResult& result) {
         if (have < 6) return false;
         const unsigned length = tsrnFramePayloadLength(f);
         const unsigned size = length + tsrn::frameOverhead;
-        if (size > maxFrame)
-            throwRuntimeError(m_logPrefix + "TSRN packet is too large [got: " + dec(size) + " bytes, max: " +
-                              dec(maxFrame) + " bytes]");
+        if (size > maxFrame) {
+            // Longer than the upstream said its frames are: one it should not
+            // have sent, or a false head met while resynchronising. Either
+            // way none starts here; the next sync byte may start one.
+            peerLine(m_oversizedFrameLine, ZYN_logger::makeWarnMessage, [&] {
+                return m_logPrefix + "TSRN packet is too large [got: " + dec(size) + " bytes, max: " + dec(maxFrame) +
+                       " bytes] - dropped";
+            });
+            ++m_inPos;
+            continue;
+        }
         if (have < size) return false;
         if (!tsrnFrameEndsWell(f, size)) {
             // Not the frame its head says (a length that falls short of or

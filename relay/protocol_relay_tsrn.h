@@ -5,7 +5,8 @@
 // (resynchronising on the sync byte), audio goes into the stream, cacheable
 // metadata is reassembled from its parts, pass-through metadata goes into the
 // v2 ring unchanged. Bytes that are not the frame their head says (the
-// last is not 0) are dropped up to the next sync byte. A refused stream or an unhandled request type is
+// last is not 0, or it is longer than Tessaron-Max-Msg allows) are dropped up
+// to the next sync byte. A refused stream or an unhandled request type is
 // answered with a NAK frame.
 //
 // States: state_Initial -> state_StreamData (frames) ; a refusal goes
@@ -68,6 +69,7 @@ private:
     tsrnStreamConfig m_config;
     tsrnMetadataAssembler m_metadata;
     repeatedLogLine m_badFrameLine;
+    repeatedLogLine m_oversizedFrameLine;
     repeatedLogLine m_unknownFrameLine;
     repeatedLogLine m_badMetadataLine;
     repeatedLogLine m_droppedMetadataLine;

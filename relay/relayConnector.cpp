@@ -49,6 +49,18 @@ utf8 relayConnector::streamContentType(const headerMap& headers) {
     return protocol_relay_marovia::normaliseContentType(type == headers.end() ? utf8() : type->second);
 }
 
+relayConnector::transferCoding relayConnector::transferCodingOf(const headerMap& headers) {
+    const auto it = headers.find("transfer-encoding");
+    if (it == headers.end()) return transferCoding::none;
+    std::vector<utf8> codings;
+    for (const utf8& c : stringUtil::tokenize(it->second, ',')) {
+        const utf8 coding = stringUtil::toLower(stringUtil::stripWhitespace(c));
+        if (!coding.empty()) codings.push_back(coding);
+    }
+    if (codings.empty()) return transferCoding::none;
+    return codings.size() == 1 && codings[0] == "chunked" ? transferCoding::chunked : transferCoding::refused;
+}
+
 bool relayConnector::isV2Response(const headerMap& headers) {
     const auto type = headers.find("content-type");
     const auto server = headers.find("server");
@@ -423,7 +435,15 @@ bool relayConnector::analyzeLine(const utf8& raw) {
     const utf8 key = colon == utf8::npos ? utf8() : stringUtil::stripWhitespace(line.substr(0, colon));
     if (key.empty())
         fail("Connection rejected. Bad HTTP header string [" + protocol_tsrn2Source::forLog(line) + "]");
-    m_headers[stringUtil::toLower(key)] = stringUtil::stripWhitespace(line.substr(colon + 1));
+    const utf8 name = stringUtil::toLower(key);
+    const utf8 value = stringUtil::stripWhitespace(line.substr(colon + 1));
+    // Codings are a list that may come in several lines; the last alone
+    // could hide one the body was sent with.
+    const auto coding = name == "transfer-encoding" ? m_headers.find(name) : m_headers.end();
+    if (coding != m_headers.end())
+        coding->second = coding->second + ", " + value;
+    else
+        m_headers[name] = value;
     return false;
 }
 
@@ -493,7 +513,14 @@ runnable::timeSliceResult relayConnector::handOff() {
         fail("Connection rejected. Content type [" + protocol_tsrn2Source::forLog(type) +
              "] is not an audio or video stream");
     }
+    const transferCoding coding = transferCodingOf(m_headers);
+    if (coding == transferCoding::refused) {
+        targetFailed();
+        fail("Connection rejected. Transfer-Encoding [" + protocol_tsrn2Source::forLog(m_headers["transfer-encoding"]) +
+             "] is not supported");
+    }
     relayHandOff h;
+    h.chunked = coding == transferCoding::chunked;
     h.socket = m_socket;
     m_socket = socketOps::cINVALID_SOCKET;
     h.stream = m_initialStreamConfig;

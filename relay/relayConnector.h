@@ -61,6 +61,10 @@ public:
     // The v2 form: content type "misc/tessaron" and a Server header naming
     // Tessaron/2.1, both byte for byte.
     static bool isV2Response(const headerMap& headers);
+    // What the Transfer-Encoding header asks of the body: nothing, chunked,
+    // or a coding a relay cannot undo (gzip and the like), which it refuses.
+    enum class transferCoding { none, chunked, refused };
+    static transferCoding transferCodingOf(const headerMap& headers);
     // The content type of the stream a 200 answer carries: "misc/tessaron"
     // for the v2 form, else the content-type header as the v1 pump reads it.
     static uniString::utf8 streamContentType(const headerMap& headers);

@@ -26,6 +26,7 @@ struct relayHandOff {
     uniString::utf8 path;  // empty for "/"
     std::map<uniString::utf8, uniString::utf8> headers;  // keys in lower case
     lostSource lost;
-    std::vector<uint8_t> pending;  // bytes the connector read past the head
+    std::vector<uint8_t> pending;  // bytes the connector read past the head, as they came
+    bool chunked = false;          // the body comes with Transfer-Encoding: chunked
     ownRelayEndpoints::registration endpoint;
 };

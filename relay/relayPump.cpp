@@ -36,7 +36,7 @@ long long relayPump::trustedBitrate(long long declared, int limit) {
     return std::min(declared, limit > 0 ? static_cast<long long>(limit) : maxTrustedBitrate);
 }
 
-relayPump::relayPump(relayHandOff&& h, int version)
+relayPump::relayPump(relayHandOff&& h, int version, int bandwidthType)
     : m_socket(h.socket),
       m_streamConfig(h.stream),
       m_host(h.host),
@@ -49,10 +49,16 @@ relayPump::relayPump(relayHandOff&& h, int version)
       m_backup(h.lost.backup),
       m_in(std::move(h.pending)),
       m_version(version),
+      m_bandwidthType(bandwidthType),
       m_presence(h.stream.streamID, relayPresence::pump),
       m_endpoint(std::move(h.endpoint)),
       m_paceStart(std::chrono::steady_clock::now()) {
     h.socket = socketOps::cINVALID_SOCKET;
+    bandwidth::add(m_bandwidthType, m_in.size());  // what the connector read past the head
+    if (h.chunked) {
+        m_chunks.emplace();
+        m_in.resize(m_chunks->decode(m_in.data(), m_in.size()));
+    }
     m_logPrefix = utf8(m_backup ? "[BACKUP " : "[RELAY ") + m_host + ":" + dec(m_port) + m_path + " sid=" +
                   dec(static_cast<long long>(m_streamConfig.streamID)) + "] ";
 }
@@ -216,7 +222,9 @@ long relayPump::receive(size_t max, timeSliceResult& wait) {
     m_in.resize(have + max);
     const ssize_t n = ::recv(m_socket, m_in.data() + have, max, 0);
     const int err = errno;
-    m_in.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    if (m_chunks) got = m_chunks->decode(m_in.data() + have, got);
+    m_in.resize(have + got);
     if (n > 0) {
         m_paceBytes += static_cast<size_t>(n);
         m_idle.renew();
@@ -231,22 +239,22 @@ long relayPump::receive(size_t max, timeSliceResult& wait) {
     throwRuntimeError(debugText(m_logPrefix + "Socket error while waiting for stream data. " + socketErrorString(err)));
 }
 
-runnable::timeSliceResult relayPump::readAndTake(size_t chunk, int bandwidthType) {
+runnable::timeSliceResult relayPump::readAndTake(size_t chunk) {
     checkIdle(monotonicMicroseconds());
     timeSliceResult result;
     if (takeInput(result)) return result;
+    if (lastChunkCame()) return upstreamEnded();
     const size_t share = m_stream->sliceWriteLimit(maxBytesPerSlice);
     for (size_t moved = 0; moved < share;) {
         timeSliceResult wait;
         const long n = receive(std::min(chunk, share - moved), wait);
         if (n < 0) return wait;
-        if (n == 0) {
-            if (handOverToBackup()) return timeSliceResult::finished();
-            closedByPeer();
-        }
-        bandwidth::add(bandwidthType, static_cast<uint64_t>(n));
+        if (n == 0) return upstreamEnded();
+        bandwidth::add(m_bandwidthType, static_cast<uint64_t>(n));
         moved += static_cast<size_t>(n);
+        // What came before the end of the body is the stream's, then the end.
         if (takeInput(result)) return result;
+        if (lastChunkCame()) return upstreamEnded();
     }
     // Its share moved: the rest waits in the socket, which stays readable,
     // until the thread's other connections have had their turn.
@@ -269,4 +277,15 @@ bool relayPump::handOverToBackup() {
 
 void relayPump::closedByPeer() {
     throwRuntimeError(debugText(m_logPrefix + "Remote socket closed while waiting for data."));
+}
+
+runnable::timeSliceResult relayPump::upstreamEnded() {
+    if (handOverToBackup()) return timeSliceResult::finished();
+    closedByPeer();
+}
+
+bool relayPump::lastChunkCame() const {
+    if (!m_chunks) return false;
+    if (m_chunks->failed()) throwRuntimeError(m_logPrefix + m_chunks->error());
+    return m_chunks->ended();
 }

@@ -17,15 +17,21 @@
 // moves at most maxBytesPerSlice (less into a small ring:
 // streamData::sliceWriteLimit), then the pump waits for its socket like
 // every other connection of its thread.
+//
+// A chunked body is decoded as it is read (chunkedDecoder), the bytes the
+// connector read past the head first, so the pumps see only the stream; its
+// last chunk ends the pump as a close does.
 
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "base/logger.h"
 #include "base/repeatedLogLine.h"
 #include "base/uniString.h"
+#include "relay/chunkedDecoder.h"
 #include "relay/relayHandOff.h"
 #include "relay/relayPresence.h"
 #include "server/idleTimer.h"
@@ -54,8 +60,9 @@ public:
     static long long trustedBitrate(long long declared, int limit);
 
 protected:
-    // version: 1 or 2, for the log texts ("Marovia 1 source relay").
-    relayPump(relayHandOff&& h, int version);
+    // version: 1 or 2, for the log texts ("Marovia 1 source relay");
+    // bandwidthType: the counter of the bytes received.
+    relayPump(relayHandOff&& h, int version, int bandwidthType);
 
     virtual timeSliceResult runState() = 0;
     virtual bool debugOn() const = 0;
@@ -80,8 +87,8 @@ protected:
     virtual bool takeInput(timeSliceResult& result) = 0;
     // The data state of both pumps: the buffered bytes first, then reads of
     // at most chunk bytes until the socket would block, the pace says wait
-    // or the slice has moved its share. Counts the bytes under bandwidthType.
-    timeSliceResult readAndTake(size_t chunk, int bandwidthType);
+    // or the slice has moved its share. Counts the bytes as received.
+    timeSliceResult readAndTake(size_t chunk);
     // The create arguments every attach shares.
     urlParts publicUrl() const;
     uniString::utf8 directoryKey() const;
@@ -96,6 +103,12 @@ protected:
     // it has one. True when it did (the pump then ends).
     bool handOverToBackup();
     [[noreturn]] void closedByPeer();
+    // The upstream's body is over (closed, or its last chunk came): the
+    // backup takes over, or the pump fails towards a new connector.
+    timeSliceResult upstreamEnded();
+    // Whether a chunked body's last chunk came; throws the reason of a
+    // broken one.
+    bool lastChunkCame() const;
     void releaseStream();
     void cleanup();
     timeSliceResult state_Fail();
@@ -131,11 +144,13 @@ protected:
     streamData::writerToken m_token = 0;
     idleTimer m_idle;  // since the last byte either way
     uniString::utf8 m_logPrefix;
-    std::vector<uint8_t> m_in;  // received, not yet taken
+    std::vector<uint8_t> m_in;  // received (and decoded), not yet taken
     size_t m_inPos = 0;         // first byte of m_in not yet taken
 
 private:
     int m_version;
+    int m_bandwidthType;
+    std::optional<chunkedDecoder> m_chunks;  // for a chunked body
     bool m_failed = false;
     bool m_successorIsRelay = false;
     std::chrono::steady_clock::time_point m_failedAt;

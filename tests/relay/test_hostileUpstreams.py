@@ -149,6 +149,49 @@ class MisframedAudio(unittest.TestCase):
                 self.assertEqual(len(bad), 1, bad)
 
 
+class OversizedFrames(unittest.TestCase):
+    def test_frames_above_the_announced_size_are_dropped_and_the_relay_stays(self):
+        # Announced: 4096-byte payloads. Between good frames: one of 5000
+        # bytes, and a corrupt one (last byte not 0) whose payload holds what
+        # looks like the head of a 5120-byte frame, found while resynchronising.
+        head = v2_head().replace(b"Tessaron-Max-Msg:16377", b"Tessaron-Max-Msg:4096")
+        false_head = struct.pack(">BBHH", 0x5A, 0, v2source.MP3_DATA, 5120)
+        corrupt = v2source.frame(v2source.MP3_DATA, b"\x11" * 10 + false_head + b"\x11" * 100)[:-1] + b"\x01"
+        pos, mixture = 0, []
+        for i in range(40):
+            mixture.append(v2source.frame(v2source.MP3_DATA, counter(pos, 400)))
+            pos += 400
+            mixture.append(v2source.frame(v2source.MP3_DATA, b"\x11" * 5000) if i % 2 else corrupt)
+        mixture.append(v2source.frame(v2source.MP3_DATA, counter(pos, 400)))
+        mixture.append(v2source.frame(v2source.PASS_THROUGH, b"end"))
+        go = threading.Event()
+
+        def answer(up, conn, request, n):
+            conn.sendall(head)
+            if n == 0:
+                go.wait(20)
+                conn.sendall(b"".join(mixture))
+            fakeupstream.hold(up, conn, 30)
+
+        with fakeupstream.FakeUpstream(answer) as up, fakeupstream.relaying_server(up) as (srv, prefix):
+            srv.wait_for_log(prefix + "Connected to Marovia 2 source relay.")
+            with v2player.V2Player(srv.port, "/stream/1/") as v2:
+                go.set()
+                self.assertTrue(v2.read_until(lambda f: (v2source.PASS_THROUGH, b"end") in f, 20),
+                                srv.describe())
+                audio = b"".join(v2player.payloads_of(v2.frames, v2source.MP3_DATA))
+                self.assertEqual(audio, counter(0, pos + 400))
+            # Still up, on its first connection: a newcomer is served.
+            late = playing(srv.port, "/stream/1/")
+            self.assertIsNotNone(late, srv.describe())
+            late.close()
+            self.assertEqual(up.count(), 1)
+            lines = [m[len(prefix):] for t, m in srv.log_lines() if t in ("ERROR", "WARN") and m.startswith(prefix)]
+            # The first of each reason; the rest within ten seconds only counted.
+            self.assertEqual(lines, ["Dropped a frame of type 0x7000 whose last byte is not 0",
+                                     "TSRN packet is too large [got: 5127 bytes, max: 4103 bytes] - dropped"])
+
+
 def playing(port, path):
     """A player whose stream plays, else None."""
     p = player.Player(port, path)

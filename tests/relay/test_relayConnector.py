@@ -269,6 +269,43 @@ class UserInfo(unittest.TestCase):
                 self.assertEqual(srv.log().count("The user name and password of the URL are not sent"), 2)
                 self.assertNotIn(secret, srv.log())
 
+
+class TlsUrls(unittest.TestCase):
+    def test_an_https_url_is_said_to_go_as_plain_http_once_a_load(self):
+        secret = "s3cretTLS"
+        with fakeupstream.FakeUpstream(answer_with(b"HTTP/1.1 404 Not Found\r\n\r\n")) as up:
+            relay = "https://dj:%s@127.0.0.1:%d/stream/1/" % (secret, up.port)
+            backup = "HTTPS://127.0.0.1:%d/b" % up.port
+            with mvtest.Server({"streamrelayurl_1": relay, "streambackupurl_1": backup,
+                                "streamrelayurl_2": "http://127.0.0.1:%d/two" % up.port,
+                                "streambackupurl_3": "https://127.0.0.1/three",
+                                "relayreconnecttime": ATTEMPT_WAIT}) as srv:
+                srv.wait_ready()
+                plain = ("') asks for TLS, which this server does not speak: it is fetched as plain HTTP from "
+                         "127.0.0.1:")
+                expected = [
+                    "[CONFIG] The relay URL of stream config# 1 (`https://127.0.0.1:%d/stream/1/%s%d" %
+                    (up.port, plain, up.port),
+                    "[CONFIG] The backup URL of stream config# 1 (`%s%s%d" % (backup, plain, up.port),
+                    "[CONFIG] The backup URL of stream config# 3 (`https://127.0.0.1/three%s80" % plain,
+                ]
+
+                def said():
+                    return [m for t, m in srv.log_lines() if t == "WARN" and "asks for TLS" in m]
+
+                # Fetched as today, in plain HTTP, attempt after attempt,
+                # relay and backup in turns: said once all the same.
+                self.assertTrue(mvtest.wait_until(lambda: up.count() >= 5, 15), srv.describe())
+                self.assertTrue(any(r.startswith(b"GET /b HTTP/1.1\r\n") for r in up.requests), up.requests)
+                self.assertTrue(any(r.startswith(b"GET /stream/1/ HTTP/1.1\r\n") for r in up.requests))
+                self.assertEqual(said(), expected)
+                # A reload loads the file again, and says it again.
+                srv.send_signal(signal.SIGUSR1)
+                srv.wait_for_log("[CONFIG] Completed stream config reload from ")
+                self.assertEqual(said(), expected + expected)
+                self.assertNotIn(secret, srv.log())
+
+
 def held_until(release, data):
     """Reads the request, answers nothing until release is set, then data."""
     def answer(up, conn, request, n):

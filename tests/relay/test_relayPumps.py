@@ -157,7 +157,8 @@ class V2Pump(unittest.TestCase):
                 pos += 1000
                 if done.wait(0.02):
                     break
-            # An oversized frame ends the pump.
+            # A frame above the announced size is dropped; the close that
+            # follows ends the pump.
             conn.sendall(struct.pack(">BBHH", 0x5A, 0, 0x7000, 5000) + b"\0" * 5001)
             fakeupstream.hold(up, conn, 3)
 
@@ -186,11 +187,11 @@ class V2Pump(unittest.TestCase):
                 self.assertIn(prefix + "Unknown or out of sequence packet %d" % 0x1051, srv.log())
                 self.assertEqual(srv.log().count("Unknown or out of sequence packet"), 1)
                 done.set()
-                srv.wait_for_log(prefix + "TSRN packet is too large [got: 5007 bytes, max: 4103 bytes]")
+                srv.wait_for_log(prefix + "TSRN packet is too large [got: 5007 bytes, max: 4103 bytes] - dropped")
                 # Only 0x1002 got an answer, and exactly the protocol's bytes.
                 self.assertTrue(mvtest.wait_until(lambda: readers and readers[0].data, 5))
                 self.assertEqual(readers[0].data, nak("NAK:Unsupported packet type", 0x1002))
-                # After the failure a new connector comes, after the wait.
+                # After the upstream's close a new connector comes, after the wait.
                 self.assertTrue(mvtest.wait_until(lambda: up.count() >= 2, 10))
                 self.assertGreaterEqual(up.times[1] - up.times[0], 1.0)
                 self.assertEqual(srv.log().count("Got complete metadata"), 0)

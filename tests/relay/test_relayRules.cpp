@@ -54,6 +54,25 @@ TEST(RelayConnector, V1OrV2ByContentTypeAndServer) {
     for (const auto& c : cases) EXPECT_EQ(relayConnector::isV2Response(c.headers), c.v2) << c.name;
 }
 
+TEST(RelayConnector, TransferCodings) {
+    using tc = relayConnector::transferCoding;
+    struct {
+        const char* name;
+        headerMap headers;
+        tc coding;
+    } cases[] = {
+        {"None", {{"content-type", "audio/mpeg"}}, tc::none},
+        {"Empty", {{"transfer-encoding", " "}}, tc::none},
+        {"Chunked", {{"transfer-encoding", "chunked"}}, tc::chunked},
+        {"ChunkedAnyCase", {{"transfer-encoding", " Chunked "}}, tc::chunked},
+        {"Gzip", {{"transfer-encoding", "gzip"}}, tc::refused},
+        {"GzipThenChunked", {{"transfer-encoding", "gzip, chunked"}}, tc::refused},
+        {"ChunkedTwice", {{"transfer-encoding", "chunked, chunked"}}, tc::refused},
+        {"Identity", {{"transfer-encoding", "identity"}}, tc::refused},
+    };
+    for (const auto& c : cases) EXPECT_EQ(relayConnector::transferCodingOf(c.headers), c.coding) << c.name;
+}
+
 TEST(RelayConnector, RedirectTargets) {
     const config::urlObj working(utf8("http://10.0.0.5:8000/stream/1/listen?x=1"));
     struct {

@@ -5,12 +5,15 @@ request head and lets a script answer it.
         conn.sendall(b"HTTP/1.1 404 Not Found\\r\\n\\r\\n")
     with fakeupstream.FakeUpstream(answer) as up:
         ... up.port ...; up.requests (list of bytes); up.times
+    with fakeupstream.FakeUpstream(answer) as up, fakeupstream.relaying_server(up) as (srv, prefix):
+        srv.wait_for_log(prefix + "Connected to Marovia 1 source relay.")
 
 The script may keep the connection open as long as it likes; it must watch
 up.stopping (a threading.Event) in long loops. Every socket wait has a
 time-out.
 """
 
+import contextlib
 import socket
 import socketserver
 import threading
@@ -76,6 +79,18 @@ class FakeUpstream:
 
     def __exit__(self, *exc):
         self.close()
+
+
+@contextlib.contextmanager
+def relaying_server(up, options=None):
+    """A ready server (mvtest.Server) whose stream 1 relays up, trying again
+    a second after a failure, and the prefix of its relay's log lines."""
+    import mvtest
+    opts = {"streamrelayurl_1": "http://%s:%d/" % (LOOPBACK, up.port), "relayreconnecttime": 1}
+    opts.update(options or {})
+    with mvtest.Server(opts) as srv:
+        srv.wait_ready()
+        yield srv, "[RELAY %s:%d sid=1] " % (LOOPBACK, up.port)
 
 
 def hold(up, conn, seconds):
