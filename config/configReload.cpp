@@ -560,6 +560,10 @@ bool reloadStreamConfigs(int force, reloadTarget& core) {
         return false;
     }
 
+    // The bad lines of the file as it is now, said as a start says them: the
+    // rest of the file still applies.
+    for (const utf8& m : fresh.deferredMessages()) logWarn(m.toStdString());
+
     logInfo(section() + "Processing global configuration settings...");
     const bool streamOneBefore = gOptions.streamOneNamed();
     gOptions.setStreamOneNamed(fresh.streamOneNamed());

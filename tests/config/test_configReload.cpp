@@ -555,6 +555,24 @@ TEST(ConfigReload, ALegacyPortChangeSaysItWaitsForARestart) {
     }
 }
 
+TEST(ConfigReload, BadLinesOfTheReloadedFileAreSaidAndTheRestApplies) {
+    logCapture log;
+    reloadFixture f(kTwoStreams);
+    f.reload((kTwoStreams + "streammaxuser_2 7\nstreamnosuchkey_2=1\nstreamrelayurl_1 http://dj:SE/CRET@h.invalid/\n"
+                            "streammaxuser_1=9\n")
+                 .c_str());
+    log.flush();
+    const auto texts = log.texts();
+    EXPECT_EQ(log.count('W', "Invalid statement"), 2u) << joined(texts);
+    EXPECT_EQ(log.count('W', "Invalid item"), 1u) << joined(texts);
+    EXPECT_EQ(log.linesWith("SE/CRET"), std::vector<std::string>());
+    EXPECT_EQ(gOptions.getStreamConfigs(false).at(1).maxStreamUser, 9u);
+    // The same file again says its bad lines again: they are still there.
+    f.reload((kTwoStreams + "streammaxuser_2 7\n").c_str());
+    log.flush();
+    EXPECT_EQ(log.count('W', "Invalid statement"), 3u) << joined(log.texts());
+}
+
 TEST(ConfigReload, AChangedAdminPasswordSaysItWaitsForARestart) {
     const char* const warn =
         "WARN [CONFIG] A changed administrator password takes effect after a restart; the one in use stays until "
