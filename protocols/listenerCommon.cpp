@@ -7,6 +7,7 @@
 #include "base/serviceUtil.h"
 #include "base/stringUtil.h"
 #include "config/config.h"
+#include "server/audioFrames.h"
 #include "server/ripList.h"
 #include "server/w3cLog.h"
 
@@ -121,7 +122,10 @@ void filePace::sent(size_t bytes) { m_tokens -= static_cast<double>(bytes); }
 
 uint32_t filePaceRate(long long streamBitsPerSecond, const specialFile::contents& file, size_t sentSize,
                       long long fallbackBitsPerSecond) {
-    double audio = streamBitsPerSecond > 0 ? streamBitsPerSecond / 8.0 : file.bytesPerSecond;
+    // A declared bitrate is the source's or the upstream's word: believed up
+    // to the stream's limit where that is higher, else to the one bound.
+    const long long declared = std::min(streamBitsPerSecond, std::max(fallbackBitsPerSecond, maxTrustedBitrate));
+    double audio = declared > 0 ? declared / 8.0 : file.bytesPerSecond;
     if (audio <= 0) audio = (fallbackBitsPerSecond > 0 ? fallbackBitsPerSecond : defaultFileBitrate) / 8.0;
     const size_t raw = file.rawData->size();
     const double rate = raw > 0 && sentSize > raw ? audio * static_cast<double>(sentSize) / raw : audio;

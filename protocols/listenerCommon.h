@@ -77,7 +77,8 @@ private:
 };
 // The pace of a file's bytes as sent (sentSize of them for its raw bytes,
 // more for frames): the stream's average bitrate (bits per second) when it
-// has one, else the file's own (its frame heads, its Ogg pages, when they
+// has one (never above maxTrustedBitrate, or the stream's limit where that
+// is higher), else the file's own (its frame heads, its Ogg pages, when they
 // give a rate real audio has), else fallbackBitsPerSecond; never 0.
 uint32_t filePaceRate(long long streamBitsPerSecond, const specialFile::contents& file, size_t sentSize,
                       long long fallbackBitsPerSecond);

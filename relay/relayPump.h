@@ -34,6 +34,7 @@
 #include "relay/chunkedDecoder.h"
 #include "relay/relayHandOff.h"
 #include "relay/relayPresence.h"
+#include "server/audioFrames.h"
 #include "server/idleTimer.h"
 #include "server/runnable.h"
 #include "server/streamData.h"
@@ -42,7 +43,7 @@ class relayPump : public runnable {
 public:
     static constexpr int paceFactor = 4;
     static constexpr long long unknownBitrate = 1000000;  // bit/s assumed when none is declared
-    static constexpr long long maxTrustedBitrate = 10000000;  // bit/s, for a stream without a limit
+    static constexpr long long maxTrustedBitrate = ::maxTrustedBitrate;  // bit/s, for a stream without a limit
     static constexpr size_t maxBytesPerSlice = 256 * 1024;
 
     ~relayPump() override;

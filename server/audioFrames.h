@@ -15,6 +15,11 @@
 // and believed it would send the file as fast as a reader takes it.
 constexpr uint32_t lowestAudioBitrate = 6000;
 constexpr uint32_t highestAudioBitrate = 4000000;
+// The most a stream's declared bitrate (a source's or an upstream's word,
+// icy-br among them) is believed where the stream sets no limit: above the
+// audio bitrates served, with room for video, and far below a huge claim
+// that would pace a relay or a file as fast as the socket goes.
+constexpr long long maxTrustedBitrate = 10000000;
 
 // The file's average bytes per second. Ogg: over the pages of its first
 // logical stream, whose first page names the rate its granule positions

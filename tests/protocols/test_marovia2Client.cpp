@@ -19,6 +19,7 @@
 #include "http/httpRequestInfo.h"
 #include "protocols/listenerCommon.h"
 #include "protocols/protocol_marovia2Client.h"
+#include "server/audioFrames.h"
 #include "server/bandwidth.h"
 #include "server/stats.h"
 #include "server/streamData.h"
@@ -690,6 +691,9 @@ TEST(listenerCommon, FilePaceGivesTheBurstThenTheRate) {
     EXPECT_EQ(listenerCommon::filePaceRate(0, file, 1000, 64000), 8000u);
     EXPECT_EQ(listenerCommon::filePaceRate(0, file, 1007, 64000), 8056u);
     EXPECT_EQ(listenerCommon::filePaceRate(0, file, 1000, 0), 40000u);
+    // A huge declared bitrate (an upstream's icy-br) is believed only so far.
+    EXPECT_EQ(listenerCommon::filePaceRate(INT32_MAX, file, 1000, 320000), maxTrustedBitrate / 8);
+    EXPECT_EQ(listenerCommon::filePaceRate(INT32_MAX, file, 1000, 40000000), 5000000u) << "a limit above the bound";
 }
 
 // A pace step of a file played over and over: across its end as often as
