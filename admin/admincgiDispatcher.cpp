@@ -87,12 +87,13 @@ void protocol_admincgi::state_Initial(timeSliceResult& result) {
     const presentedCredential credential =
         readPresentedCredential(m_request.queryValue("pass"), m_request.header("authorization"));
     // A password presented is a log-in, counted like a source's: checked
-    // only in a turn of the address, a wrong one is logged and answered in
-    // that turn, a right one waits behind the address's refusals. A request
-    // without any (a browser's first ask) is answered at once.
+    // only in a turn of the address and its sender's kind, a wrong one is
+    // logged and answered in that turn, a right one waits behind the kind's
+    // refusals. A request without any (a browser's first ask) is answered
+    // at once.
     if (!m_loginAnswered && !(credential.pass.empty() && credential.basic.empty())) {
         m_loginAnswered = true;
-        loginThrottle::turn turn(m_clientAddress);
+        loginThrottle::turn turn(m_clientAddress, crossSite::loginKindOf(m_request));
         if (!turn.admitted()) {
             refusalLog::log(ZYN_logger::makeErrorMessage, m_clientAddress, refusalLog::reason::failedLogin,
                             m_logPrefix + "Administration request closed unanswered. " + turn.refusalText());

@@ -244,7 +244,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_ConfirmPassword() {
     }
 
     // An address with as many answers held as it may have is not even checked.
-    loginThrottle::turn turn(m_address);
+    loginThrottle::turn turn(m_address, loginThrottle::kind::source);
     if (!turn.admitted()) {
         m_rejected = true;
         refusalLog::log(ZYN_logger::makeErrorMessage, m_address, refusalLog::reason::failedLogin,

@@ -11,6 +11,7 @@
 
 using ms = std::chrono::milliseconds;
 using turn = loginThrottle::turn;
+using kind = loginThrottle::kind;
 
 namespace {
 
@@ -19,6 +20,7 @@ struct attempt {
     int atMs;
     bool refused;
     int answerAtMs;  // -1: not admitted (not checked, not answered)
+    kind k = kind::source;
 };
 
 // Each run starts an hour after the last, so nothing of an earlier one is
@@ -38,7 +40,7 @@ void run(const char* name, const std::vector<attempt>& attempts) {
     for (const auto& a : attempts) {
         SCOPED_TRACE(std::string(name) + ": " + a.address + " at " + std::to_string(a.atMs));
         const auto now = t0 + ms(a.atMs);
-        turn t(a.address, now);
+        turn t(a.address, a.k, now);
         EXPECT_EQ(t.admitted(), a.answerAtMs >= 0);
         if (!t.admitted()) continue;
         const auto at = t.answerAt(a.refused, now);
@@ -77,24 +79,52 @@ TEST(LoginThrottle, NoAddressIsHeldFurtherThanTheLongestHold) {
     flood.push_back({"10.8.1.1", 0, true, -1});
     flood.push_back({"10.8.1.1", 0, false, -1});
     flood.push_back({"10.8.1.2", 0, true, stepMs});
+    // Another kind of the same address is not held at all.
+    flood.push_back({"10.8.1.1", 0, true, stepMs, kind::ownPage});
     // A second later there is room for one more.
     flood.push_back({"10.8.1.1", stepMs, true, longestMs + stepMs});
     run("flood", flood);
+}
+
+// What another site makes a browser send (a pass in an image's URL, with its
+// own site as the sender or none) takes turns of its own kind: neither an
+// encoder behind the same address nor the administrator on our own pages
+// waits behind it, and each kind learns one refusal a second.
+TEST(LoginThrottle, KindsOfOneAddressWaitApart) {
+    run("another site guesses", {
+                                    {"10.8.6.1", 0, true, 1000, kind::otherSite},
+                                    {"10.8.6.1", 0, true, 2000, kind::otherSite},
+                                    {"10.8.6.1", 0, true, 3000, kind::otherSite},
+                                    {"10.8.6.1", 10, false, 10, kind::source},
+                                    {"10.8.6.1", 10, false, 10, kind::ownPage},
+                                    {"10.8.6.1", 10, false, 10, kind::noSender},
+                                    // A right password of the guessing kind waits behind them.
+                                    {"10.8.6.1", 10, false, 3000, kind::otherSite},
+                                });
+    run("every kind guesses", {
+                                  {"10.8.6.2", 0, true, 1000, kind::source},
+                                  {"10.8.6.2", 0, true, 1000, kind::ownPage},
+                                  {"10.8.6.2", 0, true, 1000, kind::otherSite},
+                                  {"10.8.6.2", 0, true, 1000, kind::noSender},
+                                  {"10.8.6.2", 0, true, 2000, kind::source},
+                                  {"10.8.6.2", 0, true, 2000, kind::noSender},
+                                  {"10.8.6.2", 5, false, 1000, kind::ownPage},
+                              });
 }
 
 TEST(LoginThrottle, ATurnNotSettledCountsAsARefusalUntilItIs) {
     const auto t0 = freshStart();
     std::vector<std::unique_ptr<turn>> checking;
     for (int i = 0; i < longestMs / stepMs; ++i) {
-        checking.push_back(std::make_unique<turn>("10.8.4.1", t0));
+        checking.push_back(std::make_unique<turn>("10.8.4.1", kind::source, t0));
         ASSERT_TRUE(checking.back()->admitted()) << i;
     }
     // Every one of them may still be a wrong password: no room for another check.
-    EXPECT_FALSE(turn("10.8.4.1", t0).admitted());
+    EXPECT_FALSE(turn("10.8.4.1", kind::source, t0).admitted());
     // Right after all (or given up unchecked): they take no second.
     EXPECT_EQ(checking[0]->answerAt(false, t0), t0);
     checking.clear();
-    turn after("10.8.4.1", t0);
+    turn after("10.8.4.1", kind::source, t0);
     ASSERT_TRUE(after.admitted());
     EXPECT_EQ(after.answerAt(true, t0), t0 + loginThrottle::interval);
 }
@@ -116,7 +146,7 @@ TEST(LoginThrottle, ThreadsOfOneAddressNeverPassTheBound) {
                 ++ready;
                 while (ready.load() < static_cast<int>(threads)) std::this_thread::yield();
                 for (int k = 0; k < 4; ++k) {
-                    turn t(address, t0);
+                    turn t(address, kind::source, t0);
                     if (!t.admitted()) continue;
                     const int now = ++checkingNow;
                     int seen = mostAtOnce.load();
@@ -145,7 +175,7 @@ TEST(LoginThrottle, AFullTableKeepsEveryHeldTurn) {
     const auto t0 = freshStart();
     const char* guesser = "10.8.2.1";
     {
-        turn t(guesser, t0);
+        turn t(guesser, kind::source, t0);
         ASSERT_TRUE(t.admitted());
         ASSERT_EQ(msAfter(t0, t.answerAt(true, t0)), stepMs);
     }
@@ -153,24 +183,24 @@ TEST(LoginThrottle, AFullTableKeepsEveryHeldTurn) {
     for (size_t i = 0; i + 1 < loginThrottle::maxAddresses; ++i) {
         const std::string decoy = "d" + std::to_string(i);
         for (int k = 0; k < 2; ++k) {
-            turn t(decoy, t0);
+            turn t(decoy, kind::source, t0);
             ASSERT_TRUE(t.admitted()) << i;
             t.answerAt(true, t0);
         }
     }
     {
-        turn newcomer("10.8.3.1", t0 + ms(1));
+        turn newcomer("10.8.3.1", kind::source, t0 + ms(1));
         EXPECT_FALSE(newcomer.admitted());
         EXPECT_STREQ(newcomer.refusalText(), "Too many addresses logging in at once.");
     }
     {
-        turn t(guesser, t0 + ms(1));
+        turn t(guesser, kind::source, t0 + ms(1));
         ASSERT_TRUE(t.admitted());
         EXPECT_EQ(msAfter(t0, t.answerAt(true, t0 + ms(1))), 2 * stepMs);
     }
     // Once the turns have passed their places are free again.
     const auto later = t0 + ms(3 * stepMs);
-    turn t("10.8.3.1", later);
+    turn t("10.8.3.1", kind::source, later);
     ASSERT_TRUE(t.admitted());
     EXPECT_EQ(msAfter(t0, t.answerAt(true, later)), 4 * stepMs);
 }
@@ -182,7 +212,7 @@ TEST(LoginThrottle, ManyAddressesStayBounded) {
     for (size_t i = 0; i < 2 * loginThrottle::maxAddresses; ++i) {
         const std::string a = "b" + std::to_string(i);
         const auto now = t0 + ms(i);
-        turn t(a, now);
+        turn t(a, kind::source, now);
         ASSERT_TRUE(t.admitted()) << i;
         ASSERT_EQ(t.answerAt(true, now), now + loginThrottle::interval) << i;
     }
