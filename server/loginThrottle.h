@@ -20,6 +20,19 @@
 // threads cannot all pass before any of them books. A turn booked counts as
 // a refusal until it is settled, which the check decides; the answer then
 // waits for the moment settling gives (replyDelay), no thread sleeps.
+//
+// Where turns are kept: in a place of the address's own, which it keeps
+// while it has one and gets while the table of addresses has room. Without
+// one, an address shares the place of its /24, and once the table of /24s is
+// full too, that of its /16. A crowd thus shuts nobody out: a newcomer at
+// worst shares the turns of its own neighbourhood. A place still held is
+// never forgotten, and an address that gets a place narrower than one it
+// shared starts with that one's holds, so nobody wipes their own turn by
+// moving. Places are forgotten in the order their holds end, so a full table
+// costs no search. Bounded memory: each of the three tables keeps at most
+// maxPlaces places (there are no more /16s than that anyway), some 15 MB a
+// table when full; an address finding every table full (which no IPv4
+// address can) is not admitted.
 
 #include <chrono>
 #include <cstddef>
@@ -41,17 +54,18 @@ public:
 
     // The second a refusal takes.
     static constexpr std::chrono::milliseconds interval{1000};
-    // The furthest ahead an address's answers of one kind are ever held: a log-in that
-    // would wait longer is not checked and ends unanswered, so a flood holds
-    // neither memory nor descriptors for long.
+    // The furthest ahead a place's answers of one kind are ever held: a
+    // log-in that would wait longer is not checked and ends unanswered, so a
+    // flood holds neither memory nor descriptors for long.
     static constexpr std::chrono::seconds longestHold{10};
 
-    // Addresses remembered at most. One whose turns are all past is
-    // forgotten; one still held never is, so while every place holds an
-    // address with a turn ahead, a new address is not admitted. Forgetting a
-    // held address instead would let anyone with enough addresses wipe its
-    // own turn and start again with nothing held.
-    static constexpr size_t maxAddresses = 4096;
+    // Places each table keeps at most. One whose turns are all past is
+    // forgotten when room is needed; one still held never is. Forgetting a
+    // held place instead would let anyone with enough addresses wipe its own
+    // turn and start again with nothing held.
+    static constexpr size_t maxPlaces = 65536;
+    // Places the three tables keep now, all together.
+    static size_t placesKept();
 
     // One log-in's place among its address's. Settle it once the password
     // is judged; a turn given up unsettled (the check never ran or threw)
@@ -72,10 +86,12 @@ public:
         clock::time_point answerAt(bool refused, clock::time_point now = clock::now());
 
     private:
-        enum class verdict { admitted, addressHeld, tableFull };
-        uniString::utf8 m_address;
+        enum class verdict { admitted, addressHeld, neighbourhoodHeld, tableFull };
+        // The table and the key of the place the turn is booked in.
+        size_t m_table = 0;
+        uniString::utf8 m_key;
         kind m_kind;
-        verdict m_verdict;
+        verdict m_verdict = verdict::tableFull;
         bool m_settled = false;
     };
 };
