@@ -12,7 +12,7 @@ administration pages still work in that browser on the plain-http origin.
 
 And while the other site's page guesses the administrator's pass in image
 URLs, through both of the server's addresses, with and without a Referer,
-the administrator at work on the station's own pages in another window of
+and sends HEAD requests to the v1 source port, the administrator at work on the station's own pages in another window of
 that browser, and the sources behind the same address, are answered at
 once: the guesses wait for turns of their own."""
 
@@ -267,21 +267,35 @@ class AnotherSitesGuesses(unittest.TestCase):
                                 config_text="streamid_1=1\nstreamid_2=2\n")
         cls.srv.wait_ready()
         cls.radio = "http://radio.test:%d" % cls.srv.port
-        # Every 150 ms another image while fewer than 24 are loading: by
-        # name with the page's Referer, by name without one, and by address
-        # (to which the browser says the site is another).
-        targets = [cls.radio, cls.radio, "http://127.0.0.1:%d" % cls.srv.port]
+        # Every 150 ms another guess while fewer than 30 are loading: the
+        # administrator's pass in an image's URL, by name with the page's
+        # Referer, by name without one, and by address (to which the browser
+        # says the site is another); and a HEAD request to the v1 source
+        # port by name and by address, whose request line is taken for a
+        # password there.
+        ports = (cls.srv.port, cls.srv.port + 1)
+        guesses = [["image", "%s/admin.cgi?pass=guess" % cls.radio, ""],
+                   ["image", "%s/admin.cgi?pass=guess" % cls.radio, "no-referrer"],
+                   ["image", "http://127.0.0.1:%d/admin.cgi?pass=guess" % ports[0], ""],
+                   ["head", "http://radio.test:%d/guess" % ports[1], ""],
+                   ["head", "http://127.0.0.1:%d/guess" % ports[1], ""]]
         page = """<html><body><script>
-            var targets = %s, n = 0, loading = 0;
+            var guesses = %s, n = 0, loading = 0;
+            function done() { loading--; }
             setInterval(function () {
-                if (loading >= 24) return;
-                var image = new Image();
-                if (n %% 3 == 1) image.referrerPolicy = "no-referrer";
-                image.onload = image.onerror = function () { loading--; };
+                if (loading >= 30) return;
+                var g = guesses[n %% guesses.length], url = g[1] + n++;
                 loading++;
-                image.src = targets[n %% 3] + "/admin.cgi?pass=guess" + n++;
+                if (g[0] == "head") {
+                    fetch(url, {method: "HEAD", mode: "no-cors"}).then(done, done);
+                    return;
+                }
+                var image = new Image();
+                image.referrerPolicy = g[2];
+                image.onload = image.onerror = done;
+                image.src = url;
             }, 150);
-            </script></body></html>""" % json.dumps(targets)
+            </script></body></html>""" % json.dumps(guesses)
         cls.other = pageserver.PageServer({"/guesses": page})
 
     @classmethod
@@ -296,7 +310,7 @@ class AnotherSitesGuesses(unittest.TestCase):
             counted = re.search(r"\[MAIN\] (\d+) more failed log-ins from 127\.0\.0\.1 not shown", line)
             if counted:
                 seen += int(counted.group(1))
-            elif re.search(r"\[DST 127\.0\.0\.1\] Administration (log-in denied|request closed unanswered)", line):
+            elif re.search(r"\[(DST|SRC) 127\.0\.0\.1[] ].*(denied|closed unanswered)", line):
                 more = re.search(r"\((\d+) more failed log-ins from this address not shown\)", line)
                 seen += 1 + (int(more.group(1)) if more else 0)
         return seen
