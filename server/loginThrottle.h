@@ -11,9 +11,9 @@
 // behind it, and the browsers. A web page can make its visitor's browser
 // send a password to our HTTP doors (an image, a script, a form), showing
 // its own site as the sender or none at all; it cannot make it speak a
-// source protocol or show one of our own pages as the sender. So no page of
-// another site delays an encoder or the administrator at work on our own
-// pages.
+// source protocol (an HTTP request line on the v1 source port is not taken
+// for one) or show one of our own pages as the sender. So no page of another
+// site delays an encoder or the administrator at work on our own pages.
 //
 // A connection takes a turn before it looks at the password: admission and
 // booking are one locked step, so connections of one address on several
