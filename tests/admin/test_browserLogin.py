@@ -333,10 +333,10 @@ class AnotherSitesGuesses(unittest.TestCase):
             # Guesses enough to hold the address's turns for longer than an
             # answer may wait.
             self.assertTrue(mvtest.wait_until(lambda: self.failed_log_ins() >= 15, 30), self.srv.describe())
-            for round in range(3):
-                with self.subTest(round=round):
+            for n in range(3):
+                with self.subTest(n=n):
                     guessed = self.failed_log_ins()
-                    seconds = self.own_page(b, "?sid=%d&refresh=0" % (round % 2 + 1))
+                    seconds = self.own_page(b, "?sid=%d&refresh=0" % (n % 2 + 1))
                     self.assertLess(seconds, PROMPT, "the administrator's own page")
                     start = time.monotonic()
                     with V1Source(self.srv.port + 1, timeout=PATIENCE) as s:

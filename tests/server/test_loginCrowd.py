@@ -4,6 +4,7 @@ guess is answered in its turn, and a newcomer's right source and
 administrator log-ins are answered, not shut out by the crowd."""
 
 import base64
+import resource
 import selectors
 import socket
 import threading
@@ -74,6 +75,15 @@ def wrong_passwords(port, addresses, all_sent, patience):
 
 
 class LoginCrowd(unittest.TestCase):
+    def setUp(self):
+        # A descriptor for every guess, here and in the server (which inherits the limit).
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        wanted = CROWD + 1000
+        if soft < wanted and (hard == resource.RLIM_INFINITY or hard >= wanted):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+        elif soft < wanted:
+            self.skipTest("%d descriptors allowed, %d needed" % (hard, wanted))
+
     def test_a_crowd_of_addresses_shuts_no_newcomer_out(self):
         with mvtest.Server({"adminpassword": "adminpass", "password": "sourcepass"}) as srv:
             srv.wait_ready()
