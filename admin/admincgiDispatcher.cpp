@@ -86,13 +86,24 @@ void protocol_admincgi::state_Initial(timeSliceResult& result) {
 
     const presentedCredential credential =
         readPresentedCredential(m_request.queryValue("pass"), m_request.header("authorization"));
+    // A login the browser keeps and sends on its own serves another site
+    // nothing: no action, no document, no embedded page, also when the
+    // browser hides which page sent the request. A person who follows a link
+    // from elsewhere still opens a page; a pass proves itself. Refused so
+    // before it is compared, it is no guess and takes no turn.
+    if (credential.fromHeader() &&
+        !crossSite::headerLoginServes(m_request, adminModes::answerOf(m, m_request.queryValue("type")))) {
+        sendMessageAndClose(forbiddenReply, result);
+        return;
+    }
     // A password presented is a log-in, counted like a source's: checked
-    // only in a turn of the address, a wrong one is logged and answered in
-    // that turn, a right one waits behind the address's refusals. A request
-    // without any (a browser's first ask) is answered at once.
+    // only in a turn of the address and its sender's kind, a wrong one is
+    // logged and answered in that turn, a right one waits behind the kind's
+    // refusals. A request without any (a browser's first ask) is answered
+    // at once.
     if (!m_loginAnswered && !(credential.pass.empty() && credential.basic.empty())) {
         m_loginAnswered = true;
-        loginThrottle::turn turn(m_clientAddress);
+        loginThrottle::turn turn(m_clientAddress, crossSite::loginKindOf(m_request));
         if (!turn.admitted()) {
             refusalLog::log(ZYN_logger::makeErrorMessage, m_clientAddress, refusalLog::reason::failedLogin,
                             m_logPrefix + "Administration request closed unanswered. " + turn.refusalText());
@@ -114,15 +125,6 @@ void protocol_admincgi::state_Initial(timeSliceResult& result) {
     const int page = mapGetInt(query, "page", 0);
     if (level < adminModes::levelNeeded(m, noSid, page, listIsServerWide(m, sid))) {
         sendMessageAndClose(unauthorizedReply(), result);
-        return;
-    }
-    // A login the browser keeps and sends on its own serves another site
-    // nothing: no action, no document, no embedded page, also when the
-    // browser hides which page sent the request. A person who follows a link
-    // from elsewhere still opens a page; a pass proves itself.
-    if (credential.fromHeader() &&
-        !crossSite::headerLoginServes(m_request, adminModes::answerOf(m, m_request.queryValue("type")))) {
-        sendMessageAndClose(forbiddenReply, result);
         return;
     }
 

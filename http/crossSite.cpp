@@ -47,6 +47,18 @@ sender senderOf(const httpRequestInfo& request) {
     return found;
 }
 
+loginThrottle::kind loginKindOf(const httpRequestInfo& request) {
+    switch (senderOf(request)) {
+        case sender::own:
+            return loginThrottle::kind::ownPage;
+        case sender::foreign:
+            return loginThrottle::kind::otherSite;
+        case sender::unknown:
+            break;
+    }
+    return loginThrottle::kind::noSender;
+}
+
 bool headerLoginServes(const httpRequestInfo& request, answer kind) {
     switch (senderOf(request)) {
         case sender::own:

@@ -5,6 +5,7 @@
 // nothing from. A pass in the query proves itself and is not judged here.
 
 #include "http/httpRequestInfo.h"
+#include "server/loginThrottle.h"
 
 namespace crossSite {
 
@@ -21,6 +22,11 @@ enum class sender {
 // Referer makes the request foreign. A value without a scheme ("null" among
 // others) names no host of ours, nor does any value when Host is missing.
 sender senderOf(const httpRequestInfo& request);
+
+// Whose turns a password presented to an HTTP door takes (loginThrottle):
+// its sender's, so that what another site's page makes a browser send never
+// waits in front of our own pages' log-ins.
+loginThrottle::kind loginKindOf(const httpRequestInfo& request);
 
 // What a request is answered with: an action changes something; a page is
 // HTML that a person opens; a document is what scripts read (with a

@@ -12,6 +12,7 @@
 #include "base/stringUtil.h"
 #include "config/config.h"
 #include "config/serverIdentity.h"
+#include "http/crossSite.h"
 #include "http/httpAdmission.h"
 #include "http/listenerMakers.h"
 #include "server/ownRelayEndpoints.h"
@@ -393,7 +394,7 @@ credentialLevel protocol_HTTPStyle::checkCredential(const presentedCredential& p
     for (const logIn& l : m_logIns)
         if (l.turn && !l.turn->admitted()) return credentialLevel::none;
     logIn& l = m_logIns[presented.fromHeader() ? 1 : 0];
-    if (!l.turn) l.turn.emplace(m_clientAddress);
+    if (!l.turn) l.turn.emplace(m_clientAddress, crossSite::loginKindOf(m_request));
     if (!l.turn->admitted()) return credentialLevel::none;
     const credentialLevel level = classifyCredential(presented, stream);
     l.best = std::max(l.best, level);

@@ -75,9 +75,10 @@ public:
                       bool& passAccepted);
     uniString::utf8 getListenAddress(bool streamPublic, const uniString::utf8& publicAddress,
                                      const uniString::utf8& requestHost);
-    // Every pass and Basic credential the pages check: each kind takes a
-    // turn of the address before its first check, and one refused a turn
-    // is not checked (none) and the request ends unanswered.
+    // Every pass and Basic credential the pages check: each of the two
+    // takes a turn of the address (crossSite::loginKindOf) before its first
+    // check, and one refused a turn is not checked (none) and the request
+    // ends unanswered.
     credentialLevel checkCredential(const presentedCredential& presented, size_t streamId);
     credentialLevel checkCredential(const presentedCredential& presented, const streamCredentials& stream);
 
@@ -215,8 +216,8 @@ private:
     bool m_refusalDelayed = false;
     replyDelay m_refusalDelay;
 
-    // The log-ins of the request, by kind: its pass, its Authorization
-    // credential. A kind is refused when no check found it right anywhere.
+    // The log-ins of the request: its pass, its Authorization credential.
+    // One is refused when no check found it right anywhere.
     struct logIn {
         std::optional<loginThrottle::turn> turn;
         credentialLevel best = credentialLevel::none;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <stdexcept>
 
@@ -83,6 +84,17 @@ protocol_maroviaSource::loginResult protocol_maroviaSource::checkPassword(const 
     }
     if (r.accepted) r.reason = "";
     return r;
+}
+
+loginThrottle::kind protocol_maroviaSource::loginKindOf(const utf8& line) {
+    const size_t method = line.find(' ');
+    const size_t version = line.rfind(' ');
+    const bool request =
+        method != utf8::npos && method > 0 && version > method + 1 && line.size() == version + 9 &&
+        std::all_of(line.begin(), line.begin() + method, [](uint8_t c) { return c >= 'A' && c <= 'Z'; }) &&
+        line.substr(version + 1, 5) == "HTTP/" && std::isdigit(line[version + 6]) && line[version + 7] == '.' &&
+        std::isdigit(line[version + 8]);
+    return request ? loginThrottle::kind::noSender : loginThrottle::kind::source;
 }
 
 bool protocol_maroviaSource::storeHeaderLine(const utf8& line, headerMap& headers, bool haveTitleFormat,
@@ -244,7 +256,7 @@ runnable::timeSliceResult protocol_maroviaSource::state_ConfirmPassword() {
     }
 
     // An address with as many answers held as it may have is not even checked.
-    loginThrottle::turn turn(m_address);
+    loginThrottle::turn turn(m_address, loginKindOf(m_firstLine));
     if (!turn.admitted()) {
         m_rejected = true;
         refusalLog::log(ZYN_logger::makeErrorMessage, m_address, refusalLog::reason::failedLogin,

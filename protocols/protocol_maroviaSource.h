@@ -20,6 +20,7 @@
 #include "base/uniString.h"
 #include "server/headPhase.h"
 #include "server/idleTimer.h"
+#include "server/loginThrottle.h"
 #include "server/replyDelay.h"
 #include "server/runnable.h"
 #include "server/socketIO.h"
@@ -66,6 +67,11 @@ public:
     };
     // expected: the stream's password; an empty one never matches.
     static loginResult checkPassword(const uniString::utf8& line, const uniString::utf8& expected);
+    // Whose turns a password line takes. An HTTP request line ("HEAD /x
+    // HTTP/1.1") is what any web page can make a browser send to this port,
+    // and no encoder's password looks like one: it waits in the turns of
+    // HTTP requests that show no sender, not in the encoders'.
+    static loginThrottle::kind loginKindOf(const uniString::utf8& line);
 
     // One trimmed, non-empty header line into the map; false: refused.
     static bool storeHeaderLine(const uniString::utf8& line, headerMap& headers, bool haveTitleFormat,

@@ -373,7 +373,7 @@ runnable::timeSliceResult protocol_tsrn2Source::state_ConfirmPassword() {
     m_password = xteaDecipherHex(text.c_str() + c3 + 1, passLength, key, m_cipherKey.size());
 
     // An address with as many answers held as it may have is not even checked.
-    loginThrottle::turn turn(m_address);
+    loginThrottle::turn turn(m_address, loginThrottle::kind::source);
     if (!turn.admitted()) {
         m_rejected = true;
         m_password.clear();

@@ -8,10 +8,17 @@ stream's statistics by link, image, script and frame: with third-party
 cookies allowed and with this browser's default, which blocks them. The
 outcome is read from the server: the source and a listener still connected,
 the log, and what the other site's callback received. Then the
-administration pages still work in that browser on the plain-http origin."""
+administration pages still work in that browser on the plain-http origin.
+
+And while the other site's page guesses the administrator's pass in image
+URLs, through both of the server's addresses, with and without a Referer,
+and sends HEAD requests to the v1 source port, the administrator at work on the station's own pages in another window of
+that browser, and the sources behind the same address, are answered at
+once: the guesses wait for turns of their own."""
 
 import base64
 import json
+import re
 import threading
 import time
 import unittest
@@ -22,6 +29,8 @@ import pageserver
 import webdriver
 from player import Player
 from v1feed import Feeder, pattern
+from v1source import OK, V1Source
+from v2source import V2Source
 
 ADMIN = "adminpw"
 BANNED = "10.9.8.7"
@@ -241,6 +250,104 @@ class BrowserLogin(unittest.TestCase):
 
     def test_browser_default(self):
         self.check_in(None)
+
+
+SOURCE = "srcpw"
+# Long enough for any answer the server holds (at most ten seconds).
+PATIENCE = 15.0
+# Far above what an answer that waits for no turn takes, even on a busy
+# machine, and far below the turns the guesses book.
+PROMPT = 4.0
+
+
+class AnotherSitesGuesses(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = mvtest.Server({"adminpassword": ADMIN, "password": SOURCE},
+                                config_text="streamid_1=1\nstreamid_2=2\n")
+        cls.srv.wait_ready()
+        cls.radio = "http://radio.test:%d" % cls.srv.port
+        # Every 150 ms another guess while fewer than 30 are loading: the
+        # administrator's pass in an image's URL, by name with the page's
+        # Referer, by name without one, and by address (to which the browser
+        # says the site is another); and a HEAD request to the v1 source
+        # port by name and by address, whose request line is taken for a
+        # password there.
+        ports = (cls.srv.port, cls.srv.port + 1)
+        guesses = [["image", "%s/admin.cgi?pass=guess" % cls.radio, ""],
+                   ["image", "%s/admin.cgi?pass=guess" % cls.radio, "no-referrer"],
+                   ["image", "http://127.0.0.1:%d/admin.cgi?pass=guess" % ports[0], ""],
+                   ["head", "http://radio.test:%d/guess" % ports[1], ""],
+                   ["head", "http://127.0.0.1:%d/guess" % ports[1], ""]]
+        page = """<html><body><script>
+            var guesses = %s, n = 0, loading = 0;
+            function done() { loading--; }
+            setInterval(function () {
+                if (loading >= 30) return;
+                var g = guesses[n %% guesses.length], url = g[1] + n++;
+                loading++;
+                if (g[0] == "head") {
+                    fetch(url, {method: "HEAD", mode: "no-cors"}).then(done, done);
+                    return;
+                }
+                var image = new Image();
+                image.referrerPolicy = g[2];
+                image.onload = image.onerror = done;
+                image.src = url;
+            }, 150);
+            </script></body></html>""" % json.dumps(guesses)
+        cls.other = pageserver.PageServer({"/guesses": page})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.other.close()
+        cls.srv.close()
+
+    def failed_log_ins(self):
+        """Failed log-ins from 127.0.0.1 the log has told of, written or counted."""
+        seen = 0
+        for line in self.srv.log().splitlines():
+            counted = re.search(r"\[MAIN\] (\d+) more failed log-ins from 127\.0\.0\.1 not shown", line)
+            if counted:
+                seen += int(counted.group(1))
+            elif re.search(r"\[(DST|SRC) 127\.0\.0\.1[] ].*(denied|closed unanswered)", line):
+                more = re.search(r"\((\d+) more failed log-ins from this address not shown\)", line)
+                seen += 1 + (int(more.group(1)) if more else 0)
+        return seen
+
+    def own_page(self, b, query):
+        """A link of the station's own page followed; seconds until it is shown."""
+        start = time.monotonic()
+        b.script("location.href = arguments[0];", "/admin.cgi" + query)
+        shown = b.wait_for("return location.search == '%s' && document.readyState == 'complete' && "
+                           "document.title == 'Marovia Administrator'" % query, timeout=PATIENCE)
+        self.assertTrue(shown, "%s: %s" % (query, b.script("return location.href + ' ' + document.title")))
+        return time.monotonic() - start
+
+    def test_the_administrator_and_the_sources_wait_for_no_guess(self):
+        with webdriver.Browser(names=("radio.test", "evil.test")) as b:
+            b.get("http://admin:%s@radio.test:%d/admin.cgi?sid=1" % (ADMIN, self.srv.port))
+            self.assertEqual(b.script("return document.title"), "Marovia Administrator")
+            # The other site's page, in a window of its own.
+            b.cdp("Target.createTarget", {"url": "http://evil.test:%d/guesses" % self.other.port, "newWindow": True})
+            # Guesses enough to hold the address's turns for longer than an
+            # answer may wait.
+            self.assertTrue(mvtest.wait_until(lambda: self.failed_log_ins() >= 15, 30), self.srv.describe())
+            for n in range(3):
+                with self.subTest(n=n):
+                    guessed = self.failed_log_ins()
+                    seconds = self.own_page(b, "?sid=%d&refresh=0" % (n % 2 + 1))
+                    self.assertLess(seconds, PROMPT, "the administrator's own page")
+                    start = time.monotonic()
+                    with V1Source(self.srv.port + 1, timeout=PATIENCE) as s:
+                        self.assertEqual(s.login(SOURCE), OK)
+                    self.assertLess(time.monotonic() - start, PROMPT, "a v1 source")
+                    start = time.monotonic()
+                    with V2Source(self.srv.port, timeout=PATIENCE) as s:
+                        self.assertEqual(s.login(2, "dj", SOURCE, s.cipher()), "ACK:2.1:Allow")
+                    self.assertLess(time.monotonic() - start, PROMPT, "a v2 source")
+                    # The guessing went on all the while.
+                    self.assertTrue(mvtest.wait_until(lambda: self.failed_log_ins() > guessed, 5))
 
 
 if __name__ == "__main__":

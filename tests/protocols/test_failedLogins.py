@@ -131,6 +131,32 @@ class FailedLogins(unittest.TestCase):
                 self.assertTrue(mvtest.wait_until(lambda: self.srv.log().count(counted) > counted_before),
                                 self.srv.describe())
 
+    def test_a_kept_log_in_the_cross_site_rule_refuses_is_no_guess(self):
+        # The Basic log-in a browser keeps goes with another site's images and
+        # scripts too. What it asks of the administration is refused such a
+        # log-in before it is compared, right or stale: no guess, no turn.
+        # More at once than an address may have answers held are all refused
+        # at once, none is written as a failed log-in.
+        address = mvtest.fresh_address()
+        stale = base64.b64encode(b"admin:stale").decode()
+        sent = {"Host": "127.0.0.1:%d" % self.srv.port, "Authorization": "Basic " + stale,
+                "Referer": "http://evil.test/", "User-Agent": "Mozilla/5.0 (made-up test browser)"}
+        asks = ["/admin.cgi?mode=kicksrc&sid=1", "/admin.cgi?mode=viewjson&sid=1&callback=f",
+                "/admin.cgi?mode=viewxml&sid=1"] * 5
+        answers = [None] * len(asks)
+
+        def ask(n):
+            answers[n] = httpclient.get(self.srv.port, asks[n], sent, address, PATIENCE)
+
+        askers = [threading.Thread(target=ask, args=(n,)) for n in range(len(asks))]
+        for a in askers:
+            a.start()
+        for a in askers:
+            a.join(PATIENCE + 5)
+        for path, ex in zip(asks, answers):
+            self.assertEqual(ex and ex.data, b"HTTP/1.1 403 Service Forbidden\r\nConnection:close\r\n\r\n", path)
+        self.assertEqual([line for line in self.srv.log().splitlines() if address in line], [])
+
 
 if __name__ == "__main__":
     mvtest.main()

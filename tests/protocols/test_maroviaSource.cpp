@@ -68,6 +68,33 @@ TEST(MaroviaSourceRules, PasswordLines) {
     }
 }
 
+// A browser that a web page points at this port sends an HTTP request line
+// (HEAD and a CORS preflight get here; GET and POST end at the sniffer): it
+// must not wait in front of an encoder's log-in.
+TEST(MaroviaSourceRules, WhoseTurnsAPasswordLineTakes) {
+    using kind = loginThrottle::kind;
+    struct row {
+        const char* line;
+        kind expected;
+    } rows[] = {
+        {"HEAD /guess1 HTTP/1.1", kind::noSender},
+        {"OPTIONS / HTTP/1.1", kind::noSender},
+        {"SOURCE /live HTTP/1.0", kind::noSender},
+        {"PUT * HTTP/2.0", kind::noSender},
+        {"secret", kind::source},
+        {"dj:secret", kind::source},
+        {"", kind::source},
+        {"with spaces in it", kind::source},
+        {"head / HTTP/1.1", kind::source},
+        {"HEAD HTTP/1.1", kind::source},
+        {" / HTTP/1.1", kind::source},
+        {"HEAD / HTTP/1.10", kind::source},
+        {"HEAD / HTTP/x.1", kind::source},
+        {"HEAD / http/1.1", kind::source},
+    };
+    for (const row& r : rows) EXPECT_EQ(src::loginKindOf(r.line), r.expected) << r.line;
+}
+
 TEST(MaroviaSourceRules, HeaderLines) {
     struct row {
         const char* what;
