@@ -46,9 +46,8 @@ namespace {
 
 // The scheme as parseUrl reads past it: the text before the first "://".
 bool asksForTls(const utf8& url) {
-    const utf8 bare = urlUtils::withoutUserInfo(url);
-    const size_t scheme = bare.find("://");
-    return scheme != utf8::npos && stringUtil::toLower(bare.substr(0, scheme)) == "https";
+    const size_t scheme = url.find("://");
+    return scheme != utf8::npos && stringUtil::toLower(url.substr(0, scheme)) == "https";
 }
 
 void warnIfTls(size_t streamID, const char* kind, const config::urlObj& u) {
