@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 
 #include "httplib/httpClient_Runner.h"
 #include "httplib/httpServer_Runner.h"
+#include "support/processWatch.h"
 
 namespace {
 
@@ -91,15 +91,6 @@ bool closedByServer(int s) {
 bool closedAlready(int s) {
     pollfd p{s, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
-}
-
-int openDescriptors() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n - 3;  // ".", ".." and the folder's own descriptor
 }
 
 std::string pipelined(int requests) {
@@ -428,9 +419,12 @@ TEST_F(serverFixture, oneAddressHoldsItsShareAndTheLongestIdleMakesRoomForANewco
 
 TEST_F(serverFixture, anIdleConnectionHoldsOnlyItsSocket) {
     listener->addTextHandler("/t", "text/plain", "quick");
-    const int before = openDescriptors();
+    const auto before = processWatch::descriptorTargets();
     std::vector<int> idle;
-    for (int i = 0; i < 16; ++i) idle.push_back(rawConnect(port));
+    for (int i = 0; i < 16; ++i) {
+        idle.push_back(rawConnect(port));
+        ASSERT_GE(idle.back(), 0) << std::strerror(errno);
+    }
     EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 16; }));
     // By the reply to another client every idle connection has had its turns.
     const int other = rawConnect(port);
@@ -438,8 +432,18 @@ TEST_F(serverFixture, anIdleConnectionHoldsOnlyItsSocket) {
     EXPECT_TRUE(askAndGet(other, "GET /t HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "quick"));
     ::close(other);
     EXPECT_TRUE(eventually([&] { return listener->connectionCount() == 16; }));
-    // The two ends of each connection, the test's socket and the server's.
-    EXPECT_EQ(openDescriptors() - before, 32);
+    // The two ends of each connection, the test's socket and the server's:
+    // no pipe, file or timer of its own. Compared by descriptor, so what the
+    // process had open only for a moment before is no part of the sum.
+    const auto added = processWatch::descriptorsAdded(before, processWatch::descriptorTargets());
+    std::string seen;
+    size_t sockets = 0;
+    for (const auto& [fd, target] : added) {
+        seen += " " + std::to_string(fd) + "=" + target;
+        if (target.rfind("socket:", 0) == 0) ++sockets;
+    }
+    EXPECT_EQ(sockets, added.size()) << seen;
+    EXPECT_EQ(sockets, 16 + listener->connectionCount()) << seen;
     for (int s : idle) ::close(s);
 }
 
