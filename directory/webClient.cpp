@@ -444,7 +444,6 @@ runnable::timeSliceResult webClient::state_ResolveWait() {
         r.runAgain();
         return r;
     }
-    const utf8 failure = m_logPrefix + "Could not resolve host address " + logSafe(currentHost);
     if (m_lookup->done()) {
         const std::string address = m_lookup->address();
         const std::string why = hostResolver::failureText(*m_lookup, logSafe(currentHost).toStdString());
@@ -461,7 +460,7 @@ runnable::timeSliceResult webClient::state_ResolveWait() {
     if (t < stateStartTime) stateStartTime = t;
     if (t - stateStartTime >= limit) {
         m_lookup.reset();  // gives its descriptor back and, unless others wait for the name, leaves the queue
-        throwRuntimeError(failure);
+        throwRuntimeError(m_logPrefix + "Could not resolve host address " + logSafe(currentHost));
     }
     r.read(m_lookup->descriptor());
     r.read(wakePipe[0]);

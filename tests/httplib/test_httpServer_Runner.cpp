@@ -99,15 +99,7 @@ std::string pipelined(int requests) {
     return out;
 }
 
-// Waits (up to 10 s) for a condition another thread makes true.
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using processWatch::eventually;
 
 // Answers every queued request of a listener with its method, path, query,
 // body and peer port until stopped.
