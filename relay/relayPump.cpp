@@ -67,12 +67,14 @@ relayPump::relayPump(relayHandOff&& h, int version, int bandwidthType)
 // switch and texts are its own); the base destructor only makes sure.
 void relayPump::cleanup() {
     debugLog(m_logPrefix + "cleanup");
-    if (m_stream) {
+    letGo();
+}
+
+void relayPump::letGo() {
+    if (m_stream && !m_handedOver) {
         const int stop = m_stream->getSourceStopRequest();
-        if (!m_handedOver)
-            logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Disconnected from Marovia " + dec(m_version) +
-                                                    " source " + kindName() +
-                                                    (stop != 0 ? " - original source connected." : "."));
+        logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Disconnected from Marovia " + dec(m_version) + " source " +
+                                                kindName() + (stop != 0 ? " - original source connected." : "."));
     }
     releaseStream();
     m_endpoint.reset();
@@ -115,6 +117,12 @@ runnable::timeSliceResult relayPump::timeSlice() {
         if (m_stream->isDead() || stop == (m_backup ? 2 : 1)) return timeSliceResult::finished();
     }
     if (m_failed) {
+        // Stopped while it waited (a kick, a reload that took the relay
+        // away; the kick of a stream that is still listed forgets the ID's
+        // state): no successor, as the dead stream would have ended it.
+        bool notFound = false;
+        if (streamData::getRelayState(m_streamConfig.streamID, notFound) == 2 || notFound)
+            return timeSliceResult::finished();
         // The thread slices every runnable whenever anything wakes it, so
         // the wait before the next connector is measured, not assumed.
         const long long waitMs = std::max(1, gOptions.relayreconnecttime()) * 1000LL;
@@ -131,6 +139,9 @@ runnable::timeSliceResult relayPump::timeSlice() {
         return runState();
     } catch (const std::exception& ex) {
         if (*ex.what()) logLine(ZYN_logger::makeErrorMessage, utf8(ex.what()));
+        // The upstream is gone: the stream and the connection go now, not
+        // after the wait.
+        letGo();
         m_failed = true;
         m_failedAt = std::chrono::steady_clock::now();
         timeSliceResult r;
@@ -152,6 +163,7 @@ runnable::timeSliceResult relayPump::state_Fail() {
 
 runnable::timeSliceResult relayPump::refusedEnd() {
     if (!m_backup || m_streamConfig.relayUrl.url.empty()) return timeSliceResult::finished();
+    letGo();  // nothing more is read or sent while the relay's turn comes
     m_failed = m_successorIsRelay = true;
     m_failedAt = std::chrono::steady_clock::now();
     timeSliceResult r;

@@ -2,11 +2,13 @@
 // What the v1 and v2 pumps share: the connection a connector handed over,
 // the stream they feed, how they stop, and what they start when they fail.
 //
-// A pump holds one source reference from its attach until cleanup, which
-// gives it back exactly once with the pump's writer token (so a pump taken
-// over by a returning source never marks the new source gone). It ends at
-// its first refused write, on a dead stream, or when the stream's
-// source-stop request names its kind.
+// A pump holds one source reference from its attach until it fails or ends,
+// and gives it back exactly once with the pump's writer token (so a pump
+// taken over by a returning source never marks the new source gone). A
+// failed pump lets the stream go at once, as a local source that drops
+// does, so its listeners get the backup file while the pump waits before
+// its successor. It ends at its first refused write, on a dead stream, or
+// when the stream's source-stop request names its kind.
 //
 // Pacing: past a first burst of the stream's ring size, a pump reads no
 // faster than paceFactor times the bitrate it can trust (the declared one,
@@ -111,6 +113,9 @@ protected:
     // broken one.
     bool lastChunkCame() const;
     void releaseStream();
+    // The "Disconnected" line (unless handed over), the stream's release
+    // and the connection's close.
+    void letGo();
     void cleanup();
     timeSliceResult state_Fail();
     // The end of a refused response. A refused backup never ends a relay:
