@@ -104,6 +104,11 @@ utf8 relayPump::header(const char* key) const {
 
 void relayPump::setPaceBitrate(long long bitsPerSecond) { m_paceBitrate = trustedBitrate(bitsPerSecond, bitrateLimit()); }
 
+void relayPump::audioTaken() {
+    m_idle.renew();
+    m_audioSinceRead = true;
+}
+
 void relayPump::releaseStream() {
     // The one release the attach owes; the token tells the registry whether
     // this pump was still the stream's writer.
@@ -216,8 +221,9 @@ long relayPump::receive(size_t max, timeSliceResult& wait) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - m_paceStart).count();
         const double delay = paceDelay(m_paceBytes, elapsed, m_paceBitrate, m_stream->v1Ring.size());
         if (delay > 0) {
-            // The idle clock does not run while the pump itself holds back.
-            m_idle.renew();
+            // The idle clock does not run while the pump itself holds back
+            // audio; holding back bytes that brought none earns no pause.
+            if (m_audioSinceRead) m_idle.renew();
             const long long us = static_cast<long long>(std::min(delay, 1.0) * 1e6);
             wait.timeout(static_cast<int>(us / 1000000), static_cast<int>(us % 1000000));
             return -1;
@@ -239,7 +245,7 @@ long relayPump::receive(size_t max, timeSliceResult& wait) {
     m_in.resize(have + got);
     if (n > 0) {
         m_paceBytes += static_cast<size_t>(n);
-        m_idle.renew();
+        m_audioSinceRead = false;
         return n;
     }
     if (n == 0) return 0;

@@ -10,6 +10,10 @@
 // its successor. It ends at its first refused write, on a dead stream, or
 // when the stream's source-stop request names its kind.
 //
+// Idle limit: only audio that reaches the stream renews it. Bytes that
+// carry none (frames above the announced size, metadata alone) keep an
+// upstream no more connected than silence does.
+//
 // Pacing: past a first burst of the stream's ring size, a pump reads no
 // faster than paceFactor times the bitrate it can trust (the declared one,
 // never above the stream's limit, or maxTrustedBitrate where there is
@@ -134,6 +138,8 @@ protected:
     uniString::utf8 debugText(const uniString::utf8& text) const { return debugOn() ? text : uniString::utf8(); }
     uniString::utf8 header(const char* key) const;
     void setPaceBitrate(long long bitsPerSecond);
+    // Audio was written into the stream.
+    void audioTaken();
 
     socketOps::tSOCKET m_socket;
     config::streamConfig m_streamConfig;
@@ -148,7 +154,7 @@ protected:
     bool m_handedOver = false;
     streamData* m_stream = nullptr;
     streamData::writerToken m_token = 0;
-    idleTimer m_idle;  // since the last byte either way
+    idleTimer m_idle;  // since the last audio taken (or the attach)
     uniString::utf8 m_logPrefix;
     std::vector<uint8_t> m_in;  // received (and decoded), not yet taken
     size_t m_inPos = 0;         // first byte of m_in not yet taken
@@ -158,6 +164,9 @@ private:
     int m_bandwidthType;
     std::optional<chunkedDecoder> m_chunks;  // for a chunked body
     bool m_failed = false;
+    // Audio came from the bytes of the last read: a pace hold after it
+    // keeps the idle clock still, one after bytes without audio does not.
+    bool m_audioSinceRead = false;
     bool m_successorIsRelay = false;
     std::chrono::steady_clock::time_point m_failedAt;
     relayPresence m_presence;

@@ -1,8 +1,11 @@
 """A relay whose upstream is lost gives its stream up at once, as a local
 source's drop does: its listeners get the stream's backup file, or, without
 one, wait for the relay that comes back after the usual wait and are served
-by it."""
+by it. An upstream that keeps sending bytes of which no audio reaches the
+stream (frames above the size it announced) is lost too, once the idle
+limit has passed since its last audio."""
 
+import struct
 import threading
 import time
 import unittest
@@ -10,6 +13,7 @@ import unittest
 import fakeupstream
 import mvtest
 import player
+import v2source
 
 from counterpattern import counter
 
@@ -18,6 +22,8 @@ AGAIN = b"\x22"  # what the upstream sends once the relay is back
 RUN = 64  # a run of this many bytes tells a pattern in what a listener got
 
 V1_HEAD = fakeupstream.icy_head(["icy-br:128", "content-type:audio/mpeg"])
+V2_HEAD = ("HTTP/1.1 200 OK\r\nServer:Tessaron/2.1 Fake\r\nContent-Type:misc/tessaron\r\n"
+           "Tessaron-Max-Msg:4096\r\nTessaron-Bitrate:128000\r\nTessaron-Class-Type:7000\r\n\r\n").encode()
 
 
 def listening(srv, path="/stream/1/"):
@@ -82,6 +88,48 @@ class LostUpstream(unittest.TestCase):
                     finally:
                         rec.close()
 
+    def test_an_upstream_whose_frames_are_all_oversized_is_lost_at_the_idle_limit(self):
+        # Announced: 4096-byte payloads; sent: a few good frames, then only
+        # frames of 5000, each dropped, 50 kB/s of them. Without audio the
+        # relay is as good as gone once the idle limit has passed, also while
+        # it holds the upstream back for reading faster than the pace allows.
+        oversized = v2source.frame(v2source.MP3_DATA, b"\x11" * 5000)
+        rows = [
+            # name, the bitrate the upstream declares (the pace: four times
+            # that, past a first burst of the 64 kB ring)
+            ("WithinThePace", 128000),
+            ("PastThePace", 16000),
+        ]
+        for name, bitrate in rows:
+            with self.subTest(name):
+                head = V2_HEAD.replace(b"Tessaron-Bitrate:128000", b"Tessaron-Bitrate:%d" % bitrate)
+
+                def answer(up, conn, request, n):
+                    conn.sendall(head + b"".join(v2source.frame(v2source.MP3_DATA, counter(i * 400, 400))
+                                                 for i in range(10)))
+                    while not up.stopping.is_set():
+                        conn.sendall(oversized)
+                        time.sleep(0.1)
+
+                idle = 5
+                options = {"streamautodumptime_1": idle, "streambackupfile_1": "backup.bin",
+                           "relayreconnecttime": 30}
+                with fakeupstream.FakeUpstream(answer) as up, \
+                        fakeupstream.relaying_server(up, options, {"backup.bin": BACKUP}) as (srv, prefix):
+                    srv.wait_for_log(prefix + "Connected to Marovia 2 source relay.")
+                    # The listener comes half-way to the relay's limit: its own
+                    # (the same limit, from its head on) runs out later.
+                    time.sleep(idle / 2)
+                    rec = listening(srv)
+                    try:
+                        srv.wait_for_log(prefix + "TSRN packet is too large [got: 5007 bytes, max: 4103 bytes] - "
+                                         "dropped")
+                        srv.wait_for_log(prefix + "Disconnected from Marovia 2 source relay.", timeout=idle + 10)
+                        self.assertTrue(mvtest.wait_until(lambda: has_run(rec, BACKUP[:1], 0), 10), srv.describe())
+                        self.assertFalse(rec.closed)
+                        self.assertEqual(up.count(), 1)
+                    finally:
+                        rec.close()
 
 if __name__ == "__main__":
     unittest.main()
