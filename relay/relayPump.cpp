@@ -244,7 +244,7 @@ long relayPump::receive(size_t max, timeSliceResult& wait) {
     if (m_chunks) got = m_chunks->decode(m_in.data() + have, got);
     m_in.resize(have + got);
     if (n > 0) {
-        m_paceBytes += static_cast<size_t>(n);
+        m_paceBytes += got;
         m_audioSinceRead = false;
         return n;
     }

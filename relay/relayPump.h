@@ -14,8 +14,9 @@
 // carry none (frames above the announced size, metadata alone) keep an
 // upstream no more connected than silence does.
 //
-// Pacing: past a first burst of the stream's ring size, a pump reads no
-// faster than paceFactor times the bitrate it can trust (the declared one,
+// Pacing: past a first burst of the stream's ring size, a pump takes no
+// more stream bytes (as decoded: a chunked body's framing is not counted)
+// than paceFactor times the bitrate it can trust (the declared one,
 // never above the stream's limit, or maxTrustedBitrate where there is
 // none), so a relay loop (a server relaying itself through another) cannot
 // spin the bytes in flight round as fast as the machine goes, and an
