@@ -173,6 +173,7 @@ bool protocol_relay_marovia::consume() {
             const size_t take =
                 m_metaInterval == 0 ? n : std::min(n, static_cast<size_t>(m_metaInterval - m_bytesSinceMeta));
             if (!m_stream->writeV1Source(p, static_cast<int>(take), m_token)) return false;
+            audioTaken();
             m_bytesSinceMeta += static_cast<int>(take);
             m_inPos += take;
         } else if (m_metaLeft < 0) {

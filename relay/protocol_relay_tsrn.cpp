@@ -127,6 +127,7 @@ runnable::timeSliceResult protocol_relay_tsrn::sendMessage(const char* text, uns
                   m_send.data(), static_cast<unsigned>(m_send.size()));
     m_sendPtr = reinterpret_cast<const char*>(m_send.data());
     m_sendLeft = length + tsrn::frameOverhead;
+    m_sendSince = monotonicMicroseconds();
     bandwidth::add(bandwidth::RELAY_V2_SENT, m_sendLeft);
     m_state = &protocol_relay_tsrn::state_SendBuffer;
     m_nextState = then;
@@ -239,7 +240,10 @@ bool protocol_relay_tsrn::frame(const uint8_t* f, unsigned type, unsigned length
         return true;
     }
     if (tsrnIsDataType(type)) {
-        if (m_stream->writeV2Source(f, size, m_token)) return false;
+        if (m_stream->writeV2Source(f, size, m_token)) {
+            audioTaken();
+            return false;
+        }
         result = timeSliceResult::finished();
         return true;
     }
@@ -294,7 +298,7 @@ void protocol_relay_tsrn::cacheable(const uint8_t* f, unsigned type, unsigned le
 
 runnable::timeSliceResult protocol_relay_tsrn::state_SendBuffer() {
     debugLog(m_logPrefix + "state_SendBuffer");
-    const long long left = sendDataBuffer(m_socket, m_sendPtr, m_sendLeft, m_idle.since(), m_logPrefix);
+    const long long left = sendDataBuffer(m_socket, m_sendPtr, m_sendLeft, m_sendSince, m_logPrefix);
     timeSliceResult r;
     if (left != 0) {
         r.write(m_socket);

@@ -76,6 +76,8 @@ private:
     std::vector<uint8_t> m_send;
     const char* m_sendPtr = nullptr;
     unsigned int m_sendLeft = 0;
+    // The reply's own send clock: a reply is no audio, and renews no idle limit.
+    long long m_sendSince = 0;
     state m_state;
     state m_nextState = nullptr;
 };

@@ -67,12 +67,14 @@ relayPump::relayPump(relayHandOff&& h, int version, int bandwidthType)
 // switch and texts are its own); the base destructor only makes sure.
 void relayPump::cleanup() {
     debugLog(m_logPrefix + "cleanup");
-    if (m_stream) {
+    letGo();
+}
+
+void relayPump::letGo() {
+    if (m_stream && !m_handedOver) {
         const int stop = m_stream->getSourceStopRequest();
-        if (!m_handedOver)
-            logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Disconnected from Marovia " + dec(m_version) +
-                                                    " source " + kindName() +
-                                                    (stop != 0 ? " - original source connected." : "."));
+        logLine(ZYN_logger::makeLogMessage, m_logPrefix + "Disconnected from Marovia " + dec(m_version) + " source " +
+                                                kindName() + (stop != 0 ? " - original source connected." : "."));
     }
     releaseStream();
     m_endpoint.reset();
@@ -102,6 +104,11 @@ utf8 relayPump::header(const char* key) const {
 
 void relayPump::setPaceBitrate(long long bitsPerSecond) { m_paceBitrate = trustedBitrate(bitsPerSecond, bitrateLimit()); }
 
+void relayPump::audioTaken() {
+    m_idle.renew();
+    m_audioSinceRead = true;
+}
+
 void relayPump::releaseStream() {
     // The one release the attach owes; the token tells the registry whether
     // this pump was still the stream's writer.
@@ -115,6 +122,12 @@ runnable::timeSliceResult relayPump::timeSlice() {
         if (m_stream->isDead() || stop == (m_backup ? 2 : 1)) return timeSliceResult::finished();
     }
     if (m_failed) {
+        // Stopped while it waited (a kick, a reload that took the relay
+        // away; the kick of a stream that is still listed forgets the ID's
+        // state): no successor, as the dead stream would have ended it.
+        bool notFound = false;
+        if (streamData::getRelayState(m_streamConfig.streamID, notFound) == 2 || notFound)
+            return timeSliceResult::finished();
         // The thread slices every runnable whenever anything wakes it, so
         // the wait before the next connector is measured, not assumed.
         const long long waitMs = std::max(1, gOptions.relayreconnecttime()) * 1000LL;
@@ -131,6 +144,9 @@ runnable::timeSliceResult relayPump::timeSlice() {
         return runState();
     } catch (const std::exception& ex) {
         if (*ex.what()) logLine(ZYN_logger::makeErrorMessage, utf8(ex.what()));
+        // The upstream is gone: the stream and the connection go now, not
+        // after the wait.
+        letGo();
         m_failed = true;
         m_failedAt = std::chrono::steady_clock::now();
         timeSliceResult r;
@@ -152,6 +168,7 @@ runnable::timeSliceResult relayPump::state_Fail() {
 
 runnable::timeSliceResult relayPump::refusedEnd() {
     if (!m_backup || m_streamConfig.relayUrl.url.empty()) return timeSliceResult::finished();
+    letGo();  // nothing more is read or sent while the relay's turn comes
     m_failed = m_successorIsRelay = true;
     m_failedAt = std::chrono::steady_clock::now();
     timeSliceResult r;
@@ -204,8 +221,9 @@ long relayPump::receive(size_t max, timeSliceResult& wait) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - m_paceStart).count();
         const double delay = paceDelay(m_paceBytes, elapsed, m_paceBitrate, m_stream->v1Ring.size());
         if (delay > 0) {
-            // The idle clock does not run while the pump itself holds back.
-            m_idle.renew();
+            // The idle clock does not run while the pump itself holds back
+            // audio; holding back bytes that brought none earns no pause.
+            if (m_audioSinceRead) m_idle.renew();
             const long long us = static_cast<long long>(std::min(delay, 1.0) * 1e6);
             wait.timeout(static_cast<int>(us / 1000000), static_cast<int>(us % 1000000));
             return -1;
@@ -226,8 +244,8 @@ long relayPump::receive(size_t max, timeSliceResult& wait) {
     if (m_chunks) got = m_chunks->decode(m_in.data() + have, got);
     m_in.resize(have + got);
     if (n > 0) {
-        m_paceBytes += static_cast<size_t>(n);
-        m_idle.renew();
+        m_paceBytes += got;
+        m_audioSinceRead = false;
         return n;
     }
     if (n == 0) return 0;

@@ -2,14 +2,21 @@
 // What the v1 and v2 pumps share: the connection a connector handed over,
 // the stream they feed, how they stop, and what they start when they fail.
 //
-// A pump holds one source reference from its attach until cleanup, which
-// gives it back exactly once with the pump's writer token (so a pump taken
-// over by a returning source never marks the new source gone). It ends at
-// its first refused write, on a dead stream, or when the stream's
-// source-stop request names its kind.
+// A pump holds one source reference from its attach until it fails or ends,
+// and gives it back exactly once with the pump's writer token (so a pump
+// taken over by a returning source never marks the new source gone). A
+// failed pump lets the stream go at once, as a local source that drops
+// does, so its listeners get the backup file while the pump waits before
+// its successor. It ends at its first refused write, on a dead stream, or
+// when the stream's source-stop request names its kind.
 //
-// Pacing: past a first burst of the stream's ring size, a pump reads no
-// faster than paceFactor times the bitrate it can trust (the declared one,
+// Idle limit: only audio that reaches the stream renews it. Bytes that
+// carry none (frames above the announced size, metadata alone) keep an
+// upstream no more connected than silence does.
+//
+// Pacing: past a first burst of the stream's ring size, a pump takes no
+// more stream bytes (as decoded: a chunked body's framing is not counted)
+// than paceFactor times the bitrate it can trust (the declared one,
 // never above the stream's limit, or maxTrustedBitrate where there is
 // none), so a relay loop (a server relaying itself through another) cannot
 // spin the bytes in flight round as fast as the machine goes, and an
@@ -111,6 +118,9 @@ protected:
     // broken one.
     bool lastChunkCame() const;
     void releaseStream();
+    // The "Disconnected" line (unless handed over), the stream's release
+    // and the connection's close.
+    void letGo();
     void cleanup();
     timeSliceResult state_Fail();
     // The end of a refused response. A refused backup never ends a relay:
@@ -129,6 +139,8 @@ protected:
     uniString::utf8 debugText(const uniString::utf8& text) const { return debugOn() ? text : uniString::utf8(); }
     uniString::utf8 header(const char* key) const;
     void setPaceBitrate(long long bitsPerSecond);
+    // Audio was written into the stream.
+    void audioTaken();
 
     socketOps::tSOCKET m_socket;
     config::streamConfig m_streamConfig;
@@ -143,7 +155,7 @@ protected:
     bool m_handedOver = false;
     streamData* m_stream = nullptr;
     streamData::writerToken m_token = 0;
-    idleTimer m_idle;  // since the last byte either way
+    idleTimer m_idle;  // since the last audio taken (or the attach)
     uniString::utf8 m_logPrefix;
     std::vector<uint8_t> m_in;  // received (and decoded), not yet taken
     size_t m_inPos = 0;         // first byte of m_in not yet taken
@@ -153,6 +165,9 @@ private:
     int m_bandwidthType;
     std::optional<chunkedDecoder> m_chunks;  // for a chunked body
     bool m_failed = false;
+    // Audio came from the bytes of the last read: a pace hold after it
+    // keeps the idle clock still, one after bytes without audio does not.
+    bool m_audioSinceRead = false;
     bool m_successorIsRelay = false;
     std::chrono::steady_clock::time_point m_failedAt;
     relayPresence m_presence;

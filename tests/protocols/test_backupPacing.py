@@ -25,8 +25,8 @@ import threading
 import time
 import unittest
 
-import httpclient
 import mvtest
+import player
 import v2source
 from v1source import OK, V1Source
 from v2source import V2Source
@@ -46,40 +46,8 @@ def mp3_frames(kbps, count):
     return bytes(out)
 
 
-class Reader(threading.Thread):
+class Reader(player.Recorder):
     """Reads a stream as fast as it can, noting when each piece came."""
-
-    def __init__(self, port, path, headers):
-        super().__init__(daemon=True)
-        self.sock = socket.create_connection((mvtest.LOOPBACK, port), timeout=5)
-        lines = ["GET %s HTTP/1.0" % path] + ["%s: %s" % kv for kv in headers.items()]
-        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
-        self.data = bytearray()
-        self.arrivals = []  # (moment, bytes received by then)
-        self.halt = threading.Event()
-        self.lock = threading.Lock()
-
-    def run(self):
-        try:
-            while not self.halt.is_set():
-                b = self.sock.recv(1 << 16)
-                if not b:
-                    break
-                with self.lock:
-                    self.data += b
-                    self.arrivals.append((time.monotonic(), len(self.data)))
-        except OSError:
-            pass
-
-    def size(self):
-        with self.lock:
-            return len(self.data)
-
-    def received_between(self, start, end):
-        with self.lock:
-            before = [n for t, n in self.arrivals if t <= start]
-            upto = [n for t, n in self.arrivals if t <= end]
-        return (upto[-1] if upto else 0) - (before[-1] if before else 0)
 
     def first_arrival_after(self, size):
         with self.lock:
@@ -87,15 +55,6 @@ class Reader(threading.Thread):
                 if n > size:
                     return t
         return None
-
-    def close(self):
-        self.halt.set()
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.join(5)
-        self.sock.close()
 
 
 def deframe(data, interval):
@@ -130,12 +89,14 @@ def frames_of(data):
 def listener(srv, path, headers):
     """A Reader on the stream once the server answers it with 200, else None."""
     def attempt():
-        r = Reader(srv.port, path, headers)
-        head, rest = httpclient.read_head(r.sock)
+        p = player.Player(srv.port, path, headers)
+        try:
+            head = p.read_head()
+        except (socket.timeout, player.Closed, OSError):
+            head = b""
         if b" 200 " in head.split(b"\r\n", 1)[0]:
-            r.data += rest
-            return r
-        r.sock.close()
+            return Reader(p)
+        p.close()
         return None
     return mvtest.wait_until(attempt, timeout=10)
 

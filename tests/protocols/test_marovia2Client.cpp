@@ -692,7 +692,7 @@ TEST(listenerCommon, FilePaceGivesTheBurstThenTheRate) {
     EXPECT_EQ(listenerCommon::filePaceRate(0, file, 1007, 64000), 8056u);
     EXPECT_EQ(listenerCommon::filePaceRate(0, file, 1000, 0), 40000u);
     // A huge declared bitrate (an upstream's icy-br) is believed only so far.
-    EXPECT_EQ(listenerCommon::filePaceRate(INT32_MAX, file, 1000, 320000), maxTrustedBitrate / 8);
+    EXPECT_EQ(listenerCommon::filePaceRate(INT32_MAX, file, 1000, 320000), 1250000u) << "10 Mbit/s at most";
     EXPECT_EQ(listenerCommon::filePaceRate(INT32_MAX, file, 1000, 40000000), 5000000u) << "a limit above the bound";
 }
 

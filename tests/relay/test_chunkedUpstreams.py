@@ -221,6 +221,56 @@ class ChunkedUpstream(unittest.TestCase):
                         bad = [m for t, m in srv.log_lines() if t in ("ERROR", "WARN") and m.startswith(prefix)]
                         self.assertEqual(bad, [])
 
+    def test_one_byte_chunks_at_the_real_rate_keep_up(self):
+        # The audio a 128 kbit/s upstream declares, as it comes, each byte in
+        # a chunk of its own: six bytes on the wire for one of audio.
+        rate = 16000
+        head = fakeupstream.icy_head(["icy-br:128", "content-type:audio/mpeg", "Transfer-Encoding:chunked"])
+        lock = threading.Lock()
+        sent = [(time.monotonic(), 0)]  # (moment, audio bytes sent by then)
+
+        def answer(up, conn, request, n):
+            if n:
+                fakeupstream.hold(up, conn, 30)
+                return
+            conn.sendall(head)
+            start, pos = time.monotonic(), 0
+            while not up.stopping.is_set():
+                due = int((time.monotonic() - start) * rate)
+                if due > pos:
+                    conn.sendall(b"".join(b"1\r\n%c\r\n" % c for c in counter(pos, due - pos)))
+                    pos = due
+                    with lock:
+                        sent.append((time.monotonic(), pos))
+                time.sleep(0.02)
+
+        def sent_between(t0, t1):
+            with lock:
+                return max(n for t, n in sent if t <= t1) - max(n for t, n in sent if t <= t0)
+
+        with fakeupstream.FakeUpstream(answer) as up, fakeupstream.relaying_server(up) as (srv, prefix):
+            srv.wait_for_log(prefix + "Connected to Marovia 1 source relay.")
+            p = player.Player(srv.port, "/")
+            p.read_head(timeout=10)
+            rec = player.Recorder(p)
+            rec.start()
+            try:
+                # Past the first burst (the stream's ring: 128 kB, 8 s of
+                # audio, 1.4 s of wire), the pace alone says how fast the
+                # relay reads.
+                time.sleep(6)
+                t0 = time.monotonic()
+                time.sleep(12)
+                t1 = time.monotonic()
+                got, upstream = rec.received_between(t0, t1), sent_between(t0, t1)
+                assert_counter(self, rec.bytes())
+            finally:
+                rec.close()
+            # The listener keeps up with what was sent, give or take two
+            # seconds of audio; counting the wire's bytes, the pace held it to
+            # two thirds (four seconds behind after these twelve).
+            self.assertGreater(got, upstream - 2 * rate, (got, upstream, srv.describe()))
+
     def test_a_broken_chunk_or_another_coding_ends_the_relay_with_one_line(self):
         chunked_head = fakeupstream.icy_head(["content-type:audio/mpeg", "Transfer-Encoding:chunked"])
         audio = b"%x\r\n" % 100 + counter(0, 100) + b"\r\n"

@@ -82,13 +82,14 @@ class FakeUpstream:
 
 
 @contextlib.contextmanager
-def relaying_server(up, options=None):
+def relaying_server(up, options=None, files=None):
     """A ready server (mvtest.Server) whose stream 1 relays up, trying again
-    a second after a failure, and the prefix of its relay's log lines."""
+    a second after a failure, and the prefix of its relay's log lines.
+    files: as mvtest.Server takes them (a backup file, say)."""
     import mvtest
     opts = {"streamrelayurl_1": "http://%s:%d/" % (LOOPBACK, up.port), "relayreconnecttime": 1}
     opts.update(options or {})
-    with mvtest.Server(opts) as srv:
+    with mvtest.Server(opts, files=files) as srv:
         srv.wait_ready()
         yield srv, "[RELAY %s:%d sid=1] " % (LOOPBACK, up.port)
 

@@ -10,6 +10,7 @@ Loopback only; every wait has a time-out.
 
 import socket
 import struct
+import threading
 import time
 
 LOOPBACK = "127.0.0.1"
@@ -108,6 +109,59 @@ class Player:
             audio += self.read_exactly(interval, timeout)
             blocks.append(self.read_block(timeout))
         return audio, blocks
+
+
+class Recorder(threading.Thread):
+    """Reads what follows a player's head in the background, noting when
+    each piece came:
+
+        rec = player.Recorder(p)  # after p.read_head()
+        rec.start(); ...; rec.received_between(t0, t1); rec.close()
+    """
+
+    def __init__(self, p):
+        super().__init__(daemon=True)
+        self.p = p
+        self.lock = threading.Lock()
+        self.data = bytearray(p.buf)
+        self.arrivals = [(time.monotonic(), len(self.data))]  # (moment, bytes by then)
+        self.closed = False
+        self.halt = threading.Event()
+        p.buf = b""
+
+    def run(self):
+        while not self.halt.is_set():
+            try:
+                self.p._fill(time.monotonic() + 0.5)
+            except socket.timeout:
+                continue
+            except (Closed, OSError):
+                break
+            with self.lock:
+                self.data += self.p.buf
+                self.arrivals.append((time.monotonic(), len(self.data)))
+            self.p.buf = b""
+        with self.lock:
+            self.closed = True
+
+    def bytes(self):
+        with self.lock:
+            return bytes(self.data)
+
+    def size(self):
+        with self.lock:
+            return len(self.data)
+
+    def received_between(self, start, end):
+        with self.lock:
+            before = [n for t, n in self.arrivals if t <= start]
+            upto = [n for t, n in self.arrivals if t <= end]
+        return (upto[-1] if upto else 0) - (before[-1] if before else 0)
+
+    def close(self):
+        self.halt.set()
+        self.join(5)
+        self.p.close()
 
 
 def head_once_served(port, players, timeout=5.0, between=None):
