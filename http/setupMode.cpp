@@ -268,6 +268,30 @@ refusal refusalOf(const httpRequestInfo& request, bool loopbackOnly) {
     return crossSite::senderOf(request) == crossSite::sender::foreign ? refusal::otherSite : refusal::none;
 }
 
+namespace {
+
+// A log line as a sentence of the page: no "[MICROSERVER] " before it, a
+// full stop after it.
+std::string asSentence(const std::string& line) {
+    std::string text = line;
+    if (text.size() > 2 && text[0] == '[') {
+        const size_t close = text.find("] ");
+        if (close != std::string::npos) text.erase(0, close + 2);
+    }
+    if (!text.empty() && text.back() != '.') text += '.';
+    return text;
+}
+
+}  // namespace
+
+std::string startFailureText(const std::string& failure, const std::string& setupFailure) {
+    if (!setupFailure.empty())
+        return asSentence(failure) + " Setup mode could not listen again either, and the server has stopped: " +
+               asSentence(setupFailure);
+    return asSentence(failure) + " Setup mode is still running: change the settings, save them and start "
+                                 "broadcasting again.";
+}
+
 std::string refusalText(refusal why, const std::string& pageUrl) {
     const std::string instead = " Open the page at " + pageUrl + " and try again there.";
     switch (why) {

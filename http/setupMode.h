@@ -52,6 +52,11 @@ download configDownload(const uniString::utf8& queryValue);
 enum class refusal { none, otherSite, hostNotLoopback };
 refusal refusalOf(const httpRequestInfo& request, bool loopbackOnly);
 
+// What the page that asked to start broadcasting is told when the start
+// failed (the fatal line of the start, without its log section), and, with
+// setupFailure, that setup mode could not come back either.
+std::string startFailureText(const std::string& failure, const std::string& setupFailure);
+
 // What a refused request is told: why, and the address of the mode's page
 // (pageUrl) to open instead.
 std::string refusalText(refusal why, const std::string& pageUrl);

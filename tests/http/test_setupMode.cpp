@@ -173,3 +173,22 @@ TEST(SetupMode, ForeignRequests) {
     };
     for (const auto& c : cases) EXPECT_EQ(setupMode::refusalOf(c.request, c.loopbackOnly), c.why) << c.what;
 }
+
+TEST(SetupMode, StartFailureSaidAsSentences) {
+    struct Case {
+        const char* failure;
+        const char* setupFailure;
+        const char* text;
+    } cases[] = {
+        {"[MICROSERVER] Error opening port 8000 because address already in use", "",
+         "Error opening port 8000 because address already in use. Setup mode is still running: change the settings, "
+         "save them and start broadcasting again."},
+        {"[CONFIG] You must specify a password for `adminpassword' and `password'.", "",
+         "You must specify a password for `adminpassword' and `password'. Setup mode is still running: change the "
+         "settings, save them and start broadcasting again."},
+        {"[MICROSERVER] Error opening port 8001 because x", "[MICROSERVER] Error opening port 8000 because y",
+         "Error opening port 8001 because x. Setup mode could not listen again either, and the server has stopped: "
+         "Error opening port 8000 because y."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(setupMode::startFailureText(c.failure, c.setupFailure), c.text);
+}
