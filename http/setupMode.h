@@ -30,6 +30,10 @@ std::string folderFileType(const std::string& folder, const uniString::utf8& pat
 
 // What POST /config asks: every option of the body applied to target, or the
 // first refusal. The body is read whole before the caller writes anything.
+// Refused are a new path out of the working folder, and a log (logfile,
+// w3clog, streamw3clog_N) that names a file the server reads: mv_serv.conf
+// or the file of another path option, resolved as the server opens them
+// from the working folder.
 struct postedConfiguration {
     bool ok = true;
     std::string key;     // the refused option's name

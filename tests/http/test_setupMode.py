@@ -181,6 +181,10 @@ class SetupModeTest(unittest.TestCase):
             (b"unique=%20/tmp/&w3clog=%24outside.log\n", "w3clog", "Path outside"),
             (b"unique=%09/tmp/&w3clog=%24outside.log\n", "w3clog", "Path outside"),
             (b"unique=%20..&w3clog=%24/outside.log\n", "w3clog", "Path outside"),
+            # A log written into a file that the server reads.
+            (b"logfile=mv_serv.conf\n", "logfile",
+             "Option logfile names a file the server reads: the configuration file mv_serv.conf"),
+            (b"portbase=9000&w3clog=mv_serv.ban\n", "w3clog", "the file of option banfile"),
         ]
         for body, key, reason in refusals:
             with self.subTest(body=body):
