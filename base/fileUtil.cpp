@@ -80,6 +80,17 @@ std::string currentDirectory() {
     return dir;
 }
 
+std::string pathAsOpened(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::string rest = path;
+    while (rest.size() > 2 && rest.compare(0, 2, "./") == 0) rest.erase(0, 2);
+    try {
+        return currentDirectory() + rest;
+    } catch (const std::exception&) {
+        return path;
+    }
+}
+
 std::string readFile(const std::string& path) {
     if (path.empty()) throw std::runtime_error("File name is empty");
     std::ifstream in(path, std::ios::binary);

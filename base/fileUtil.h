@@ -29,6 +29,11 @@ bool convertBackslashes(uniString::utf8& text);
 // The working directory with one trailing "/"; throws when getcwd fails.
 std::string currentDirectory();
 
+// The file the system opens for path, for a log line to name: path itself
+// when absolute (or empty), else joined with the working directory (a
+// leading "./" dropped); path unchanged when getcwd fails.
+std::string pathAsOpened(const std::string& path);
+
 // Whole contents of a file; throws "File name is empty" or "Failed to open <path>".
 std::string readFile(const std::string& path);
 

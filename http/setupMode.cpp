@@ -1,8 +1,13 @@
 #include "http/setupMode.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
+#include <utility>
 
 #include "base/fileUtil.h"
 #include "base/serviceUtil.h"
@@ -57,8 +62,9 @@ struct pathReading {
 // Every path option of c, read back the way the file reader will read the
 // lines the writer makes of them. The unique token applies only below its
 // own line, so a value is read both with it and without it. An option at its
-// default is no line of the file and is left out.
-std::set<pathReading> pathReadings(const config& c) {
+// default is no line of the file: left out, or with withDefaults taken as
+// it is, since the server then opens the default.
+std::set<pathReading> pathReadings(const config& c, bool withDefaults = false) {
     std::set<pathReading> out;
     // The token as the reader takes it from its own line (trimmed), not as
     // stored: " /abs/" would hide a path outside behind a leading blank.
@@ -71,13 +77,71 @@ std::set<pathReading> pathReadings(const config& c) {
         const size_t end = perStream ? (c.*(e.count))() : 1;
         for (size_t i = first; i < end; ++i) {
             const utf8 stored = (c.*(e.getString))(i);
-            if (stored == def) continue;
+            if (stored == def && (!withDefaults || def.empty())) continue;
             const std::string name =
                 key.toStdString() + (perStream ? "_" + stringUtil::tos(static_cast<unsigned long>(i)) : "");
+            if (stored == def) {
+                out.insert({name, def});
+                continue;
+            }
             for (const utf8& t : {token, utf8("$")}) out.insert({name, config::valueAsRead(stored, e.fileName, t)});
         }
     }
     return out;
+}
+
+// Options whose file the server writes log lines to; every other path
+// option names a file it reads.
+bool isLogOption(const std::string& base) { return base == "logfile" || base == "w3clog" || base == "streamw3clog"; }
+
+// The file the setup-started server reads its configuration from.
+const char* const savedConfiguration = "mv_serv.conf";
+
+// A path as the server opens it: from the working folder when relative, with
+// ".", ".." and the symbolic links of the part that exists resolved.
+std::string resolvedPath(const std::string& path) {
+    const std::string opened = pathAsOpened(path);
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::weakly_canonical(opened, ec);
+    return ec ? opened : p.string();
+}
+
+// Whether the server opening log and read opens one file. A read name with
+// "%d" (an intro or backup file per bitrate) stands for every bitrate.
+bool sameFile(const std::string& log, const std::string& read) {
+    const std::string a = resolvedPath(log);
+    const std::string b = resolvedPath(read);
+    if (a == b) return true;
+    const size_t pct = b.find("%d");
+    if (pct != std::string::npos && a.size() > b.size() - 2 && a.compare(0, pct, b, 0, pct) == 0 &&
+        a.compare(a.size() - (b.size() - pct - 2), std::string::npos, b, pct + 2) == 0) {
+        const std::string digits = a.substr(pct, a.size() - (b.size() - 2));
+        if (std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return true;
+    }
+    // Two names of one file (a hard link, a link the names hide).
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// The first log option of c that names a file the server reads, with what
+// that file is; an empty name when there is none.
+std::pair<std::string, std::string> logOverReadFile(const config& c) {
+    const std::set<pathReading> all = pathReadings(c, true);
+    for (const pathReading& log : all) {
+        if (!isLogOption(log.name.substr(0, log.name.find('_'))) || log.value.empty()) continue;
+        const std::string path = log.value.toStdString();
+        if (sameFile(path, savedConfiguration))
+            return {log.name, std::string("the configuration file ") + savedConfiguration};
+        for (const pathReading& read : all) {
+            const std::string key = read.name.substr(0, read.name.find('_'));
+            if (isLogOption(key) || read.value.empty()) continue;
+            // The built-in style sheets are named, not read from a file.
+            if (key == "admincssfile" && (read.value == "v1" || read.value == "v2")) continue;
+            if (sameFile(path, read.value.toStdString())) return {log.name, "the file of option " + read.name};
+        }
+    }
+    return {};
 }
 
 bool leavesWorkingFolder(const config& c, const pathReading& r) {
@@ -215,6 +279,10 @@ postedConfiguration applyPostedConfiguration(const utf8& body, config& target) {
         if (before.count(r) || !leavesWorkingFolder(target, r)) continue;
         return refuse(r.name, "Path outside the working folder in option " + r.name);
     }
+    // A log written into a file the server reads damages it, the
+    // configuration itself included.
+    const auto [log, what] = logOverReadFile(target);
+    if (!log.empty()) return refuse(log, "Option " + log + " names a file the server reads: " + what);
     return result;
 }
 
@@ -266,6 +334,30 @@ refusal refusalOf(const httpRequestInfo& request, bool loopbackOnly) {
     const std::string host = stringUtil::toLower(request.header("host").toStdString());
     if (loopbackOnly && !isLoopbackHost(host)) return refusal::hostNotLoopback;
     return crossSite::senderOf(request) == crossSite::sender::foreign ? refusal::otherSite : refusal::none;
+}
+
+namespace {
+
+// A log line as a sentence of the page: no "[MICROSERVER] " before it, a
+// full stop after it.
+std::string asSentence(const std::string& line) {
+    std::string text = line;
+    if (text.size() > 2 && text[0] == '[') {
+        const size_t close = text.find("] ");
+        if (close != std::string::npos) text.erase(0, close + 2);
+    }
+    if (!text.empty() && text.back() != '.') text += '.';
+    return text;
+}
+
+}  // namespace
+
+std::string startFailureText(const std::string& failure, const std::string& setupFailure) {
+    if (!setupFailure.empty())
+        return asSentence(failure) + " Setup mode could not listen again either, and the server has stopped: " +
+               asSentence(setupFailure);
+    return asSentence(failure) + " Setup mode is still running: change the settings, save them and start "
+                                 "broadcasting again.";
 }
 
 std::string refusalText(refusal why, const std::string& pageUrl) {

@@ -30,6 +30,10 @@ std::string folderFileType(const std::string& folder, const uniString::utf8& pat
 
 // What POST /config asks: every option of the body applied to target, or the
 // first refusal. The body is read whole before the caller writes anything.
+// Refused are a new path out of the working folder, and a log (logfile,
+// w3clog, streamw3clog_N) that names a file the server reads: mv_serv.conf
+// or the file of another path option, resolved as the server opens them
+// from the working folder.
 struct postedConfiguration {
     bool ok = true;
     std::string key;     // the refused option's name
@@ -51,6 +55,11 @@ download configDownload(const uniString::utf8& queryValue);
 // loopback (a page that rebound its own name to 127.0.0.1) is refused too.
 enum class refusal { none, otherSite, hostNotLoopback };
 refusal refusalOf(const httpRequestInfo& request, bool loopbackOnly);
+
+// What the page that asked to start broadcasting is told when the start
+// failed (the fatal line of the start, without its log section), and, with
+// setupFailure, that setup mode could not come back either.
+std::string startFailureText(const std::string& failure, const std::string& setupFailure);
 
 // What a refused request is told: why, and the address of the mode's page
 // (pageUrl) to open instead.

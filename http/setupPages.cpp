@@ -29,6 +29,12 @@ std::string workingDirectory() {
     }
 }
 
+// The answer to "/runserver" once the start is over: empty when it serves.
+std::string broadcastStartAnswer(const std::string& failure, const std::string& setupFailure) {
+    if (failure.empty()) return emptyOk;
+    return textReply("500 Internal Server Error", setupMode::startFailureText(failure, setupFailure)).toStdString();
+}
+
 // Setup mode keeps its Host check while it listens on loopback alone.
 bool listensOnLoopbackOnly() {
     const std::string a = setupModeAddress();
@@ -49,7 +55,16 @@ bool protocol_HTTPStyle::refuseForeignSetupRequest(result_t& result) {
 
 void protocol_HTTPStyle::sendRunServer(result_t& result) {
     if (refuseForeignSetupRequest(result)) return;
-    sendMessageAndClose(emptyOk, result);
+    // The page hears how the start went, not merely that it was asked for:
+    // the start-up answers on this socket once the ports are open, or says
+    // why they are not.
+    m_headPhase.end();
+    if (!awaitBroadcastStart(m_socket, broadcastStartAnswer)) {
+        sendMessageAndClose(textReply("409 Conflict", "Broadcasting is already being started."), result);
+        return;
+    }
+    m_socket = socketOps::cINVALID_SOCKET;
+    result.done();
     setShutdownRequest(2);
 }
 

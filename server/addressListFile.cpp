@@ -39,7 +39,8 @@ void addLine(std::vector<line>& lines, size_t number, uniString::utf8& piece) {
 // "[BAN] Could not open global ban file `path' for reading", and the like.
 uniString::utf8 couldNotOpen(const char* tag, const char* kind, size_t sid, const uniString::utf8& path,
                              const char* purpose) {
-    return tag + ("Could not open " + label(sid)) + " " + kind + " file `" + path + "' for " + purpose;
+    return tag + ("Could not open " + label(sid)) + " " + kind + " file `" + pathAsOpened(path.toStdString()) +
+           "' for " + purpose;
 }
 
 }  // namespace

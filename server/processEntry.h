@@ -21,6 +21,15 @@ int runMainService(std::vector<uniString::utf8>& args);
 // argv[0] made absolute), in a static buffer.
 const char* executableDirectory(const uniString::utf8& programPath);
 
+// A daemon's parent waits until its child serves or fails, and says which on
+// the terminal it was started from. The start-up tells it once its listening
+// ports are open, or the fatal line that ends the start; only the first word
+// counts. In a foreground run neither does anything.
+void reportServing();
+// True when a waiting parent was given the line (it shows it, so the child
+// need not).
+bool reportStartFailure(const uniString::utf8& fatalLine);
+
 // Loads the configuration file or mode word named first; throws "<***> Bad
 // cmd line parameters: `...'" when more arguments are left over.
 void processServiceCommandLine(stdServiceBase& service, std::vector<uniString::utf8>& args);

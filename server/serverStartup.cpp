@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "base/fileUtil.h"
 #include "base/logger.h"
@@ -20,6 +24,7 @@
 #include "server/microConnection.h"
 #include "server/mainLoop.h"
 #include "server/microServer.h"
+#include "server/processEntry.h"
 #include "server/refusalLog.h"
 #include "server/ripList.h"
 #include "server/serviceFrame.h"
@@ -60,6 +65,94 @@ void scheduleOrFail(runnable* r) {
 
 void listen(const std::string& address, int port, int protocols, int logKind) {
     scheduleOrFail(new microServer(address, port, protocols, logKind));
+}
+
+// The setup page that handed over to a start, waiting for how it went.
+struct pendingStart {
+    std::mutex lock;
+    int socket = -1;
+    std::function<std::string(const std::string&, const std::string&)> answer;
+    // The start failed: the page hears it once setup mode listens again, or
+    // with setupFailure when setup mode could not listen again either.
+    std::string failure;
+    std::string setupFailure;
+};
+
+pendingStart& thePendingStart() {
+    static pendingStart p;
+    return p;
+}
+
+// Seconds a page has to take its short answer.
+constexpr int answerSendSeconds = 5;
+
+// Sends the waiting page, if any, the outcome so far and closes its
+// connection. The answer is short: a blocking send with a time limit, on the
+// thread that knows the outcome, does.
+void answerPendingStart() {
+    int s = -1;
+    std::string reply;
+    {
+        pendingStart& p = thePendingStart();
+        std::lock_guard<std::mutex> g(p.lock);
+        if (p.socket < 0) return;
+        s = p.socket;
+        reply = p.answer(p.failure, p.setupFailure);
+        p.socket = -1;
+        p.answer = nullptr;
+        p.failure.clear();
+        p.setupFailure.clear();
+    }
+    socketOps::setNonblock(s, false);
+    timeval limit{answerSendSeconds, 0};
+    (void)::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    for (size_t sent = 0; sent < reply.size();) {
+        const ssize_t n = ::send(s, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    ::shutdown(s, SHUT_WR);
+    socketOps::closeTCPSocket(s);
+}
+
+// A start failed: true when a setup page waits for it the first time, so
+// that setup mode comes back for it. When setup mode could not come back
+// either, the page hears both and the run ends.
+bool pageWaitsForFailedStart(const std::string& failure) {
+    {
+        pendingStart& p = thePendingStart();
+        std::lock_guard<std::mutex> g(p.lock);
+        if (p.socket < 0) return false;
+        if (p.failure.empty()) {
+            p.failure = failure;
+            return true;
+        }
+        p.setupFailure = failure;
+    }
+    answerPendingStart();
+    return false;
+}
+
+// What setup mode was started with, to come back to after a failed start.
+struct setupModeWords {
+    utf8 mode, portbase, logfile, destip;
+
+    static setupModeWords current() {
+        return {gOptions.getConfigFile(), stringUtil::tos(gOptions.portbase()), gOptions.logfile(), gOptions.destip()};
+    }
+    void restore() const {
+        gOptions.clearAll();
+        gOptions.load(mode, true);
+        gOptions.setOption("portbase", portbase);
+        gOptions.setOption("logfile", logfile);
+        gOptions.setOption("destip", destip);
+    }
+};
+
+setupModeWords& handedOverFrom() {
+    static setupModeWords w;
+    return w;
 }
 
 // Network threads started; the port players connect to gets a socket for each.
@@ -130,12 +223,13 @@ void adoptChosenLogFile(stdServiceBase& service, const utf8& before) {
 }
 
 // The server started from setup mode logs where the saved file says, as a
-// start on that file would; the mode's own log (often the fallback file that
-// every setup run shares) says where the lines went.
-void adoptSavedLogFile(stdServiceBase& service, const utf8& setupLog) {
+// start on that file would, and setup mode back after a failed start logs
+// where it did; the log left behind (often the fallback file that every
+// setup run shares) says where the lines went.
+void adoptLogFile(stdServiceBase& service, const utf8& previousLog) {
     const utf8 path = gOptions.getRealLogFile();
-    if (path == setupLog) return;
-    info(path.empty() ? utf8("[MAIN] The saved configuration turns the log file off")
+    if (path == previousLog) return;
+    info(path.empty() ? utf8("[MAIN] The configuration now in use turns the log file off")
                       : "[MAIN] Logging continues in `" + path + "'");
     try {
         service.restartLogger(false);
@@ -181,6 +275,9 @@ bool runSetupMode(std::vector<threadedRunner*>& runners, bool builderMode) {
 
     startRunner(runners);
     listen(address, gOptions.portbase(), protocolBits::setupPages, 0);
+    reportServing();
+    // A page whose start failed hears it now that it can try again.
+    answerPendingStart();
 
     waitEvents.push_back(&stopEvent);
     const std::vector<Win32SyncObject*> list(waitEvents.begin(), waitEvents.end());
@@ -246,6 +343,7 @@ bool chooseConfiguration(stdServiceBase& service, std::vector<threadedRunner*>& 
         }
 
         const utf8 setupLog = gOptions.getRealLogFile();
+        handedOverFrom() = setupModeWords::current();
         if (!runSetupMode(runners, builderMode)) {
             setShutdownRequest(0);
             return false;
@@ -253,7 +351,7 @@ bool chooseConfiguration(stdServiceBase& service, std::vector<threadedRunner*>& 
         gOptions.load("mv_serv.conf", true);
         setPostSetup(1);
         setShutdownRequest(0);
-        adoptSavedLogFile(service, setupLog);
+        adoptLogFile(service, setupLog);
         info("");
     }
 }
@@ -430,36 +528,63 @@ void startRelay(const config::streamConfig& stream) {
         if (!threadedRunner::scheduleRunnable(r)) delete r;
 }
 
+bool awaitBroadcastStart(int socket, std::function<std::string(const std::string&, const std::string&)> answer) {
+    pendingStart& p = thePendingStart();
+    std::lock_guard<std::mutex> g(p.lock);
+    if (p.socket >= 0) return false;
+    p.socket = socket;
+    p.answer = std::move(answer);
+    p.failure.clear();
+    p.setupFailure.clear();
+    return true;
+}
+
 int serviceMain(stdServiceBase& service) {
     gStartTime = ::time(nullptr);
     gServerIdent = gServerIdentPrefix + getVersionString();
-    std::vector<threadedRunner*> runners;
-    bool listsLoaded = false;
-    try {
-        if (!chooseConfiguration(service, runners)) return 0;
-        startNetworkThreads(runners);
-        checkPasswords();
-        openLogsAndLists(listsLoaded);
+    // Once more each time a start that setup mode handed over to fails.
+    for (;;) {
+        std::vector<threadedRunner*> runners;
+        bool listsLoaded = false;
+        std::string failure;
+        int result = -2;
+        try {
+            if (!chooseConfiguration(service, runners)) return 0;
+            startNetworkThreads(runners);
+            checkPasswords();
+            openLogsAndLists(listsLoaded);
 
-        std::string srcip, destip;
-        settleAddresses(srcip, destip);
-        openMainPorts(srcip, destip);
-        openLegacyPorts(srcip);
-        openFlashPolicyPort(srcip);
-        refreshDirectoryAddress();
-        startClients();
+            std::string srcip, destip;
+            settleAddresses(srcip, destip);
+            openMainPorts(srcip, destip);
+            openLegacyPorts(srcip);
+            openFlashPolicyPort(srcip);
+            refreshDirectoryAddress();
+            startClients();
 
-        addServiceWaitEvents();
-        runMainLoop();
-        shutdownServer(true, runners, listsLoaded, gStartTime);
-        return 0;
-    } catch (const std::exception& ex) {
-        error(ex.what());
+            addServiceWaitEvents();
+            // Only now is the start a success for whoever waits to hear.
+            reportServing();
+            answerPendingStart();
+            runMainLoop();
+            shutdownServer(true, runners, listsLoaded, gStartTime);
+            return 0;
+        } catch (const std::exception& ex) {
+            failure = ex.what();
+        } catch (...) {
+            failure = "[MAIN] Unknown exception caught";
+            result = -1;
+        }
+        error(failure);
+        reportStartFailure(failure);
+        const bool backToSetup = pageWaitsForFailedStart(failure);
+        const utf8 failedLog = gOptions.getRealLogFile();
         shutdownServer(false, runners, listsLoaded, gStartTime);
-        return -2;
-    } catch (...) {
-        error("[MAIN] Unknown exception caught");
-        shutdownServer(false, runners, listsLoaded, gStartTime);
-        return -1;
+        if (!backToSetup) return result;
+        // The operator changes what failed on the page, which hears why once
+        // setup mode listens again.
+        handedOverFrom().restore();
+        adoptLogFile(service, failedLog);
+        warn("[MAIN] Broadcasting did not start, setup mode continues: " + failure);
     }
 }

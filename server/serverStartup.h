@@ -35,5 +35,14 @@ std::string setupModeAddress();
 // The address and port the mode's log line tells the user to open.
 std::string setupModeShownAddress();
 
+// The setup page that asked to start broadcasting waits on socket (now the
+// start-up's) for its answer: sent once the server's ports are open, or,
+// when the start fails, once setup mode listens again. answer makes the
+// reply from the fatal line of the start (empty: started) and, when setup
+// mode could not listen again either, from that one's. False, and the
+// socket left to the caller, when a start is already under way.
+bool awaitBroadcastStart(int socket,
+                         std::function<std::string(const std::string& failure, const std::string& setupFailure)> answer);
+
 // Starts the relay of a configured stream unless the stream has moved.
 void startRelay(const config::streamConfig& stream);

@@ -89,6 +89,10 @@ void stdServiceBase::addScreenLogElementsNoThrow() {
 }
 
 void stdServiceUnixgeneric::fatalError(const uniString::utf8& text) {
+    // Texts that already carry the marker are not marked twice.
+    const uniString::utf8 line = text.startsWith(kFatalPrefix) ? text : kFatalPrefix + text;
+    // A daemon's parent that still waits shows it on its terminal instead.
+    if (reportStartFailure(line)) return;
     try {
         rememberWorkingDirectory();
     } catch (...) {
@@ -96,8 +100,7 @@ void stdServiceUnixgeneric::fatalError(const uniString::utf8& text) {
     startLogger();
     if (!gLogger) return;
     try {
-        // Texts that already carry the marker are not marked twice.
-        logError(text.startsWith(kFatalPrefix) ? text : kFatalPrefix + text);
+        logError(line);
         stopLogger();
     } catch (...) {
     }
@@ -167,10 +170,14 @@ int stdServiceUnix<SERVICE, CONFIG>::runService(std::vector<uniString::utf8>& ar
     try {
         result = serviceMain(*this);
     } catch (const std::exception& e) {
-        logError(uniString::utf8(kFatalPrefix) + "Exception in main: " + e.what());
+        const uniString::utf8 line = uniString::utf8(kFatalPrefix) + "Exception in main: " + e.what();
+        logError(line);
+        reportStartFailure(line);
         result = -1;
     } catch (...) {
-        logError(uniString::utf8(kFatalPrefix) + "Unknown exception in main()");
+        const uniString::utf8 line = uniString::utf8(kFatalPrefix) + "Unknown exception in main()";
+        logError(line);
+        reportStartFailure(line);
         result = -1;
     }
     onStopped();

@@ -45,7 +45,8 @@ public:
     void onStarting() override {}
     void onStopping() override {}
     // One ERROR line on the console, through a logger of its own; also in
-    // daemon mode.
+    // daemon mode, where a parent still waiting for the start shows it
+    // instead.
     void fatalError(const uniString::utf8& text) override;
     void rememberWorkingDirectory() override;
 };

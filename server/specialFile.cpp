@@ -130,7 +130,10 @@ specialFile::contents specialFile::read(const std::string& kind, const uniString
     fileCloser f{fd < 0 ? nullptr : ::fdopen(fd, "rb")};
     if (!f.f) {
         if (fd >= 0) ::close(fd);
-        gLogger.log(ZYN_logger::makeErrorMessage(logPrefix + "Could not open " + kind + " file " + name +
+        // A daemon reads relative names from the executable's folder: the
+        // line says where it looked.
+        gLogger.log(ZYN_logger::makeErrorMessage(logPrefix + "Could not open " + kind + " file " +
+                                                 pathAsOpened(name.toStdString()) +
                                                  (notRegular ? " (not a regular file)" : "")));
         return none;
     }

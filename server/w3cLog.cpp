@@ -116,7 +116,7 @@ uniString::utf8 rotateLocked(const uniString::utf8& fileName, size_t streamId, u
         const uniString::utf8 from = i == 1 ? fileName : copyName(fileName, i - 1);
         ::rename(from.c_str(), copy.c_str());
     }
-    if (!openLocked(fileName, streamId)) logError("[W3C] Could not open file " + fileName);
+    if (!openLocked(fileName, streamId)) logError("[W3C] Could not open file " + pathAsOpened(fileName.toStdString()));
     return staged;
 }
 
@@ -166,7 +166,7 @@ void open(const uniString::utf8& fileName, size_t streamId) {
     if (openLocked(fileName, streamId)) return;
     const int err = errno;
     const char* text = std::strerror(err);
-    logError("[W3C] Could not open file " + fileName + " (" +
+    logError("[W3C] Could not open file " + pathAsOpened(fileName.toStdString()) + " (" +
              (text && *text ? std::string(text) : stringUtil::tos(err)) + ")");
 }
 

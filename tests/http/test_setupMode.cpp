@@ -173,3 +173,73 @@ TEST(SetupMode, ForeignRequests) {
     };
     for (const auto& c : cases) EXPECT_EQ(setupMode::refusalOf(c.request, c.loopbackOnly), c.why) << c.what;
 }
+
+TEST(SetupMode, StartFailureSaidAsSentences) {
+    struct Case {
+        const char* failure;
+        const char* setupFailure;
+        const char* text;
+    } cases[] = {
+        {"[MICROSERVER] Error opening port 8000 because address already in use", "",
+         "Error opening port 8000 because address already in use. Setup mode is still running: change the settings, "
+         "save them and start broadcasting again."},
+        {"[CONFIG] You must specify a password for `adminpassword' and `password'.", "",
+         "You must specify a password for `adminpassword' and `password'. Setup mode is still running: change the "
+         "settings, save them and start broadcasting again."},
+        {"[MICROSERVER] Error opening port 8001 because x", "[MICROSERVER] Error opening port 8000 because y",
+         "Error opening port 8001 because x. Setup mode could not listen again either, and the server has stopped: "
+         "Error opening port 8000 because y."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(setupMode::startFailureText(c.failure, c.setupFailure), c.text);
+}
+
+TEST(SetupMode, LogOverAFileTheServerReadsIsRefused) {
+    tempDir dir;
+    char buf[4096];
+    const std::string saved = getcwd(buf, sizeof buf) ? buf : "/";
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    writeFile("mv_serv.conf", "portbase=8000\n");
+    ASSERT_EQ(link("mv_serv.conf", "hard.conf"), 0);
+    ASSERT_EQ(symlink("mv_serv.conf", "soft.conf"), 0);
+    ASSERT_EQ(symlink(".", "here"), 0);
+    const std::string reads = " names a file the server reads: ";
+    const std::string conf = "the configuration file mv_serv.conf";
+    struct Case {
+        std::string body;
+        std::string key;  // empty: saved
+        std::string what;
+    } cases[] = {
+        {"logfile=mv_serv.conf", "logfile", conf},
+        {"logfile=./mv_serv.conf", "logfile", conf},
+        {"logfile=here/mv_serv.conf", "logfile", conf},
+        {"logfile=hard.conf", "logfile", conf},
+        {"logfile=soft.conf", "logfile", conf},
+        {"w3clog=mv_serv.conf", "w3clog", conf},
+        {"streamw3clog_2=mv_serv.conf", "streamw3clog_2", conf},
+        // The lists at their defaults are read all the same.
+        {"logfile=mv_serv.ban", "logfile", "the file of option banfile"},
+        {"w3clog=mv_serv.rip", "w3clog", "the file of option ripfile"},
+        {"logfile=a.log&streambackupfile_3=a.log", "logfile", "the file of option streambackupfile_3"},
+        {"logfile=intro128.mp3&introfile=intro%25d.mp3", "logfile", "the file of option introfile"},
+        {"logfile=lists/b&unique=lists&banfile=$/b", "logfile", "the file of option banfile"},
+        {"logfile=my.css&admincssfile=my.css", "logfile", "the file of option admincssfile"},
+        {"logfile=crossdomain.xml", "logfile", "the file of option flashpolicyfile"},
+        {"logfile=mv.log&w3clog=w3c.log&banfile=mv.ban&introfile=intro%25d.mp3", "", ""},
+        {"logfile=intro.mp3&introfile=intro%25d.mp3", "", ""},
+        {"logfile=v2", "", ""},  // the built-in style sheet is no file
+        {"logfile=mv_serv.conf.backup", "", ""},
+    };
+    for (const auto& c : cases) {
+        config target;
+        const auto r = setupMode::applyPostedConfiguration(c.body, target);
+        EXPECT_EQ(r.ok, c.key.empty()) << c.body;
+        EXPECT_EQ(r.key, c.key) << c.body;
+        EXPECT_EQ(r.reason, c.key.empty() ? "" : "Option " + c.key + reads + c.what) << c.body;
+    }
+    // A log already in the file is judged as well: every start would write there.
+    config loaded;
+    loaded.setOption("logfile", "mv_serv.conf");
+    EXPECT_EQ(setupMode::applyPostedConfiguration("maxuser=3", loaded).reason, "Option logfile" + reads + conf);
+    EXPECT_TRUE(setupMode::applyPostedConfiguration("logfile=mv.log", loaded).ok);
+    ASSERT_EQ(chdir(saved.c_str()), 0);
+}

@@ -65,6 +65,18 @@ def listening_addresses(port):
     return found
 
 
+def held_port(test):
+    """A port pair picked for test, whose first port another program holds:
+    (port, the holding socket, closed at the latest when test ends)."""
+    port = mvtest.free_port(2)
+    test.addCleanup(mvtest.release_ports, port, 2)
+    blocker = socket.socket()
+    test.addCleanup(blocker.close)
+    blocker.bind(("127.0.0.1", port))
+    blocker.listen(1)
+    return port, blocker
+
+
 class SetupModeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -169,6 +181,10 @@ class SetupModeTest(unittest.TestCase):
             (b"unique=%20/tmp/&w3clog=%24outside.log\n", "w3clog", "Path outside"),
             (b"unique=%09/tmp/&w3clog=%24outside.log\n", "w3clog", "Path outside"),
             (b"unique=%20..&w3clog=%24/outside.log\n", "w3clog", "Path outside"),
+            # A log written into a file that the server reads.
+            (b"logfile=mv_serv.conf\n", "logfile",
+             "Option logfile names a file the server reads: the configuration file mv_serv.conf"),
+            (b"portbase=9000&w3clog=mv_serv.ban\n", "w3clog", "the file of option banfile"),
         ]
         for body, key, reason in refusals:
             with self.subTest(body=body):
@@ -284,6 +300,35 @@ class ModeLifeTest(unittest.TestCase):
             r = request(srv.port, "GET", "/setup")
             self.assertEqual(r.head.split("\r\n")[0], "HTTP/1.1 302 Found")
 
+    def test_a_start_on_a_held_port_is_told_and_setup_mode_stays(self):
+        with mvtest.mode_server("setup", files=SETUP_FILES) as srv:
+            srv.wait_ready()
+            held, blocker = held_port(self)
+            try:
+                body = b"portbase=%d\n" % held
+                r = request(srv.port, "POST", "/config", {"Content-Length": str(len(body))}, body)
+                self.assertEqual(r.head.split("\r\n")[0], "HTTP/1.1 200 OK")
+                r = request(srv.port, "POST", "/runserver", {"Content-Length": "10"}, b"runserver\n", timeout=30)
+                self.assertEqual(r.head.split("\r\n")[0], "HTTP/1.1 500 Internal Server Error", r.data)
+                self.assertEqual(r.header("Content-Type"), "text/plain;charset=utf-8")
+                self.assertEqual(r.body.decode(), "Error opening port %d because could not bind to 127.0.0.1:%d "
+                                 "because address already in use. Setup mode is still running: change the "
+                                 "settings, save them and start broadcasting again." % (held, held))
+                # Setup mode answers again at once, on its own port.
+                self.assertTrue(srv.running())
+                self.assertIn(b"setup body", request(srv.port, "GET", "/setup").body)
+                self.assertIn("[MAIN] Broadcasting did not start, setup mode continues: [MICROSERVER] Error opening "
+                              "port %d" % held, srv.log())
+            finally:
+                blocker.close()
+            # Freed, the same start goes through and is said only then.
+            r = request(srv.port, "POST", "/runserver", {"Content-Length": "10"}, b"runserver\n", timeout=30)
+            self.assertEqual(r.data, b"HTTP/1.1 200 OK\r\nContent-Length:0\r\nConnection:close\r\n\r\n")
+            self.assertTrue(mvtest._listening(held, srv.pid), "answered before the port was open")
+            head, _ = srv.http_get("/stream/1/", port=held)
+            self.assertNotEqual(head, "")
+            self.assertTrue(srv.running())
+
     def test_the_started_server_logs_where_the_saved_file_says(self):
         # Started as the README starts it, with a log of its own in this
         # test's folder: the fallback file other runs share is never touched.
@@ -321,11 +366,39 @@ class SetupPageInBrowser(unittest.TestCase):
         return b.wait_for("var t = (function () { %s })(); return t.length > 'Not saved: '.length ? t : ''" %
                           self.STATUS)
 
-    def test_a_refused_save_says_why_and_where_to_open_the_page(self):
+    @staticmethod
+    def example_files():
         files = {}
         for name in os.listdir(EXAMPLE_SETUP):
             with open(os.path.join(EXAMPLE_SETUP, name)) as f:
                 files["setup/" + name] = f.read()
+        return files
+
+    def test_a_start_on_a_held_port_says_so_on_the_page(self):
+        with mvtest.mode_server("setup", files=self.example_files()) as srv:
+            srv.wait_ready()
+            held, blocker = held_port(self)
+            with webdriver.Browser() as b:
+                b.get("http://127.0.0.1:%d/setup" % srv.port)
+                self.assertTrue(b.wait_for("return typeof saveAndRun == 'function'"))
+                b.script("document.getElementById('portbase').value = arguments[0];"
+                         "document.getElementById('password').value = 'sourcepass';"
+                         "document.getElementById('adminpassword').value = 'adminpass';"
+                         "document.querySelector('input[value=\"Save and start broadcasting\"]').click()", str(held))
+                started = "var t = (function () { %s })(); return /^(Not started|Broadcasting)/.test(t) ? t : ''" % \
+                    self.STATUS
+                self.assertEqual(b.wait_for(started, 30),
+                                 "Not started: Error opening port %d because could not bind to 127.0.0.1:%d because "
+                                 "address already in use. Setup mode is still running: change the settings, save "
+                                 "them and start broadcasting again." % (held, held))
+                blocker.close()
+                b.script("document.querySelector('input[value=\"Save and start broadcasting\"]').click()")
+                self.assertEqual(b.wait_for(started.replace("Not started|", ""), 30),
+                                 "Broadcasting has started: reload this page on the new port.")
+            self.assertTrue(mvtest._listening(held, srv.pid))
+
+    def test_a_refused_save_says_why_and_where_to_open_the_page(self):
+        files = self.example_files()
         with mvtest.mode_server("setup", files=files) as srv:
             srv.wait_ready()
             with open(srv.path("mv_serv.conf")) as f:

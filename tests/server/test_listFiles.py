@@ -53,9 +53,9 @@ class ListFiles(unittest.TestCase):
              "[RIP] Reserved 2 IP's from global rip file"),
             ("mv_serv.rip", "[RIP] Could not open global rip file `{}' for reading (not a regular file)",
              "[BAN] Banned 2 IP's from global ban file"),
-            ("s1.ban", "[BAN] Could not open sid=1 ban file `s1.ban' for reading (not a regular file)",
+            ("s1.ban", "[BAN] Could not open sid=1 ban file `{}' for reading (not a regular file)",
              "[RIP] Reserved 2 IP's from sid=1 rip file"),
-            ("s1.rip", "[RIP] Could not open sid=1 rip file `s1.rip' for reading (not a regular file)",
+            ("s1.rip", "[RIP] Could not open sid=1 rip file `{}' for reading (not a regular file)",
              "[BAN] Banned 1 IP from sid=1 ban file"),
         ]
         for name, refusal, other in cases:
@@ -66,7 +66,8 @@ class ListFiles(unittest.TestCase):
                     srv.start()
                     srv.wait_ready()
                     srv.wait_for_log("[MICROSERVER] Flash policy file server not enabled")
-                    self.assertIn(refusal.format(srv.path(name)), messages(srv, "ERROR"))
+                    # Named as opened, a relative name joined with the working folder.
+                    self.assertIn(refusal.format(os.path.realpath(srv.path(name))), messages(srv, "ERROR"))
                     self.assertIn(other, messages(srv, "INFO"))
                     self.assertEqual(srv.stop(), 0)
                     self.assertTrue(stat.S_ISFIFO(os.stat(srv.path(name)).st_mode))

@@ -1,8 +1,8 @@
 """Process entry, daemon mode, signals and shutdown, against the built binary."""
 
 import os
-import re
 import signal
+import socket
 import tempfile
 import time
 import shutil
@@ -112,6 +112,9 @@ class DaemonRun(unittest.TestCase):
             self.assertEqual(srv.proc.returncode, 0)
             self.assertRegex(srv.stdout(), r"^mv_rive2 going daemon with PID \[\d+\]\n")
             self.assertIsNotNone(srv.pid)
+            # Success is said once the child serves: its ports are open by
+            # the time the parent has ended.
+            self.assertTrue(mvtest._listening(srv.port, srv.pid), "the parent ended before the port was open")
             srv.wait_for_log("[MAIN] Loaded config from ")
 
             status = mvtest.read_proc_status(srv.pid)
@@ -154,15 +157,56 @@ class DaemonRun(unittest.TestCase):
             srv.wait_for_log("[MAIN] Loaded config from " + there)
             srv.stop()
 
-    def test_bad_command_line_in_daemon_mode_still_reports(self):
-        with mvtest.Server(start=False) as srv:
-            code, out, err = mvtest.run_once(["daemon", srv.config_path, "extra"], cwd=srv.dir)
-            self.assertEqual(code, 0)  # the parent
-            pid = int(re.search(r"PID \[(\d+)\]", out).group(1))
-            # The child closes its end of the pipe a moment before it is gone.
-            self.assertTrue(mvtest.wait_until(lambda: not mvtest.pid_alive(pid), 5), "daemon child still runs")
-            # The console report is written even though console logging is off.
-            self.assertIn("<***> Bad cmd line parameters: `extra '", out + err)
+    def test_a_start_that_fails_is_reported_by_the_parent(self):
+        """The parent says success only once the child serves; a child that
+        stops first has its fatal line shown by the parent, which fails."""
+        port = mvtest.free_port()
+        blocker = socket.socket()
+        blocker.bind((mvtest.LOOPBACK, port))
+        blocker.listen(1)
+        self.addCleanup(blocker.close)
+        self.addCleanup(mvtest.release_ports, port)
+        cases = [
+            # name, options, the configuration's text instead of the options, extra words, fatal line
+            ("port held by another program", {"portbase": port}, None, [],
+             "[MICROSERVER] Error opening port %d because could not bind to 127.0.0.1:%d because address already in "
+             "use" % (port, port)),
+            # Its log is the fallback file that every such run shares.
+            ("empty configuration file", {}, "", [],
+             "[CONFIG] You must specify a password for `adminpassword' and `password'."),
+            ("word left over", {}, None, ["extra"], "<***> Bad cmd line parameters: `extra '"),
+        ]
+        for name, options, text, extra, fatal in cases:
+            with self.subTest(name), mvtest.Server(options, daemon=True, start=False) as srv:
+                if text is not None:
+                    with open(srv.config_path, "w") as f:
+                        f.write(text)
+                srv.args += extra
+                srv.start()
+                self.assertEqual(srv.proc.returncode, 1, srv.describe())
+                self.assertEqual(srv.stdout(), "", "no success reported")
+                self.assertIsNotNone(srv.pid, srv.describe())
+                self.assertEqual(srv.stderr(), "mv_rive2 not going daemon: the server (PID [%d]) stopped while "
+                                 "starting: %s\n" % (srv.pid, fatal))
+                # The child ends on its own; the harness kills it by PID otherwise.
+                self.assertTrue(mvtest.wait_until(lambda: not srv.running(), 20), "the daemon child still runs")
+
+    def test_a_configuration_that_is_no_regular_file_is_refused(self):
+        for name, reason in (("fifo.conf", "a FIFO, not a regular file"), ("/dev/null", "a device, not a regular file"),
+                             ("", "Is a directory")):
+            # A child that went daemon all the same is followed by its PID.
+            with self.subTest(name), mvtest.Server(daemon=True, start=False) as srv:
+                path = srv.path(name).rstrip("/")
+                if name == "fifo.conf":
+                    os.mkfifo(path)
+                srv.args = ["daemon", path]
+                srv.start()
+                self.assertEqual(srv.proc.returncode, 1)
+                self.assertIsNone(srv.pid, "no child")
+                self.assertEqual(srv.stdout(), "")
+                # Named absolutely: the executable's folder is no news.
+                self.assertEqual(srv.stderr(), "mv_rive2 not going daemon: the configuration file `%s' cannot be "
+                                 "opened (%s).\n" % (path, reason))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """An intro or backup file is read on the network thread of the source that
 creates its stream: a name that is no regular file (a FIFO nobody writes
 to) is refused at once and logged, and the other connections of that
-thread go on."""
+thread go on. A file that cannot be opened is named as opened."""
 
 import os
 import socket
@@ -49,10 +49,26 @@ class SpecialFileOpen(unittest.TestCase):
                     self.assertTrue(chunk, "the listener was closed after %d bytes" % got)
                     got += len(chunk)
                 kind = "backup" if "backup" in option else "intro"
-                srv.wait_for_log("Could not open %s file pipe.mp3 (not a regular file)" % kind)
+                srv.wait_for_log("Could not open %s file %s (not a regular file)" %
+                                 (kind, os.path.realpath(srv.path("pipe.mp3"))))
             finally:
                 src.close()
                 listener.close()
+                feed.close()
+
+    def test_a_missing_relative_file_is_named_where_it_was_looked_for(self):
+        # A daemon reads relative names from the executable's folder, so the
+        # name as configured does not say where it was looked for.
+        with mvtest.Server({"backupfile": "backup.mp3", "introfile": "sub/../intro%d.mp3"}) as srv:
+            srv.wait_ready()
+            feed = Feeder(srv.port + 1)
+            try:
+                here = os.path.realpath(srv.dir)
+                for line in ("ERROR\t[SRC 127.0.0.1 sid=1] Could not open backup file %s/backup.mp3" % here,
+                             "ERROR\t[SRC 127.0.0.1 sid=1] Could not open intro file %s/sub/../intro128.mp3" % here):
+                    with self.subTest(line):
+                        srv.wait_for_log(line)
+            finally:
                 feed.close()
 
 

@@ -405,12 +405,13 @@ class Server:
             except OSError:
                 pass
         if self.daemon:
-            # The parent prints the child's pid and ends at once.
+            # The parent ends once the child serves or has failed, and names
+            # the child either way (on stderr when it failed).
             try:
                 self.proc.wait(timeout=DEFAULT_TIMEOUT)
             except subprocess.TimeoutExpired:
                 raise AssertionError("daemon parent did not exit")
-            m = wait_until(lambda: re.search(r"going daemon with PID \[(\d+)\]", self.stdout()), 2)
+            m = wait_until(lambda: re.search(r"PID \[(\d+)\]", self.stdout() + self.stderr()), 2)
             if m:
                 self.pid = int(m.group(1))
         else:
