@@ -182,7 +182,7 @@ public:
     std::vector<streamConfig> getBackupStreamConfig(size_t streamId);
     std::vector<streamConfig> getRelayList();
     // Returns url unchanged; server, port and path leave out the user name
-    // and password of its authority (up to the authority's last "@").
+    // and password (up to the URL's last "@", urlUtils::withoutUserInfo).
     static uniString::utf8 parseUrl(const uniString::utf8& url, uniString::utf8& server, int& port,
                                     uniString::utf8& path);
     // This server speaks no TLS: an https relay or backup URL is fetched as

@@ -17,8 +17,10 @@ utf8 config::parseUrl(const utf8& url, utf8& server, int& port, utf8& path) {
     port = 0;
     if (url.empty()) return url;
 
-    // A user name and password are never sent upstream; the host is what
-    // follows them.
+    // A user name and password are never sent upstream. The host follows
+    // the last "@", as on every page and log line that shows the URL: a
+    // password with an unencoded "/", "?" or "#" still leads where its
+    // operator meant (and is warned of at load).
     utf8 rest = urlUtils::withoutUserInfo(url);
     const size_t scheme = rest.find("://");
     if (scheme != utf8::npos) rest = rest.substr(scheme + 3);

@@ -139,10 +139,16 @@ TEST(ParseUrl, Forms) {
         {"http://u@host/", "host", 80, "/"},
         {"http://u:pw@host", "host", 80, "/"},
         {"u:pw@host:8000/x", "host", 8000, "/x"},
-        {"http://u:p@w@host:81/a", "host", 81, "/a"},  // the last "@" of the authority ends the user part
+        {"http://u:p@w@host:81/a", "host", 81, "/a"},
         {"http://:pw@host:82", "host", 82, "/"},
-        {"http://host:83/a@b", "host", 83, "/a@b"},  // an "@" after the authority is the path's
-        {"http://host:84/x?u=a@b", "host", 84, "/x?u=a@b"},
+        // The host follows the last "@": a password's unencoded "/", "?"
+        // or "#" leads nowhere else, and an "@" of a path or query is
+        // taken for a user part's, as the URL is shown.
+        {"https://dj:SE/CRET30@127.0.0.1:9/x", "127.0.0.1", 9, "/x"},
+        {"http://dj:SE?CRET31@127.0.0.1:9/x", "127.0.0.1", 9, "/x"},
+        {"http://dj:SE#CRET32@127.0.0.1:9/x?y", "127.0.0.1", 9, "/x?y"},
+        {"dj:SE/CRET@127.0.0.1:9/x", "127.0.0.1", 9, "/x"},
+        {"http://host:83/a@b:84/c", "b", 84, "/c"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.url);
