@@ -241,39 +241,33 @@ std::string urlToString(const urlParts& url) {
     return url.scheme + "://" + authorityToString(url) + pathAndQueryToString(url);
 }
 
-namespace {
-
-// One past the last "@" of the authority that starts at from (it ends at the
-// first "/", "?" or "#"); npos when it has none.
-size_t userPartEnd(const uniString::utf8& url, size_t from) {
-    size_t end = uniString::utf8::npos;
-    for (size_t i = from; i < url.size() && url[i] != '/' && url[i] != '?' && url[i] != '#'; ++i)
-        if (url[i] == '@') end = i + 1;
-    return end;
+uniString::utf8 withoutUserInfo(const uniString::utf8& text) {
+    using uniString::utf8;
+    utf8 rest = text;
+    const size_t scheme = rest.find("://");
+    const size_t lastAt = rest.rfind('@');
+    if (scheme != utf8::npos && lastAt != utf8::npos && lastAt > scheme)
+        rest = rest.substr(0, scheme + 3) + rest.substr(lastAt + 1);
+    utf8 out;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = rest.find_first_of(" \t", start);
+        const utf8 word = rest.substr(start, end == utf8::npos ? utf8::npos : end - start);
+        const size_t at = word.rfind('@');
+        out += at == utf8::npos ? word : word.substr(at + 1);
+        if (end == utf8::npos) return out;
+        out.push_back(rest[end]);
+        start = end + 1;
+    }
 }
 
-}  // namespace
-
-uniString::utf8 withoutUserInfo(const uniString::utf8& url) {
+bool userInfoNeedsEncoding(const uniString::utf8& url) {
     using uniString::utf8;
-    // Two readings, and both lose their user part: with no scheme the
-    // authority starts the text; with one it follows a "://" that ends the
-    // first segment, whatever stands before it ("pw@x://u:pw@h/"). So no
-    // text before the "://" can hide a password behind a would-be scheme,
-    // and the result has neither part left to lose on a second call.
-    utf8 out;
-    size_t kept = 0;
-    const size_t lead = userPartEnd(url, 0);
-    if (lead != utf8::npos) kept = lead;
+    const size_t lastAt = url.rfind('@');
+    if (lastAt == utf8::npos) return false;
     const size_t scheme = url.find("://");
-    if (scheme != utf8::npos && scheme + 1 == url.find_first_of("/?#")) {
-        const size_t authority = scheme + 3;
-        out = url.substr(kept, authority - kept);
-        kept = authority;
-        const size_t user = userPartEnd(url, authority);
-        if (user != utf8::npos) kept = user;
-    }
-    return out + url.substr(kept);
+    const size_t from = scheme != utf8::npos && scheme < lastAt ? scheme + 3 : 0;
+    return url.substr(from, lastAt - from).find_first_of("/?#") != utf8::npos;
 }
 
 }  // namespace urlUtils

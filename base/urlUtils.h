@@ -1,6 +1,7 @@
 #pragma once
 // Percent-encoding, query strings and the building of URL texts, plus typed
-// reads from the name-value maps of a parsed request. URLs are not parsed here.
+// reads from the name-value maps of a parsed request, and the cut that keeps
+// a URL's user name and password out of what is shown.
 
 #include <cstddef>
 #include <map>
@@ -78,14 +79,19 @@ std::string pathAndQueryToString(const urlParts& url);
 std::string authorityToString(const urlParts::authority& authority);
 std::string urlToString(const urlParts& url);
 
-// A URL text without the user name and password of its authority, for
-// showing it ("http://u:pw@h:8000/x" gives "http://h:8000/x"). The authority
-// runs from after a "://" that ends the first segment (or from the start
-// when there is none) to the next "/", "?" or "#"; its last "@" ends the user
-// part. Text before such a "://" that holds an "@" loses it too, up to its
-// last "@", since read without a scheme it is a user part. The rest is kept
-// as written, and a second call changes nothing.
-uniString::utf8 withoutUserInfo(const uniString::utf8& url);
+// A text (a URL, or a line that may hold some) without the user names and
+// passwords of its URLs, for showing it: everything from its first "://" to
+// its last "@" goes, and so does each blank-separated word's text up to its
+// own last "@" (a user part with no scheme before it, or the text before a
+// "://" read as one). A password may hold "/", "?", "#" or a blank, so none
+// of them ends a user part here; an "@" of a path or query is cut with what
+// stands before it. No "@" is left, and a second call changes nothing.
+// URLs are read with the same cut, so what is shown is where they lead.
+uniString::utf8 withoutUserInfo(const uniString::utf8& text);
+
+// A "/", "?" or "#" between a URL's "://" (its start when it has none) and
+// its last "@": a user part that the standard reading would end early.
+bool userInfoNeedsEncoding(const uniString::utf8& url);
 
 }  // namespace urlUtils
 

@@ -182,14 +182,15 @@ public:
     std::vector<streamConfig> getBackupStreamConfig(size_t streamId);
     std::vector<streamConfig> getRelayList();
     // Returns url unchanged; server, port and path leave out the user name
-    // and password of its authority (up to the authority's last "@").
+    // and password (up to the URL's last "@", urlUtils::withoutUserInfo).
     static uniString::utf8 parseUrl(const uniString::utf8& url, uniString::utf8& server, int& port,
                                     uniString::utf8& path);
-    // This server speaks no TLS: an https relay or backup URL is fetched as
-    // plain HTTP (on port 80 unless it names one). Says so in one WARN line
-    // for each such URL, naming the stream; called once for each load of the
-    // file (start-up and reload), never for a connection attempt.
-    static void warnOfTlsUrls(const streamConfigMap& streams);
+    // One WARN line, naming the stream, for each relay or backup URL that
+    // asks for TLS (this server speaks none: it is fetched as plain HTTP, on
+    // port 80 unless it names one), and one for each whose user part holds
+    // an unencoded "/", "?" or "#". Called once for each load of the file
+    // (start-up and reload), never for a connection attempt.
+    static void warnOfUrls(const streamConfigMap& streams);
     static uniString::utf8 valueAt(const std::vector<uniString::utf8>& v, size_t index,
                                    const uniString::utf8& defaultText);
     static uniString::utf8 valueAtOr(const std::vector<uniString::utf8>& v, size_t index, const char* defaultText);

@@ -52,29 +52,6 @@ bool isPlainName(const utf8& text) {
     return true;
 }
 
-// Every blank-separated word, read as a URL, without its user part.
-utf8 withoutUserInfos(const utf8& text) {
-    utf8 out;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find_first_of(" \t", start);
-        out += urlUtils::withoutUserInfo(text.substr(start, end == utf8::npos ? utf8::npos : end - start));
-        if (end == utf8::npos) return out;
-        out.push_back(text[end]);
-        start = end + 1;
-    }
-}
-
-// A line holding a URL loses everything from its "://" to the line's last
-// "@": a password may hold "/", "?", "#" or a blank, where a reading of the
-// words as URLs ends the user part and would show the rest of the password.
-utf8 withoutUserParts(const utf8& line) {
-    const size_t scheme = line.find("://");
-    const size_t lastAt = line.rfind('@');
-    if (scheme == utf8::npos || lastAt == utf8::npos || lastAt < scheme) return withoutUserInfos(line);
-    return withoutUserInfos(line.substr(0, scheme + 3) + line.substr(lastAt + 1));
-}
-
 // A malformed line, or the key before its "=", as its message shows it: not
 // at all when it may hold a password or key, or be the wrapped rest of a
 // secret on the line above (a key that is only a name is shown: it tells
@@ -82,7 +59,7 @@ utf8 withoutUserParts(const utf8& line) {
 std::string quoted(const utf8& text, bool belowSecret, bool keyOnly) {
     if (belowSecret || (mayHoldSecret(text) && !(keyOnly && isPlainName(text))))
         return " (not shown: it may hold a password or key)";
-    return " -> `" + withoutUserParts(text).toStdString() + "'";
+    return " -> `" + urlUtils::withoutUserInfo(text).toStdString() + "'";
 }
 
 std::string lineRef(size_t lineNo, const utf8& path) {

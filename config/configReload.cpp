@@ -585,7 +585,7 @@ bool reloadStreamConfigs(int force, reloadTarget& core) {
     }
     warnOfAdminPasswordChange(fresh);
 
-    config::warnOfTlsUrls(fresh.getStreamConfigs(false));
+    config::warnOfUrls(fresh.getStreamConfigs(false));
     run.streams(streamOneBefore);
     run.requireStreamConfigs();
     gOptions.setupPasswords(gOptions.getStreamConfigs(false));

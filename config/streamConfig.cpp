@@ -17,8 +17,10 @@ utf8 config::parseUrl(const utf8& url, utf8& server, int& port, utf8& path) {
     port = 0;
     if (url.empty()) return url;
 
-    // A user name and password are never sent upstream; the host is what
-    // follows them.
+    // A user name and password are never sent upstream. The host follows
+    // the last "@", as on every page and log line that shows the URL: a
+    // password with an unencoded "/", "?" or "#" still leads where its
+    // operator meant (and is warned of at load).
     utf8 rest = urlUtils::withoutUserInfo(url);
     const size_t scheme = rest.find("://");
     if (scheme != utf8::npos) rest = rest.substr(scheme + 3);
@@ -50,20 +52,26 @@ bool asksForTls(const utf8& url) {
     return scheme != utf8::npos && stringUtil::toLower(url.substr(0, scheme)) == "https";
 }
 
-void warnIfTls(size_t streamID, const char* kind, const config::urlObj& u) {
-    if (!asksForTls(u.url)) return;
-    gLogger.log(ZYN_logger::makeWarnMessage(
-        config::logSectionName() + "The " + kind + " URL of stream config# " + stringUtil::tos(streamID) + " (`" +
-        logSafe(urlUtils::withoutUserInfo(u.url)) + "') asks for TLS, which this server does not speak: it is "
-        "fetched as plain HTTP from " + logSafe(u.server) + ":" + stringUtil::tos(u.port)));
+void warn(const utf8& text) { gLogger.log(ZYN_logger::makeWarnMessage(config::logSectionName() + text)); }
+
+void warnOfUrl(size_t streamID, const char* kind, const config::urlObj& u) {
+    const utf8 which = utf8("The ") + kind + " URL of stream config# " + stringUtil::tos(streamID) +
+                       " (`" + logSafe(urlUtils::withoutUserInfo(u.url)) + "') ";
+    if (asksForTls(u.url))
+        warn(which + "asks for TLS, which this server does not speak: it is fetched as plain HTTP from " +
+             logSafe(u.server) + ":" + stringUtil::tos(u.port));
+    if (urlUtils::userInfoNeedsEncoding(u.url))
+        warn(which + "holds \"/\", \"?\" or \"#\" in its user name or password: they must be percent-encoded "
+             "there (%2F, %3F, %23). Until then everything up to its last \"@\" is taken as user name and "
+             "password (an \"@\" in a path or query must be written %40)");
 }
 
 }  // namespace
 
-void config::warnOfTlsUrls(const streamConfigMap& streams) {
+void config::warnOfUrls(const streamConfigMap& streams) {
     for (const auto& [id, r] : streams) {
-        warnIfTls(id, "relay", r.relayUrl);
-        warnIfTls(id, "backup", r.backupUrl);
+        warnOfUrl(id, "relay", r.relayUrl);
+        warnOfUrl(id, "backup", r.backupUrl);
     }
 }
 

@@ -468,13 +468,13 @@ runnable::timeSliceResult relayConnector::redirect() {
     // Once an attempt: the fixed-up URL already ends in its slash, and the
     // stored setting is never touched, so no URL grows attempt by attempt.
     const bool fixUp = !m_fixedUp && isIndexPageRedirect(location, working.path);
+    // A location may carry a user name and password as well.
+    const utf8 shownLocation = protocol_tsrn2Source::forLog(urlUtils::withoutUserInfo(location));
     if (fixUp)
-        logLine(ZYN_logger::makeWarnMessage, m_logPrefix + "Received an invalid redirect to `" +
-                                                 protocol_tsrn2Source::forLog(location) + "' - trying " +
-                                                 urlUtils::withoutUserInfo(working.url) + "/");
+        logLine(ZYN_logger::makeWarnMessage, m_logPrefix + "Received an invalid redirect to `" + shownLocation +
+                                                 "' - trying " + urlUtils::withoutUserInfo(working.url) + "/");
     else
-        logLine(ZYN_logger::makeWarnMessage,
-                m_logPrefix + "Received redirect to " + protocol_tsrn2Source::forLog(location));
+        logLine(ZYN_logger::makeWarnMessage, m_logPrefix + "Received redirect to " + shownLocation);
     // The fix-up counts too: a source that answers the fixed-up URL with the
     // same redirect would otherwise be asked again for ever.
     if (++m_redirectCount > gOptions.maxhttpredirects()) {
@@ -487,7 +487,7 @@ runnable::timeSliceResult relayConnector::redirect() {
     } else {
         bool refused = false;
         next = resolveLocation(location, working, refused);
-        if (refused) fail("Redirect location refused [" + protocol_tsrn2Source::forLog(location) + "]");
+        if (refused) fail("Redirect location refused [" + shownLocation + "]");
     }
     working = config::urlObj(next);
     m_afterRedirect = true;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/stringUtil.h"
+#include "relay/relayConnector.h"
 #include "relay/relayStarts.h"
 #include "server/bandwidth.h"
 #include "server/serverStartup.h"
@@ -59,8 +60,8 @@ relayPump::relayPump(relayHandOff&& h, int version, int bandwidthType)
         m_chunks.emplace();
         m_in.resize(m_chunks->decode(m_in.data(), m_in.size()));
     }
-    m_logPrefix = utf8(m_backup ? "[BACKUP " : "[RELAY ") + m_host + ":" + dec(m_port) + m_path + " sid=" +
-                  dec(static_cast<long long>(m_streamConfig.streamID)) + "] ";
+    m_logPrefix = relayConnector::makeLogPrefix(m_backup ? "[BACKUP " : "[RELAY ", m_host, m_port, m_path,
+                                                m_streamConfig.streamID);
 }
 
 // Run by each pump's destructor while the pump is still whole (its debug

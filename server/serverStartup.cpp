@@ -494,7 +494,7 @@ void openFlashPolicyPort(const std::string& srcip) {
 }
 
 void startClients() {
-    config::warnOfTlsUrls(gOptions.getStreamConfigs(true));
+    config::warnOfUrls(gOptions.getStreamConfigs(true));
     for (const config::streamConfig& stream : gOptions.getRelayList()) startRelay(stream);
     for (const auto& make : {clientMakers().directory, clientMakers().updater})
         if (make)

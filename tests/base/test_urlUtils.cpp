@@ -138,35 +138,51 @@ TEST(UrlBuilding, PathAuthorityAndWholeUrl) {
     EXPECT_EQ(urlUtils::pathAndQueryToString(bare), "/p%3Fx%0D%0A");
 }
 
+// Everything from a URL's "://" to its last "@" is cut, whatever the user
+// part holds; needsEncoding says that the standard reading would have ended
+// that user part before its "@".
 TEST(UrlBuilding, WithoutUserInfo) {
     struct Case {
+        const char* name;
         const char* in;
         const char* out;
+        bool needsEncoding;
     } cases[] = {
-        {"http://u:pw@host:8000/x", "http://host:8000/x"},
-        {"http://u@host/", "http://host/"},
-        {"http://u:p@w@host/x@y", "http://host/x@y"},  // the last "@" of the authority ends the user part
-        {"https://:pw@host", "https://host"},
-        {"u:pw@host:8000/stream/1/", "host:8000/stream/1/"},
-        {"http://host/path@x", "http://host/path@x"},
-        {"http://host?u=a@b", "http://host?u=a@b"},
-        {"http://host#a@b", "http://host#a@b"},
-        {"host/x?r=http://u:pw@y/", "host/x?r=http://u:pw@y/"},
-        {"http://host:8000/", "http://host:8000/"},
-        {"", ""},
-        // Whatever stands before the "://", the authority after it loses
-        // its user part, and so does the text before it read as one.
-        {"pw@x://user:secret@host:8000/", "x://host:8000/"},
-        {"u:pw@http://user:secret@host/", "http://host/"},
-        {"a@b@x://u:secret@host?q=1", "x://host?q=1"},
-        {"@x://@host/", "x://host/"},
-        {"u:p@h://x", "h://x"},
-        {"u:pw@/path", "/path"},
+        {"plain password", "http://dj:SECRET@host:8000/x", "http://host:8000/x", false},
+        {"slash in password", "https://dj:SE/CRET30@127.0.0.1:9/x", "https://127.0.0.1:9/x", true},
+        {"question mark in password", "https://dj:SE?CRET31@127.0.0.1:9/x", "https://127.0.0.1:9/x", true},
+        {"hash in password", "https://dj:SE#CRET32@127.0.0.1:9/x", "https://127.0.0.1:9/x", true},
+        {"at sign in password", "http://dj:SE@CRET@host/x", "http://host/x", false},
+        {"several at signs", "http://dj:S@E/C?R#E@T@host:1/x?q", "http://host:1/x?q", true},
+        {"blank in password", "http://dj:SE CRET@host/", "http://host/", false},
+        {"no password", "http://host:8000/x?y#z", "http://host:8000/x?y#z", false},
+        {"user only", "http://dj@host/", "http://host/", false},
+        {"password only", "https://:pw@host", "https://host", false},
+        {"no scheme", "u:pw@host:8000/stream/1/", "host:8000/stream/1/", false},
+        {"no scheme, slash in password", "dj:SE/CRET@host:9/x", "host:9/x", true},
+        // Read by the same cut, an "@" of a path or query is a user part's.
+        {"at sign in the path", "http://host/path@x", "http://x", true},
+        {"at sign in the query", "http://host?u=a@b", "http://b", true},
+        {"URL in a query", "host/x?r=http://u:pw@y/", "host/x?r=http://y/", false},
+        {"empty", "", "", false},
+        // Whatever stands before the "://" loses its user part too.
+        {"user part before a scheme", "pw@x://user:secret@host:8000/", "x://host:8000/", false},
+        {"URL after a user part", "u:pw@http://user:secret@host/", "http://host/", false},
+        {"at signs before a scheme", "a@b@x://u:secret@host?q=1", "x://host?q=1", false},
+        {"empty user parts", "@x://@host/", "x://host/", false},
+        {"at sign only before a scheme", "u:p@h://x", "h://x", false},
+        {"user part before a path", "u:pw@/path", "/path", false},
+        // A line: each word's own user part goes, and from the "://" to the
+        // line's last "@".
+        {"line with a URL", "streamrelayurl_1 http://dj:Zq8k Xv/97@host/", "streamrelayurl_1 http://host/", true},
+        {"line with URLs", "a http://u:p@h b://v:q@i c", "a http://i c", true},
+        {"line with a bare user part", "relay\tu:p/w@h x@y", "relay\th y", true},
     };
     for (const auto& c : cases) {
         const uniString::utf8 once = urlUtils::withoutUserInfo(c.in);
-        EXPECT_EQ(once, uniString::utf8(c.out)) << c.in;
-        EXPECT_EQ(urlUtils::withoutUserInfo(once), once) << "a second call changed " << c.in;
+        EXPECT_EQ(once.toStdString(), c.out) << c.name;
+        EXPECT_EQ(urlUtils::withoutUserInfo(once), once) << "a second call changed: " << c.name;
+        EXPECT_EQ(urlUtils::userInfoNeedsEncoding(c.in), c.needsEncoding) << c.name;
     }
 }
 

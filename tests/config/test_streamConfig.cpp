@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "../base/tempDir.h"
+#include "support/logCapture.h"
 #include "config/config.h"
 
 using uniString::utf8;
@@ -105,6 +106,34 @@ TEST_F(StreamConfigs, RelayAndBackupLists) {
     EXPECT_TRUE(c.getBackupStreamConfig(9).empty());
 }
 
+// One WARN line a load for each relay or backup URL whose user part must be
+// percent-encoded (besides the one for TLS), and none shows a character of
+// a password.
+TEST_F(StreamConfigs, UnencodedUserPartsAreWarnedOfWithoutTheirPasswords) {
+    logCapture log;
+    auto& c = loaded(
+        "streamrelayurl_1=https://dj:SE/CRET30@127.0.0.1:9/x\n"
+        "streambackupurl_2=https://dj:SE?CRET31@127.0.0.1:9/b\n"
+        "streamrelayurl_3=http://dj:SE#CRET32@127.0.0.1:9/x\nstreambackupurl_3=http://dj:SECRET33@127.0.0.1:9/b\n"
+        "streamrelayurl_4=http://127.0.0.1:9/x\n");
+    config::warnOfUrls(c.getStreamConfigs(true));
+    const std::string must = "') holds \"/\", \"?\" or \"#\" in its user name or password: they must be "
+                             "percent-encoded there (%2F, %3F, %23). Until then everything up to its last \"@\" is "
+                             "taken as user name and password (an \"@\" in a path or query must be written %40)";
+    const std::vector<std::string> want = {
+        "WARN [CONFIG] The relay URL of stream config# 1 (`https://127.0.0.1:9/x') asks for TLS, which this server "
+        "does not speak: it is fetched as plain HTTP from 127.0.0.1:9",
+        "WARN [CONFIG] The relay URL of stream config# 1 (`https://127.0.0.1:9/x" + must,
+        "WARN [CONFIG] The backup URL of stream config# 2 (`https://127.0.0.1:9/b') asks for TLS, which this server "
+        "does not speak: it is fetched as plain HTTP from 127.0.0.1:9",
+        "WARN [CONFIG] The backup URL of stream config# 2 (`https://127.0.0.1:9/b" + must,
+        "WARN [CONFIG] The relay URL of stream config# 3 (`http://127.0.0.1:9/x" + must,
+    };
+    EXPECT_EQ(log.texts(), want);
+    for (const char* secret : {"SE/", "SE?", "SE#", "CRET", "dj:"})
+        EXPECT_EQ(log.linesWith(secret), std::vector<std::string>()) << secret;
+}
+
 TEST(StreamConfigMap, FindOrInsertCarriesTheAskedID) {
     config::streamConfigMap m;
     EXPECT_EQ(m[7].streamID, 7u);
@@ -139,10 +168,16 @@ TEST(ParseUrl, Forms) {
         {"http://u@host/", "host", 80, "/"},
         {"http://u:pw@host", "host", 80, "/"},
         {"u:pw@host:8000/x", "host", 8000, "/x"},
-        {"http://u:p@w@host:81/a", "host", 81, "/a"},  // the last "@" of the authority ends the user part
+        {"http://u:p@w@host:81/a", "host", 81, "/a"},
         {"http://:pw@host:82", "host", 82, "/"},
-        {"http://host:83/a@b", "host", 83, "/a@b"},  // an "@" after the authority is the path's
-        {"http://host:84/x?u=a@b", "host", 84, "/x?u=a@b"},
+        // The host follows the last "@": a password's unencoded "/", "?"
+        // or "#" leads nowhere else, and an "@" of a path or query is
+        // taken for a user part's, as the URL is shown.
+        {"https://dj:SE/CRET30@127.0.0.1:9/x", "127.0.0.1", 9, "/x"},
+        {"http://dj:SE?CRET31@127.0.0.1:9/x", "127.0.0.1", 9, "/x"},
+        {"http://dj:SE#CRET32@127.0.0.1:9/x?y", "127.0.0.1", 9, "/x?y"},
+        {"dj:SE/CRET@127.0.0.1:9/x", "127.0.0.1", 9, "/x"},
+        {"http://host:83/a@b:84/c", "b", 84, "/c"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.url);

@@ -109,6 +109,19 @@ TEST(RelayConnector, RequestBytesAndPrefix) {
     EXPECT_EQ(relayConnector::makeLogPrefix("[BACKUP ", "h", 80, "/", 1).toStdString(), "[BACKUP h:80 sid=1] ");
 }
 
+// A prefix is built from the parts of the URL aimed at: whatever its
+// password holds, none of it is there, and the host is the one meant.
+TEST(RelayConnector, PrefixHoldsNoPartOfAPassword) {
+    for (const char* url : {"http://dj:SE/CRET30@127.0.0.1:9/x", "http://dj:SE?CRET31@127.0.0.1:9/x",
+                            "https://dj:SE#CRET32@127.0.0.1:9/x", "http://dj:SE@CRET33@127.0.0.1:9/x",
+                            "http://dj@127.0.0.1:9/x", "dj:SE/CRET34@127.0.0.1:9/x"}) {
+        const config::urlObj u{utf8(url)};
+        EXPECT_EQ(relayConnector::makeLogPrefix("[RELAY ", u.server, u.port, u.path, 2).toStdString(),
+                  "[RELAY 127.0.0.1:9/x sid=2] ")
+            << url;
+    }
+}
+
 TEST(RelayConnector, RetryLimits) {
     struct {
         int limit, retries;
