@@ -5,9 +5,11 @@
 // the moment it has come, by whoever shows the peer. Nothing here waits.
 //
 // A name is kept for a while and then looked up afresh, the old one shown
-// until the new answer is in. At most maxKept addresses are kept, the one
-// looked up longest ago making room: a crowd of addresses costs bounded
-// memory, and at most hostResolver::maxParallelReverseLookUps threads.
+// until the new answer is in, and kept when that look-up fails. At most
+// maxKept addresses are kept, the one looked up longest ago making room: a
+// crowd of addresses costs bounded memory, and at most
+// hostResolver::maxParallelReverseLookUps threads. The answers come in on
+// the helpers: no look-up holds a descriptor.
 
 #include <cstddef>
 #include <string>
@@ -27,7 +29,20 @@ std::string nameOf(const std::string& address);
 // (the namelookups setting) is a look-up started or a name shown.
 std::string shown(const std::string& address, const std::string& shownAs, bool lookUp);
 
-// Forgets every name and drops the look-ups in hand; for tests.
+// As shown, from the names already in: starts no look-up and costs no more
+// than a look-up in a table, for callers under a lock of their own.
+std::string shownIfKnown(const std::string& address, const std::string& shownAs, bool lookUp);
+
+// From now on no look-up is started: a server that is stopping shows the
+// names it has.
+void stopLookingUp();
+
+// Forgets every name, drops the look-ups in hand and starts looking up
+// again; for tests.
 void forget();
+
+// Makes every name due for its fresh look-up, as if it had been kept its
+// while; for tests.
+void ageAll();
 
 }  // namespace addressNames

@@ -156,29 +156,41 @@ struct resolverQueue {
                 answer.clear();
                 error = e.what();
             }
-            if (answer.empty() && error.empty()) error = next->reverse ? "no name" : "no address";
+            if (answer.empty() && error.empty()) error = next->reverse ? noNameText : "no address";
             hold.lock();
             pendingOf(next->reverse).erase(next->host);
-            for (lookup* waiter : next->waiters) waiter->finish(answer, error);
+            std::vector<lookup::answerFunction> calls;
+            for (lookup* waiter : next->waiters) {
+                waiter->finish(answer, error);
+                if (waiter->m_answered) calls.push_back(std::move(waiter->m_answered));
+            }
             next->waiters.clear();
+            if (!calls.empty()) {
+                // Unlocked: a caller takes its own lock, under which it starts look-ups.
+                hold.unlock();
+                for (const auto& call : calls) call(answer, error);
+                hold.lock();
+            }
             ++idleHelpers;
         }
     }
 
-    std::shared_ptr<lookup> begin(const std::string& host, bool reverse) {
-        std::shared_ptr<lookup> l(new lookup);
+    // A look-up that no helper takes is done at once with the reason, or
+    // null for one that answers through a call.
+    std::shared_ptr<lookup> begin(const std::string& host, bool reverse, lookup::answerFunction answered = {}) {
+        const bool called = static_cast<bool>(answered);
+        // One that answers through a call is made only once a helper takes it.
+        std::shared_ptr<lookup> l(called ? nullptr : new lookup({}));
         std::lock_guard<std::mutex> hold(m);
         auto& pending = pendingOf(reverse);
         auto it = pending.find(host);
         if (it == pending.end()) {
-            std::string why;
+            std::string why = tooManyLookUpsText;
             // A reverse name counted here holds its helper until answered,
             // dropped by its callers or not.
-            if (reverse && static_cast<int>(byAddress.size()) >= maxParallelReverseLookUps) {
-                l->finish({}, tooManyLookUpsText);
-                return l;
-            }
-            if (!helperForOneMore(why)) {
+            const bool reverseRoom = !reverse || static_cast<int>(byAddress.size()) < maxParallelReverseLookUps;
+            if (!reverseRoom || !helperForOneMore(why)) {
+                if (called) return nullptr;
                 l->finish({}, why);
                 return l;
             }
@@ -189,13 +201,15 @@ struct resolverQueue {
             it = pending.emplace(host, std::move(name)).first;
             cv.notify_one();
         }
+        if (called) l.reset(new lookup(std::move(answered)));
         it->second->waiters.push_back(l.get());
         l->m_name = it->second;
         return l;
     }
 };
 
-lookup::lookup() {
+lookup::lookup(answerFunction answered) : m_answered(std::move(answered)) {
+    if (m_answered) return;
     m_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_fd < 0) throw std::runtime_error(std::string("Could not create look-up descriptor: ") + strerror(errno));
 }
@@ -219,6 +233,7 @@ void lookup::finish(const std::string& answer, const std::string& error) {
     m_answer = answer;
     m_error = error;
     m_name.reset();
+    if (m_fd < 0) return;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(m_fd, &one, sizeof(one));
 }
@@ -231,6 +246,10 @@ bool lookup::done() const {
 std::shared_ptr<lookup> start(const std::string& host) { return resolverQueue::get().begin(host, false); }
 
 std::shared_ptr<lookup> startReverse(const std::string& address) { return resolverQueue::get().begin(address, true); }
+
+std::shared_ptr<lookup> startReverse(const std::string& address, lookup::answerFunction answered) {
+    return resolverQueue::get().begin(address, true, std::move(answered));
+}
 
 std::string failureText(const lookup& l, const std::string& host) {
     if (l.refused())

@@ -20,6 +20,10 @@
 // (which a peer can arrange for its own addresses) leave the rest to the
 // server's own names.
 //
+// A caller that keeps many reverse look-ups and waits for none (the table
+// of peers' names) takes the answer as a call instead: such a look-up holds
+// no descriptor at all.
+//
 // A dotted IPv4 address needs no look-up: callers test isDottedIPv4 first.
 
 #include <functional>
@@ -33,6 +37,9 @@ constexpr int maxParallelLookUps = 64;
 constexpr int maxParallelReverseLookUps = maxParallelLookUps / 2;
 // The error text of a look-up refused because that many names are pending.
 constexpr const char* tooManyLookUpsText = "too many names being looked up at once";
+// The error text of a reverse look-up that found the address has no name, as
+// against one that failed (a DNS that did not answer in time).
+constexpr const char* noNameText = "no name";
 
 // True when the text is a dotted IPv4 literal (four decimal octets).
 bool isDottedIPv4(const std::string& host);
@@ -46,6 +53,7 @@ public:
     lookup& operator=(const lookup&) = delete;
 
     // Readable once the answer is in; poll it with the runnable's sockets.
+    // -1 for a look-up whose answer is handed to a function.
     int descriptor() const { return m_fd; }
     // True once the answer is in (never blocks).
     bool done() const;
@@ -58,9 +66,12 @@ public:
     // the names asked of it, not a name without an address.
     bool refused() const { return m_error == tooManyLookUpsText; }
 
+    using answerFunction = std::function<void(const std::string& answer, const std::string& error)>;
+
 private:
     friend struct resolverQueue;
-    lookup();
+    // Without answered, with a descriptor.
+    explicit lookup(answerFunction answered);
     // Under the queue's lock.
     void finish(const std::string& answer, const std::string& error);
 
@@ -70,6 +81,8 @@ private:
     // The name this look-up waits for; reset when answered, so done() is its
     // absence. Under the queue's lock.
     std::shared_ptr<pendingName> m_name;
+    // Taken out by the helper that answers. Under the queue's lock.
+    answerFunction m_answered;
 };
 
 // Starts (or joins) a look-up of host. Throws std::runtime_error when no
@@ -79,6 +92,13 @@ std::shared_ptr<lookup> start(const std::string& host);
 // The same for the host name of a dotted address (its reverse look-up). An
 // address without a name fails, as a name without an address does.
 std::shared_ptr<lookup> startReverse(const std::string& address);
+// The same without a descriptor: answered is called with the name (or empty
+// and the error text) on the helper that looked it up, with no lock of the
+// resolver held, unless the look-up was dropped before the answer came; a
+// look-up dropped just then may still be answered, so the caller tells its
+// own look-ups apart. Null when no helper takes it (the bound, or no thread
+// could be started): the caller asks again later. answered must not throw.
+std::shared_ptr<lookup> startReverse(const std::string& address, lookup::answerFunction answered);
 
 // What a caller logs for a look-up that failed: "Could not resolve host
 // address", or for one refused at the bound that too many names are being

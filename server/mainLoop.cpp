@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 
+#include "base/addressNames.h"
 #include "base/logOutputs.h"
 #include "base/logger.h"
 #include "base/serviceUtil.h"
@@ -133,6 +134,9 @@ void stopRunners(std::vector<threadedRunner*>& runners) {
 
 void shutdownServer(bool normal, std::vector<threadedRunner*>& runners, bool listsLoaded, time_t startTime) {
     serviceHooks& hooks = gServiceHooks();
+    // Closing listeners log under the names known: a look-up now would only
+    // leave a helper behind at exit.
+    addressNames::stopLookingUp();
     if (normal) {
         logInfo("[MAIN] Exiting threads...");
         guarded("configuration rewrite", [] {

@@ -32,6 +32,16 @@ void oldestFirst(std::vector<stats::clientData>& records) {
     });
 }
 
+// Outside s_lock, where a look-up may be started: the listed records from
+// `from` on that are still shown by address, under their names once come.
+void nameListed(std::vector<stats::clientData>& records, size_t from) {
+    if (!gOptions.namelookups()) return;
+    for (size_t i = from; i < records.size(); ++i) {
+        stats::clientData& r = records[i];
+        r.hostName = addressNames::shown(r.ipAddr.toStdString(), r.hostName.toStdString(), true);
+    }
+}
+
 void logTotal(size_t total) {
     if (gOptions.statsdebug())
         gLogger.log(ZYN_logger::makeDebugMessage("[STATS] System wide client total now " +
@@ -128,11 +138,12 @@ stats::figures stats::figuresLocked(streamStats& s, bool markReported) {
 
 void stats::appendListedLocked(streamStats& s, std::vector<clientData>& out) {
     // A listener is admitted under its address before its look-up has come:
-    // from the first showing after, its record keeps the name.
+    // from the first showing after, its record keeps the name. Under s_lock
+    // a name is only read: every arrival and departure waits for this.
     const bool lookUp = gOptions.namelookups();
     for (auto& [key, r] : s.clients) {
         if (r.kicked) continue;
-        r.hostName = addressNames::shown(r.ipAddr.toStdString(), r.hostName.toStdString(), lookUp);
+        r.hostName = addressNames::shownIfKnown(r.ipAddr.toStdString(), r.hostName.toStdString(), lookUp);
         out.push_back(r);
     }
 }
@@ -145,6 +156,7 @@ stats::figures stats::getStats(size_t streamId, bool markReported) {
 
 stats::figures stats::getListeners(size_t streamId, std::vector<clientData>& out) {
     figures f;
+    const size_t from = out.size();
     {
         std::lock_guard<std::mutex> hold(s_lock);
         auto it = s_streams.find(streamId);
@@ -152,6 +164,7 @@ stats::figures stats::getListeners(size_t streamId, std::vector<clientData>& out
         f = figuresLocked(it->second, false);
         appendListedLocked(it->second, out);
     }
+    nameListed(out, from);
     oldestFirst(out);
     return f;
 }
@@ -169,12 +182,14 @@ void stats::getStats(size_t streamId, int& listeners, int& averageTime, int& lon
 }
 
 void stats::getClientDataForStream(size_t streamId, std::vector<clientData>& out) {
+    const size_t from = out.size();
     {
         std::lock_guard<std::mutex> hold(s_lock);
         auto it = s_streams.find(streamId);
         if (it == s_streams.end()) return;
         appendListedLocked(it->second, out);
     }
+    nameListed(out, from);
     oldestFirst(out);
 }
 

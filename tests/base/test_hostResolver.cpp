@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,17 @@ bool waitReadable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, ms) == 1;
 }
+
+// The threads before the resolver starts any, counted once a thread has
+// been started: ThreadSanitizer starts one of its own beside the first.
+int threadsBeforeHelpers() {
+    std::thread([] {}).join();
+    return threads();
+}
+
+// Waits for the answer as a network thread does: readable, then done(),
+// after which the answer may be read.
+bool answered(const hostResolver::lookup& l, int ms) { return waitReadable(l.descriptor(), ms) && l.done(); }
 
 struct standIn {
     explicit standIn(hostResolver::resolveFunction fn) { hostResolver::setResolveFunction(std::move(fn)); }
@@ -54,11 +67,9 @@ TEST(HostResolver, AnswerArrivesThroughTheDescriptor) {
     });
     auto good = hostResolver::start("good.test");
     auto bad = hostResolver::start("bad.test");
-    ASSERT_TRUE(waitReadable(good->descriptor(), 5000));
-    ASSERT_TRUE(waitReadable(bad->descriptor(), 5000));
-    EXPECT_TRUE(good->done());
+    ASSERT_TRUE(answered(*good, 5000));
+    ASSERT_TRUE(answered(*bad, 5000));
     EXPECT_EQ(good->address(), "10.1.2.3");
-    EXPECT_TRUE(bad->done());
     EXPECT_EQ(bad->address(), "");
     EXPECT_EQ(bad->error(), "Name or service not known");
 }
@@ -76,13 +87,13 @@ TEST(HostResolver, LateAnswerNeitherBlocksNorOutlivesItsCaller) {
     // The caller gives up while the look-up runs; its answer reaches nobody.
     slow.reset();
     auto next = hostResolver::start("next.test");
-    ASSERT_TRUE(waitReadable(next->descriptor(), 5000));
+    ASSERT_TRUE(answered(*next, 5000));
     EXPECT_EQ(next->address(), "10.0.0.1");
 }
 
 TEST(HostResolver, NamesWhoseDnsDoesNotAnswerDelayOnlyThemselves) {
     slowStandIn dns;
-    const int threadsBefore = threads();
+    const int threadsBefore = threadsBeforeHelpers();
     const int descriptorsBefore = openDescriptors();
     // Relays to 63 names that never resolve, all of them still waiting, each
     // inside its own look-up: none waits for another to end.
@@ -92,7 +103,7 @@ TEST(HostResolver, NamesWhoseDnsDoesNotAnswerDelayOnlyThemselves) {
     for (int i = 0; i < stuckCount; ++i) stuck.push_back(hostResolver::start(slowName(i)));
     ASSERT_TRUE(dns.dns->waitForCalls(stuckCount)) << "names queued behind names that do not answer";
     auto good = hostResolver::start("directory.test");
-    ASSERT_TRUE(waitReadable(good->descriptor(), 5000)) << "queued behind the names that do not answer";
+    ASSERT_TRUE(answered(*good, 5000)) << "queued behind the names that do not answer";
     EXPECT_EQ(good->address(), "10.9.8.7");
     for (auto& l : stuck) EXPECT_FALSE(l->done());
     EXPECT_LE(threads(), threadsBefore + hostResolver::maxParallelLookUps);
@@ -100,7 +111,7 @@ TEST(HostResolver, NamesWhoseDnsDoesNotAnswerDelayOnlyThemselves) {
 
     dns.dns->release();
     for (auto& l : stuck) {
-        ASSERT_TRUE(waitReadable(l->descriptor(), 5000));
+        ASSERT_TRUE(answered(*l, 5000));
         EXPECT_EQ(l->address(), "10.9.8.7");
     }
     stuck.clear();
@@ -112,7 +123,7 @@ TEST(HostResolver, NamesWhoseDnsDoesNotAnswerDelayOnlyThemselves) {
 
 TEST(HostResolver, PastTheBoundANewNameFailsAtOnceAndIsNeverLookedUp) {
     slowStandIn dns;
-    const int threadsBefore = threads();
+    const int threadsBefore = threadsBeforeHelpers();
     std::vector<std::shared_ptr<hostResolver::lookup>> stuck;
     for (int i = 0; i < hostResolver::maxParallelLookUps; ++i) stuck.push_back(hostResolver::start(slowName(i)));
     ASSERT_TRUE(dns.dns->waitForCalls(hostResolver::maxParallelLookUps));
@@ -120,7 +131,7 @@ TEST(HostResolver, PastTheBoundANewNameFailsAtOnceAndIsNeverLookedUp) {
     // One name more: failed at once, as a name that cannot be resolved is,
     // and its caller tries again later; nothing waits in a queue.
     auto refused = hostResolver::start("one-more.test");
-    ASSERT_TRUE(waitReadable(refused->descriptor(), 5000));
+    ASSERT_TRUE(answered(*refused, 5000));
     EXPECT_EQ(refused->address(), "");
     EXPECT_EQ(refused->error(), hostResolver::tooManyLookUpsText);
     // A name already pending is joined, not refused.
@@ -129,21 +140,21 @@ TEST(HostResolver, PastTheBoundANewNameFailsAtOnceAndIsNeverLookedUp) {
     // Given up, a name keeps its helper until its getaddrinfo returns.
     stuck[1].reset();
     auto stillRefused = hostResolver::start("one-more.test");
-    ASSERT_TRUE(waitReadable(stillRefused->descriptor(), 5000));
+    ASSERT_TRUE(answered(*stillRefused, 5000));
     EXPECT_EQ(stillRefused->error(), hostResolver::tooManyLookUpsText);
     EXPECT_LE(threads(), threadsBefore + hostResolver::maxParallelLookUps);
 
     // One name answered: its helper takes the next name.
     dns.dns->release(slowName(2));
-    ASSERT_TRUE(waitReadable(stuck[2]->descriptor(), 5000));
+    ASSERT_TRUE(answered(*stuck[2], 5000));
     auto next = hostResolver::start("next.test");
-    ASSERT_TRUE(waitReadable(next->descriptor(), 5000));
+    ASSERT_TRUE(answered(*next, 5000));
     EXPECT_EQ(next->address(), "10.9.8.7");
     EXPECT_EQ(dns.dns->callsFor("one-more.test"), 0);
     EXPECT_EQ(dns.dns->calls(), hostResolver::maxParallelLookUps + 1);
 
     dns.dns->release();
-    ASSERT_TRUE(waitReadable(joined->descriptor(), 5000));
+    ASSERT_TRUE(answered(*joined, 5000));
     EXPECT_EQ(joined->address(), "10.9.8.7");
     EXPECT_TRUE(eventually([&] { return threads() <= threadsBefore; })) << threads() << " " << threadsBefore;
 }
@@ -174,21 +185,20 @@ TEST(HostResolver, LookUpsOfOneNameAreJoined) {
     ASSERT_TRUE(dns.dns->waitForCalls(1));
     dns.dns->release();
     for (auto& l : waiting) {
-        ASSERT_TRUE(waitReadable(l->descriptor(), 5000));
+        ASSERT_TRUE(answered(*l, 5000));
         EXPECT_EQ(l->address(), "10.9.8.7");
     }
     EXPECT_EQ(dns.dns->callsFor("slow-directory.test"), 1);
     // Once answered, the name is looked up afresh.
     auto again = hostResolver::start("slow-directory.test");
-    ASSERT_TRUE(waitReadable(again->descriptor(), 5000));
+    ASSERT_TRUE(answered(*again, 5000));
     EXPECT_EQ(dns.dns->callsFor("slow-directory.test"), 2);
 }
 
 TEST(HostResolver, RealLookUpOfTheHostsFile) {
     const hostsFileLookUps::systemLookUps real;
     auto l = hostResolver::start("localhost");
-    ASSERT_TRUE(waitReadable(l->descriptor(), 10000));
-    ASSERT_TRUE(l->done());
+    ASSERT_TRUE(answered(*l, 10000));
     EXPECT_EQ(l->address(), "127.0.0.1");
 }
 
@@ -208,7 +218,7 @@ TEST(HostResolver, ReverseLookUpsGiveTheNameOrFail) {
         nameless = hostResolver::startReverse("10.1.2.4");
         // The forward look-up of the same text is another look-up.
         forward = hostResolver::start("10.1.2.3");
-        for (auto* l : {&named, &nameless, &forward}) ASSERT_TRUE(waitReadable((*l)->descriptor(), 5000));
+        for (auto* l : {&named, &nameless, &forward}) ASSERT_TRUE(answered(**l, 5000));
     }
     EXPECT_EQ(named->name(), "studio.test");
     EXPECT_EQ(nameless->name(), "");
@@ -219,7 +229,7 @@ TEST(HostResolver, ReverseLookUpsGiveTheNameOrFail) {
     // The system's own, on the hosts file.
     const hostsFileLookUps::systemLookUps real;
     auto local = hostResolver::startReverse("127.0.0.1");
-    ASSERT_TRUE(waitReadable(local->descriptor(), 10000));
+    ASSERT_TRUE(answered(*local, 10000));
     EXPECT_EQ(local->name(), "localhost");
 }
 
@@ -239,10 +249,11 @@ TEST(HostResolver, ReverseLookUpsAreJoinedAndLeaveHelpersToTheNames) {
     ASSERT_TRUE(dns.dns->waitForCalls(hostResolver::maxParallelReverseLookUps));
 
     auto onePeerMore = hostResolver::startReverse("10.0.1.1");
-    ASSERT_TRUE(waitReadable(onePeerMore->descriptor(), 5000));
+    ASSERT_TRUE(answered(*onePeerMore, 5000));
     EXPECT_TRUE(onePeerMore->refused());
+    EXPECT_EQ(hostResolver::startReverse("10.0.1.1", [](const std::string&, const std::string&) {}), nullptr);
     auto relay = hostResolver::start("relay.test");
-    ASSERT_TRUE(waitReadable(relay->descriptor(), 5000));
+    ASSERT_TRUE(answered(*relay, 5000));
     EXPECT_EQ(relay->address(), "10.9.8.7");
     auto joined = hostResolver::startReverse("10.0.0.1");
     EXPECT_FALSE(joined->done());
@@ -254,16 +265,66 @@ TEST(HostResolver, ReverseLookUpsAreJoinedAndLeaveHelpersToTheNames) {
     for (size_t i = 1; i < peers.size(); ++i) peers[i].reset();
     EXPECT_EQ(openDescriptors(), descriptorsBefore + 4);
     auto stillRefused = hostResolver::startReverse("10.0.1.2");
-    ASSERT_TRUE(waitReadable(stillRefused->descriptor(), 5000));
+    ASSERT_TRUE(answered(*stillRefused, 5000));
     EXPECT_TRUE(stillRefused->refused());
 
     dns.dns->release();
     for (auto* l : {&peers[0], &joined}) {
-        ASSERT_TRUE(waitReadable((*l)->descriptor(), 5000));
+        ASSERT_TRUE(answered(**l, 5000));
         EXPECT_EQ((*l)->name(), "peer-10.0.0.1.test");
     }
     EXPECT_EQ(dns.dns->callsFor("slow-10.0.0.1"), 1);
     EXPECT_EQ(dns.dns->callsFor("slow-10.0.1.1"), 0);
+}
+
+// The table of peers' names keeps many look-ups and waits for none: each is
+// answered through a call, and holds no descriptor in flight or after.
+TEST(HostResolver, ReverseLookUpsAnsweredThroughACallHoldNoDescriptor) {
+    slowStandIn dns;
+    reverseStandIn ptr([d = dns.dns](const std::string& address, std::string& error) -> std::string {
+        d->resolve("slow-" + address);
+        if (address == "10.0.2.3") return {};  // the address itself, as getnameinfo gives it
+        if (address == "10.0.2.4") error = "Temporary failure in name resolution";
+        return address == "10.0.2.4" ? std::string() : "peer-" + address + ".test";
+    });
+    struct answers {
+        std::mutex m;
+        std::map<std::string, std::pair<std::string, std::string>> got;  // name and error
+        int calls = 0;
+    };
+    const auto seen = std::make_shared<answers>();
+    const auto call = [seen](const std::string& address) {
+        return [seen, address](const std::string& name, const std::string& error) {
+            std::lock_guard<std::mutex> hold(seen->m);
+            seen->got[address] = {name, error};
+            ++seen->calls;
+        };
+    };
+    const int descriptorsBefore = openDescriptors();
+    std::vector<std::shared_ptr<hostResolver::lookup>> called;
+    for (const char* address : {"10.0.2.1", "10.0.2.2", "10.0.2.3", "10.0.2.4"})
+        called.push_back(hostResolver::startReverse(address, call(address)));
+    auto polled = hostResolver::startReverse("10.0.2.1");  // joins the first
+    ASSERT_TRUE(dns.dns->waitForCalls(4));
+    EXPECT_EQ(dns.dns->calls(), 4);
+    EXPECT_EQ(openDescriptors(), descriptorsBefore + 1) << "only the polled look-up's";
+    called[1].reset();  // given up before its answer: never called
+
+    dns.dns->release();
+    ASSERT_TRUE(answered(*polled, 5000));
+    EXPECT_EQ(polled->name(), "peer-10.0.2.1.test");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> hold(seen->m);
+        return seen->calls == 3;
+    }));
+    using got = std::pair<std::string, std::string>;
+    std::lock_guard<std::mutex> hold(seen->m);
+    EXPECT_EQ(seen->got["10.0.2.1"], got("peer-10.0.2.1.test", ""));
+    EXPECT_EQ(seen->got.count("10.0.2.2"), 0u);
+    EXPECT_EQ(seen->got["10.0.2.3"], got("", hostResolver::noNameText));
+    EXPECT_EQ(seen->got["10.0.2.4"], got("", "Temporary failure in name resolution"));
+    polled.reset();
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
 }
 
 TEST(HostResolver, FailureTextTellsARefusalFromAnUnknownName) {
@@ -280,7 +341,7 @@ TEST(HostResolver, FailureTextTellsARefusalFromAnUnknownName) {
         return {};
     });
     auto unknown = hostResolver::start("unknown.test");
-    ASSERT_TRUE(waitReadable(unknown->descriptor(), 5000));
+    ASSERT_TRUE(answered(*unknown, 5000));
 
     struct Case {
         const hostResolver::lookup& l;

@@ -81,6 +81,7 @@ TEST(NameLookUps, EveryOutsideLookUpFailsItsTest) {
              auto l = hostResolver::start("directory.marovia.example");
              pollfd p{l->descriptor(), POLLIN, 0};
              ASSERT_EQ(poll(&p, 1, 10000), 1);
+             ASSERT_TRUE(l->done());
              EXPECT_EQ(l->address(), "");
              EXPECT_NE(l->error(), "");
          }},
@@ -89,6 +90,7 @@ TEST(NameLookUps, EveryOutsideLookUpFailsItsTest) {
              auto l = hostResolver::startReverse("127.0.0.2");
              pollfd p{l->descriptor(), POLLIN, 0};
              ASSERT_EQ(poll(&p, 1, 10000), 1);
+             ASSERT_TRUE(l->done());
              EXPECT_EQ(l->name(), "");  // the address itself is no name
          }},
     };

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "base/addressNames.h"
 #include "base/fileUtil.h"
+#include "base/hostResolver.h"
 #include "base/serviceUtil.h"
 #include "base/tempDir.h"
 #include "config/config.h"
@@ -31,6 +35,8 @@ struct mainLoopTest : ::testing::Test {
         for (event* e : {&stopEvent, &ripReloadEvent, &logRotateEvent, &configReloadEvent, &configForceReloadEvent})
             e->reset();
         gOptions.clearAll();
+        hostResolver::setReverseFunction(nullptr);
+        addressNames::forget();
     }
 };
 
@@ -139,6 +145,26 @@ TEST_F(mainLoopTest, DirectoryQueueIsAwaited) {
     log.flush();
     EXPECT_EQ(log.count('I', "[MAIN] Terminating sources"), 0u) << "no source is connected";
     EXPECT_EQ(log.count('I', "[MAIN] Waiting for final YP actions (may take up to 10 seconds if required)"), 1u);
+}
+
+// Listeners closed while the server stops write their access-log lines
+// under the names known by then: none of them starts a look-up.
+TEST_F(mainLoopTest, AStoppingServerStartsNoLookUps) {
+    logCapture log;
+    const auto asked = std::make_shared<std::atomic<int>>(0);
+    hostResolver::setReverseFunction([asked](const std::string&, std::string&) {
+        ++*asked;
+        return std::string("peer.test");
+    });
+    std::vector<threadedRunner*> runners;
+    shutdownServer(false, runners, false, ::time(nullptr));
+    EXPECT_EQ(addressNames::shown("10.0.0.3", "10.0.0.3", true), "10.0.0.3");
+    // One started now reaches the stand-in: one started before would have.
+    auto marker = hostResolver::startReverse("10.0.0.4");
+    pollfd p{marker->descriptor(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(asked->load(), 1);
 }
 
 }  // namespace

@@ -66,6 +66,34 @@ class SlowNames(unittest.TestCase):
 
 
 
+class OneOffVisitors(unittest.TestCase):
+    VISITORS = 300
+
+    def test_answered_look_ups_hold_no_descriptor(self):
+        with mvtest.Server({"namelookups": "1"}) as srv:
+            srv.wait_ready()
+
+            def descriptors():
+                found = []
+                for fd in os.listdir("/proc/%d/fd" % srv.pid):
+                    try:
+                        found.append(os.readlink("/proc/%d/fd/%s" % (srv.pid, fd)))
+                    except OSError:
+                        pass
+                return found
+
+            before = len(descriptors())
+            # Each from an address of its own, never seen again; each named
+            # (none, from the hosts file) at once.
+            for _ in range(self.VISITORS):
+                r = httpclient.get(srv.port, "/index.html", source=mvtest.fresh_address(), timeout=10)
+                self.assertIn(" 200 ", r.head.split("\r\n")[0], r.head)
+            held = mvtest.wait_until(lambda: len(descriptors()) <= before + 5, 30)
+            now = descriptors()
+            self.assertTrue(held, "%d descriptors before, %d after (%d eventfds)" %
+                            (before, len(now), sum("eventfd" in d for d in now)))
+
+
 class GapWatch:
     """Reads a playing listener in its own thread and notes the longest
     stretch between two received blocks while watching."""

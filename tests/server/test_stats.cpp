@@ -1,18 +1,82 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "base/addressNames.h"
+#include "base/hostResolver.h"
 #include "config/config.h"
 #include "support/logCapture.h"
+#include "support/processWatch.h"
 #include "server/stats.h"
 #include "server/streamData.h"
 
 namespace {
 
+using processWatch::eventually;
+
 struct listener : clientProtocol {};
+
+// Holds the resolver's lock on a thread of its own until released: the
+// reverse stand-in it replaces is destroyed under that lock, and waits. Then
+// next takes its place.
+class resolverLockHeld {
+public:
+    explicit resolverLockHeld(hostResolver::resolveFunction next) {
+        auto held = std::make_shared<waitsWhenDestroyed>(m_gate);
+        hostResolver::setReverseFunction([held](const std::string&, std::string&) { return std::string(); });
+        held.reset();
+        m_holder = std::thread([next = std::move(next)] { hostResolver::setReverseFunction(next); });
+        std::unique_lock<std::mutex> hold(m_gate->m);
+        m_gate->cv.wait(hold, [this] { return m_gate->entered; });
+    }
+    ~resolverLockHeld() { release(); }
+    void release() {
+        {
+            std::lock_guard<std::mutex> hold(m_gate->m);
+            m_gate->opened = true;
+        }
+        m_gate->cv.notify_all();
+        if (m_holder.joinable()) m_holder.join();
+    }
+
+private:
+    struct gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false;
+        bool opened = false;
+    };
+    struct waitsWhenDestroyed {
+        std::shared_ptr<gate> g;
+        explicit waitsWhenDestroyed(std::shared_ptr<gate> g) : g(std::move(g)) {}
+        ~waitsWhenDestroyed() {
+            std::unique_lock<std::mutex> hold(g->m);
+            g->entered = true;
+            g->cv.notify_all();
+            g->cv.wait(hold, [this] { return g->opened; });
+        }
+    };
+    std::shared_ptr<gate> m_gate = std::make_shared<gate>();
+    std::thread m_holder;
+};
+
+// True while the thread waits (in a lock, say) rather than runs.
+bool sleeping(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    return end != std::string::npos && text.compare(end + 1, 3, " S ") == 0;
+}
 
 class StatsTest : public ::testing::Test {
 protected:
@@ -25,6 +89,7 @@ protected:
     void TearDown() override {
         for (auto& [id, l] : admitted) stats::removeClient(id, l);
         stats::reset();
+        gOptions.setOption("namelookups", "0");
     }
     // Admits a new listener; returns it, or null when refused.
     listener* join(size_t stream, const char* ip = "10.0.0.1", bool reserved = false, const char* agent = "player") {
@@ -228,4 +293,48 @@ TEST_F(StatsTest, PeakLineAtShutdown) {
     log.flush();
     EXPECT_EQ(log.count('I', "[STATS] Peak numbers: "), 1u);
     EXPECT_EQ(log.count('I', "[STATS] Peak numbers: #1:3,#2:1,#3:0,Total: 4"), 1u);
+}
+
+// A listing reads the names known under the statistics' lock and starts the
+// look-ups due after it: arrivals and departures, on every network thread,
+// wait for that lock, never for the resolver.
+TEST_F(StatsTest, AListingHoldsUpNoArrivalWhileItsLookUpsStart) {
+    gOptions.setOption("namelookups", "1");
+    addressNames::forget();
+    listener first, second;
+    ASSERT_TRUE(stats::addClient(1, &first, "10.3.0.1", "10.3.0.1", 1000, "player", false, 1));
+    admitted.emplace_back(1, &first);
+    const auto named = [](const std::string& address, std::string&) { return "named-" + address + ".test"; };
+    std::vector<stats::clientData> records;
+    std::atomic<long> listerId{0};
+    std::atomic<bool> listed{false}, arrived{false};
+    {
+        resolverLockHeld busy(named);
+        std::thread lister([&] {
+            listerId = static_cast<long>(::syscall(SYS_gettid));
+            stats::getClientDataForStream(1, records);
+            listed = true;
+        });
+        // The listing waits for the resolver (with its look-up of 10.3.0.1).
+        EXPECT_TRUE(eventually([&] { return listerId != 0 && sleeping(listerId); }));
+        std::thread arrival([&] {
+            stats::addClient(1, &second, "10.3.0.2", "10.3.0.2", 1000, "player", false, 1);
+            stats::removeClient(1, &second);
+            arrived = true;
+        });
+        EXPECT_TRUE(eventually([&] { return arrived.load(); })) << "an arrival waited for a listing";
+        EXPECT_FALSE(listed.load());
+        busy.release();
+        lister.join();
+        arrival.join();
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].hostName, "10.3.0.1");  // not named yet
+    EXPECT_TRUE(eventually([&] {
+        records.clear();
+        stats::getClientDataForStream(1, records);
+        return records.size() == 1 && records[0].hostName == "named-10.3.0.1.test";
+    }));
+    hostResolver::setReverseFunction(nullptr);
+    addressNames::forget();
 }
