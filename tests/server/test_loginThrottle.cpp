@@ -97,16 +97,29 @@ TEST(LoginThrottle, KindsOfOneAddressWaitApart) {
                                     {"10.8.6.1", 10, false, 10, kind::source},
                                     {"10.8.6.1", 10, false, 10, kind::ownPage},
                                     {"10.8.6.1", 10, false, 10, kind::noSender},
+                                    {"10.8.6.1", 10, false, 10, kind::tool},
                                     // A right password of the guessing kind waits behind them.
                                     {"10.8.6.1", 10, false, 3000, kind::otherSite},
                                 });
+    // A page that hides itself: the encoder's title update and the
+    // administrator's tool behind the same address are not held up.
+    run("a hidden page guesses", {
+                                     {"10.8.6.3", 0, true, 1000, kind::noSender},
+                                     {"10.8.6.3", 0, true, 2000, kind::noSender},
+                                     {"10.8.6.3", 0, true, 3000, kind::noSender},
+                                     {"10.8.6.3", 10, false, 10, kind::tool},
+                                     {"10.8.6.3", 10, false, 10, kind::ownPage},
+                                     {"10.8.6.3", 10, false, 3000, kind::noSender},
+                                 });
     run("every kind guesses", {
                                   {"10.8.6.2", 0, true, 1000, kind::source},
                                   {"10.8.6.2", 0, true, 1000, kind::ownPage},
                                   {"10.8.6.2", 0, true, 1000, kind::otherSite},
                                   {"10.8.6.2", 0, true, 1000, kind::noSender},
                                   {"10.8.6.2", 0, true, 2000, kind::source},
+                                  {"10.8.6.2", 0, true, 1000, kind::tool},
                                   {"10.8.6.2", 0, true, 2000, kind::noSender},
+                                  {"10.8.6.2", 0, true, 2000, kind::tool},
                                   {"10.8.6.2", 5, false, 1000, kind::ownPage},
                               });
 }
