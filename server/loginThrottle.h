@@ -66,6 +66,9 @@ public:
     // held place instead would let anyone with enough addresses wipe its own
     // turn and start again with nothing held.
     static constexpr size_t maxPlaces = 65536;
+    // Tests only, with no turn outstanding: every table emptied, each keeping
+    // at most places from now on, so that a few addresses can fill them.
+    static void startAfresh(size_t places = maxPlaces);
     // Places the three tables keep now, all together.
     static size_t placesKept();
 
