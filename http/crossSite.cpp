@@ -56,7 +56,14 @@ loginThrottle::kind loginKindOf(const httpRequestInfo& request) {
         case sender::unknown:
             break;
     }
-    return loginThrottle::kind::noSender;
+    // What a page makes a browser send without Origin or Referer (an image,
+    // a script, a link, a no-cors fetch) still carries the browser's own
+    // User-Agent: a page cannot set or remove it on such a request, and a
+    // fetch that may set headers of its own is a CORS request, which always
+    // shows its Origin. Every browser's begins "Mozilla/", so anything that
+    // may be a browser waits in the browsers' turns; a tool that names itself
+    // so merely joins them.
+    return fromBrowser(request) ? loginThrottle::kind::noSender : loginThrottle::kind::tool;
 }
 
 bool headerLoginServes(const httpRequestInfo& request, answer kind) {

@@ -25,7 +25,8 @@ sender senderOf(const httpRequestInfo& request);
 
 // Whose turns a password presented to an HTTP door takes (loginThrottle):
 // its sender's, so that what another site's page makes a browser send never
-// waits in front of our own pages' log-ins.
+// waits in front of our own pages' log-ins; without a sender, a browser's
+// apart from a tool's, so that it never waits in front of an encoder's.
 loginThrottle::kind loginKindOf(const httpRequestInfo& request);
 
 // What a request is answered with: an action changes something; a page is

@@ -70,7 +70,7 @@ public:
     // Whose turns a password line takes. An HTTP request line ("HEAD /x
     // HTTP/1.1") is what any web page can make a browser send to this port,
     // and no encoder's password looks like one: it waits in the turns of
-    // HTTP requests that show no sender, not in the encoders'.
+    // browsers' HTTP requests that show no sender, not in the encoders'.
     static loginThrottle::kind loginKindOf(const uniString::utf8& line);
 
     // One trimmed, non-empty header line into the map; false: refused.

@@ -46,11 +46,17 @@ public:
     // False when the table is full of places still held.
     bool makeRoom(clock::time_point now) {
         // Forgotten in the order their holds end, without looking at the others.
-        while (m_places.size() >= loginThrottle::maxPlaces && !m_ending.empty() && m_ending.begin()->first <= now) {
+        while (m_places.size() >= m_most && !m_ending.empty() && m_ending.begin()->first <= now) {
             m_places.erase(m_ending.begin()->second);
             m_ending.erase(m_ending.begin());
         }
-        return m_places.size() < loginThrottle::maxPlaces;
+        return m_places.size() < m_most;
+    }
+
+    void startAfresh(size_t most) {
+        m_places.clear();
+        m_ending.clear();
+        m_most = most;
     }
 
     // Once there is room.
@@ -85,6 +91,7 @@ public:
     }
 
 private:
+    size_t m_most = loginThrottle::maxPlaces;
     std::map<utf8, place> m_places;
     // Every place with nothing booked, by the end of its holds.
     std::set<std::pair<clock::time_point, utf8>> m_ending;
@@ -139,6 +146,11 @@ size_t loginThrottle::placesKept() {
     size_t n = 0;
     for (const placeTable& t : tables()) n += t.size();
     return n;
+}
+
+void loginThrottle::startAfresh(size_t places) {
+    std::lock_guard<std::mutex> hold(tableLock());
+    for (placeTable& t : tables()) t.startAfresh(places);
 }
 
 loginThrottle::turn::turn(const utf8& address, kind k, clock::time_point now) : m_kind(k) {

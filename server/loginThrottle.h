@@ -12,8 +12,9 @@
 // send a password to our HTTP doors (an image, a script, a form), showing
 // its own site as the sender or none at all; it cannot make it speak a
 // source protocol (an HTTP request line on the v1 source port is not taken
-// for one) or show one of our own pages as the sender. So no page of another
-// site delays an encoder or the administrator at work on our own pages.
+// for one), show one of our own pages as the sender, or send without the
+// browser's own marks (crossSite::loginKindOf). So no page of another site
+// delays an encoder, a tool or the administrator at work on our own pages.
 //
 // A connection takes a turn before it looks at the password: admission and
 // booking are one locked step, so connections of one address on several
@@ -48,9 +49,10 @@ public:
         source,     // either source port, and v2 sources on the main port
         ownPage,    // an HTTP request that shows one of our own pages as its sender
         otherSite,  // an HTTP request that shows another site as its sender
-        noSender,   // an HTTP request that shows no sender: a tool, a bookmark, a hiding page
+        noSender,   // a browser's HTTP request that shows no sender: a bookmark, a hiding page
+        tool,       // an HTTP request with no sender and no browser's marks: an encoder, curl
     };
-    static constexpr size_t kindCount = 4;
+    static constexpr size_t kindCount = 5;
 
     // The second a refusal takes.
     static constexpr std::chrono::milliseconds interval{1000};
@@ -64,6 +66,9 @@ public:
     // held place instead would let anyone with enough addresses wipe its own
     // turn and start again with nothing held.
     static constexpr size_t maxPlaces = 65536;
+    // Tests only, with no turn outstanding: every table emptied, each keeping
+    // at most places from now on, so that a few addresses can fill them.
+    static void startAfresh(size_t places = maxPlaces);
     // Places the three tables keep now, all together.
     static size_t placesKept();
 

@@ -14,7 +14,13 @@ And while the other site's page guesses the administrator's pass in image
 URLs, through both of the server's addresses, with and without a Referer,
 and sends HEAD requests to the v1 source port, the administrator at work on the station's own pages in another window of
 that browser, and the sources behind the same address, are answered at
-once: the guesses wait for turns of their own."""
+once: the guesses wait for turns of their own.
+
+And while a page that hides itself (no Referer, no Origin) guesses by every
+means a page has, with and without a CORS preflight, an encoder's title
+update and a tool's log-in behind the same address, which show no sender
+either, are answered at once: what a browser sends waits apart from what a
+tool sends."""
 
 import base64
 import json
@@ -260,6 +266,19 @@ PATIENCE = 15.0
 PROMPT = 4.0
 
 
+def failed_log_ins(srv):
+    """Failed log-ins from 127.0.0.1 the log has told of, written or counted."""
+    seen = 0
+    for line in srv.log().splitlines():
+        counted = re.search(r"\[MAIN\] (\d+) more failed log-ins from 127\.0\.0\.1 not shown", line)
+        if counted:
+            seen += int(counted.group(1))
+        elif re.search(r"\[(DST|SRC) 127\.0\.0\.1[] ].*(denied|closed unanswered)", line):
+            more = re.search(r"\((\d+) more failed log-ins from this address not shown\)", line)
+            seen += 1 + (int(more.group(1)) if more else 0)
+    return seen
+
+
 class AnotherSitesGuesses(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -304,16 +323,7 @@ class AnotherSitesGuesses(unittest.TestCase):
         cls.srv.close()
 
     def failed_log_ins(self):
-        """Failed log-ins from 127.0.0.1 the log has told of, written or counted."""
-        seen = 0
-        for line in self.srv.log().splitlines():
-            counted = re.search(r"\[MAIN\] (\d+) more failed log-ins from 127\.0\.0\.1 not shown", line)
-            if counted:
-                seen += int(counted.group(1))
-            elif re.search(r"\[(DST|SRC) 127\.0\.0\.1[] ].*(denied|closed unanswered)", line):
-                more = re.search(r"\((\d+) more failed log-ins from this address not shown\)", line)
-                seen += 1 + (int(more.group(1)) if more else 0)
-        return seen
+        return failed_log_ins(self.srv)
 
     def own_page(self, b, query):
         """A link of the station's own page followed; seconds until it is shown."""
@@ -348,6 +358,101 @@ class AnotherSitesGuesses(unittest.TestCase):
                     self.assertLess(time.monotonic() - start, PROMPT, "a v2 source")
                     # The guessing went on all the while.
                     self.assertTrue(mvtest.wait_until(lambda: self.failed_log_ins() > guessed, 5))
+
+
+# How a page sends a pass while it hides itself (the page drops its
+# Referer). Each way runs in a window and on host names of its own, where the
+# browser limits its loads apart from the other ways': so whichever turns a
+# way took, it alone would keep them held longer than a tool could wait.
+HIDING_WAYS = {
+    "image": """var i = new Image(); i.onload = i.onerror = done; i.src = url;""",
+    "script": """var s = document.createElement("script");
+                 s.onload = s.onerror = function () { s.remove(); done(); };
+                 s.src = url; document.body.appendChild(s);""",
+    # The browser drops what a page may not set on a request without CORS.
+    "no-cors fetch": """fetch(url, {mode: "no-cors", headers: {"User-Agent": "curl/8.5.0", "X-Guess": "1"}})
+                            .then(done, done);""",
+    # The server answers no preflight, so only the preflight is sent.
+    "preflight": """fetch(url, {headers: {"User-Agent": "curl/8.5.0", "X-Guess": "1"}}).then(done, done);""",
+    "no-cors post": """fetch(url, {method: "POST", mode: "no-cors", body: new URLSearchParams({pass: "guess"})})
+                           .then(done, done);""",
+    # A frame that asks for a log-in may never finish loading: given up after a while.
+    "form": """var frame = document.createElement("iframe"), form = document.createElement("form");
+               frame.name = "sink" + n; frame.style.display = "none"; document.body.appendChild(frame);
+               var end = function () { frame.remove(); form.remove(); done(); };
+               frame.onload = end; setTimeout(end, 2000);
+               form.method = "post"; form.action = url; form.target = frame.name;
+               document.body.appendChild(form); form.submit();""",
+}
+NAMES_PER_WAY = 2
+# An encoder's User-Agent; a tool sends no Referer.
+ENCODER = "Encoder/2.6 (Windows)"
+
+
+class AHidingPagesGuesses(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = mvtest.Server({"adminpassword": ADMIN, "password": SOURCE}, config_text="streamid_1=1\n")
+        cls.srv.wait_ready()
+        cls.names = ["radio.test", "evil.test"]
+        ways = []
+        for w, (way, code) in enumerate(HIDING_WAYS.items()):
+            names = ["w%d-%d.radio.test" % (w, i) for i in range(NAMES_PER_WAY)]
+            cls.names += names
+            urls = ["http://%s:%d/admin.cgi?pass=guess" % (name, cls.srv.port) for name in names]
+            ways.append("{urls: %s, loading: 0, send: function (url, n, done) { %s }}" % (json.dumps(urls), code))
+        # Every 50 ms another guess by the way that the page's query names,
+        # while fewer than 30 are loading.
+        page = """<html><head><meta name="referrer" content="no-referrer"></head><body><script>
+            var way = [%s][Number(location.search.slice(1))], n = 0;
+            setInterval(function () {
+                if (way.loading >= 30) return;
+                var url = way.urls[n %% way.urls.length] + n, once = false;
+                way.loading++;
+                way.send(url, n++, function () { if (!once) { once = true; way.loading--; } });
+            }, 50);
+            </script></body></html>""" % ",".join(ways)
+        cls.other = pageserver.PageServer({"/guesses": page})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.other.close()
+        cls.srv.close()
+
+    def test_the_tools_wait_for_no_hidden_guess(self):
+        feeder = Feeder(self.srv.port + 1, password=SOURCE)
+        feeder.send(pattern(8000))
+        feeder.run_in_background(120)
+        host = "radio.test:%d" % self.srv.port
+        try:
+            with webdriver.Browser(names=self.names) as b:
+                # In windows of their own: the form's frames never stop
+                # loading, and the driver would wait for them.
+                for way in range(len(HIDING_WAYS)):
+                    b.cdp("Target.createTarget", {"url": "http://evil.test:%d/guesses?%d" % (self.other.port, way),
+                                                  "newWindow": True})
+                # Guesses enough to hold the address's turns for longer than
+                # an answer may wait: some are already closed unanswered.
+                self.assertTrue(mvtest.wait_until(lambda: failed_log_ins(self.srv) >= 30 and
+                                                  "closed unanswered" in self.srv.log(), 30), self.srv.describe())
+                for n in range(3):
+                    with self.subTest(n=n):
+                        guessed = failed_log_ins(self.srv)
+                        # The title update gets no reply: it is closed once applied.
+                        ex = httpclient.get(self.srv.port, "/admin.cgi?mode=updinfo&pass=%s&song=Title%%20%d" %
+                                            (SOURCE, n), {"Host": host, "User-Agent": ENCODER}, timeout=PATIENCE)
+                        self.assertTrue(ex.closed)
+                        self.assertLess(ex.seconds, PROMPT, "the encoder's title update")
+                        self.srv.wait_for_log("[ADMINCGI] Title update for stream #1 [Title %d]" % n, 5)
+                        ex = httpclient.get(self.srv.port, "/admin.cgi?sid=1&mode=viewxml",
+                                            dict(basic(), Host=host, Accept="*/*", **{"User-Agent": "curl/8.5.0"}),
+                                            timeout=PATIENCE)
+                        self.assertTrue(ex.data.startswith(b"HTTP/1.1 200 OK\r\n"), ex.data[:200])
+                        self.assertLess(ex.seconds, PROMPT, "curl -u")
+                        # The guessing went on all the while.
+                        self.assertTrue(mvtest.wait_until(lambda: failed_log_ins(self.srv) > guessed, 5))
+        finally:
+            feeder.close()
 
 
 if __name__ == "__main__":

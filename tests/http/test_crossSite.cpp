@@ -68,6 +68,68 @@ TEST(crossSite, senderByFetchSiteOriginAndReferer) {
     for (const auto& c : cases) EXPECT_EQ(crossSite::senderOf(requestWith(c.headers)), c.expected) << c.what;
 }
 
+// Whose turns a password takes. The rows of another site's requests carry
+// the headers that decide, as Chromium sends them over plain http on a host
+// name from a page without referrer: none of them lands in a tool's turns.
+TEST(crossSite, theKindOfALogIn) {
+    using kind = loginThrottle::kind;
+    constexpr const char* firefox = "Mozilla/5.0 (X11; Linux x86_64; rv:140.0) Gecko/20100101 Firefox/140.0";
+    constexpr const char* imageAccept = "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8";
+    struct cas {
+        const char* what;
+        std::initializer_list<header> headers;
+        kind expected;
+    };
+    const cas cases[] = {
+        {"an encoder's title update", {{"host", host}, {"user-agent", "Encoder/2.6 (Windows)"}}, kind::tool},
+        {"curl -u", {{"host", host}, {"user-agent", "curl/8.5.0"}, {"accept", "*/*"}}, kind::tool},
+        {"a tool without a user agent", {{"host", host}}, kind::tool},
+        {"a tool naming a browser further on",
+         {{"host", host}, {"user-agent", "fetcher (compatible; Mozilla/5.0)"}},
+         kind::tool},
+        {"a tool calling itself a browser", {{"host", host}, {"user-agent", "Mozilla/4.0 (compatible)"}},
+         kind::noSender},
+        {"a tool showing our page", {{"host", host}, {"user-agent", "curl/8.5.0"}, {"referer", "http://radio.test:8000/"}},
+         kind::ownPage},
+        {"a tool showing another site", {{"host", host}, {"user-agent", "curl/8.5.0"}, {"referer", "http://evil.test/"}},
+         kind::otherSite},
+        {"a bookmark", {{"host", host}, {"user-agent", firefox}, {"upgrade-insecure-requests", "1"}}, kind::noSender},
+        {"another site's image without referrer",
+         {{"host", host}, {"user-agent", browser}, {"accept", imageAccept}},
+         kind::noSender},
+        {"another site's no-cors fetch without referrer, its own User-Agent dropped",
+         {{"host", host}, {"user-agent", browser}, {"accept", "*/*"}},
+         kind::noSender},
+        {"another site's no-cors post without referrer",
+         {{"host", host}, {"user-agent", browser}, {"origin", "http://evil.test:9000"}},
+         kind::otherSite},
+        {"another site's link without referrer", {{"host", host}, {"user-agent", browser}}, kind::noSender},
+        {"another site's form post without referrer",
+         {{"host", host}, {"user-agent", browser}, {"origin", "null"}},
+         kind::otherSite},
+        {"another site's preflight",
+         {{"host", host},
+          {"user-agent", browser},
+          {"origin", "http://evil.test:9000"},
+          {"sec-fetch-mode", "cors"},
+          {"access-control-request-method", "GET"},
+          {"access-control-request-headers", "user-agent,x-guess"}},
+         kind::otherSite},
+        {"another site's fetch with its own User-Agent, in a browser that lets a page set it",
+         {{"host", host}, {"user-agent", "curl/8.5.0"}, {"origin", "http://evil.test:9000"}},
+         kind::otherSite},
+        {"a sandboxed frame's fetch", {{"host", host}, {"user-agent", "curl/8.5.0"}, {"origin", "null"}},
+         kind::otherSite},
+        {"another site's image, https",
+         {{"host", host}, {"user-agent", browser}, {"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "no-cors"}},
+         kind::otherSite},
+        {"our page's image", {{"host", host}, {"user-agent", browser}, {"referer", "http://radio.test:8000/"}},
+         kind::ownPage},
+        {"typed, https", {{"host", host}, {"user-agent", browser}, {"sec-fetch-site", "none"}}, kind::ownPage},
+    };
+    for (const auto& c : cases) EXPECT_EQ(crossSite::loginKindOf(requestWith(c.headers)), c.expected) << c.what;
+}
+
 TEST(crossSite, whatAHeaderLoginServes) {
     // Whether the action, the page, the document and the JSON-P document
     // are served.

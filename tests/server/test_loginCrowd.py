@@ -1,7 +1,11 @@
 """A crowd of addresses guessing the v1 source password at once, one
 connection each, more addresses than the log-in throttle once kept: every
 guess is answered in its turn, and a newcomer's right source and
-administrator log-ins are answered, not shut out by the crowd."""
+administrator log-ins are answered, not shut out by the crowd.
+
+The crowd fills none of the throttle's tables, which keep far more places:
+what a crowd that fills them shares (its /24s' and /16s' places) is tried
+on small tables in test_loginThrottle.cpp."""
 
 import base64
 import resource

@@ -97,16 +97,29 @@ TEST(LoginThrottle, KindsOfOneAddressWaitApart) {
                                     {"10.8.6.1", 10, false, 10, kind::source},
                                     {"10.8.6.1", 10, false, 10, kind::ownPage},
                                     {"10.8.6.1", 10, false, 10, kind::noSender},
+                                    {"10.8.6.1", 10, false, 10, kind::tool},
                                     // A right password of the guessing kind waits behind them.
                                     {"10.8.6.1", 10, false, 3000, kind::otherSite},
                                 });
+    // A page that hides itself: the encoder's title update and the
+    // administrator's tool behind the same address are not held up.
+    run("a hidden page guesses", {
+                                     {"10.8.6.3", 0, true, 1000, kind::noSender},
+                                     {"10.8.6.3", 0, true, 2000, kind::noSender},
+                                     {"10.8.6.3", 0, true, 3000, kind::noSender},
+                                     {"10.8.6.3", 10, false, 10, kind::tool},
+                                     {"10.8.6.3", 10, false, 10, kind::ownPage},
+                                     {"10.8.6.3", 10, false, 3000, kind::noSender},
+                                 });
     run("every kind guesses", {
                                   {"10.8.6.2", 0, true, 1000, kind::source},
                                   {"10.8.6.2", 0, true, 1000, kind::ownPage},
                                   {"10.8.6.2", 0, true, 1000, kind::otherSite},
                                   {"10.8.6.2", 0, true, 1000, kind::noSender},
                                   {"10.8.6.2", 0, true, 2000, kind::source},
+                                  {"10.8.6.2", 0, true, 1000, kind::tool},
                                   {"10.8.6.2", 0, true, 2000, kind::noSender},
+                                  {"10.8.6.2", 0, true, 2000, kind::tool},
                                   {"10.8.6.2", 5, false, 1000, kind::ownPage},
                               });
 }
@@ -289,4 +302,58 @@ TEST(LoginThrottle, ManyAddressesStayBounded) {
         ASSERT_EQ(t.answerAt(true, now), now + loginThrottle::interval) << i;
         ASSERT_LE(loginThrottle::placesKept(), before + loginThrottle::maxPlaces) << i;
     }
+}
+
+// Tables of a few places, so that a crowd of a few addresses fills each in
+// turn, as a crowd of many does the real ones.
+class LoginThrottleSmallTables : public ::testing::Test {
+protected:
+    static constexpr size_t places = 4;
+    void SetUp() override { loginThrottle::startAfresh(places); }
+    void TearDown() override { loginThrottle::startAfresh(); }
+};
+
+// Past its own places a crowd shares its /24s' places, past those its
+// /16s', each kind apart as in an address's own; past every table a newcomer
+// is not admitted until holds end and make room.
+TEST_F(LoginThrottleSmallTables, ACrowdFillsEachWidthInTurn) {
+    const auto t0 = freshStart();
+    holdPlaces(10, places, t0);
+    std::vector<attempt> crowd = {
+        // Its own place, still its own.
+        {"10.0.0.1", 0, true, 2 * stepMs},
+        // Newcomers of that /24 share its place.
+        {"10.0.0.9", 0, true, stepMs},
+        {"10.0.0.10", 0, true, 2 * stepMs},
+        {"10.0.0.11", 0, false, 2 * stepMs},
+        {"10.0.0.12", 0, false, 0, kind::tool},
+        {"10.0.0.12", 0, false, 0, kind::noSender},
+        // Other /24s, until that table is full too.
+        {"10.0.1.1", 0, true, stepMs},
+        {"10.0.2.1", 0, true, stepMs},
+        {"10.0.3.1", 0, true, stepMs},
+        // Then they share their /16's place.
+        {"10.0.4.1", 0, true, stepMs},
+        {"10.0.5.1", 0, true, 2 * stepMs},
+        {"10.0.6.1", 0, false, 0, kind::ownPage},
+        {"10.1.0.1", 0, true, stepMs},
+        {"10.2.0.1", 0, true, stepMs},
+        {"10.3.0.1", 0, true, stepMs},
+    };
+    // The shared place of a /24 is held no further than an address's.
+    for (int held = 3 * stepMs; held <= longestMs; held += stepMs) crowd.push_back({"10.0.0.13", 0, true, held});
+    crowd.push_back({"10.0.0.14", 0, true, -1});
+    run("a crowd", crowd, t0);
+    EXPECT_EQ(loginThrottle::placesKept(), 3 * places);
+    {
+        turn held("10.0.0.15", kind::source, t0);
+        ASSERT_FALSE(held.admitted());
+        EXPECT_STREQ(held.refusalText(), "Too many log-ins from this address's network at once.");
+        turn full("10.4.0.1", kind::tool, t0);
+        ASSERT_FALSE(full.admitted());
+        EXPECT_STREQ(full.refusalText(), "Too many addresses logging in at once.");
+    }
+    // Once the crowd's first holds end, the newcomer has a place of its own.
+    const int later = 2 * stepMs;
+    run("holds ended", {{"10.4.0.1", later, true, later + stepMs}, {"10.4.0.1", later, true, later + 2 * stepMs}}, t0);
 }
