@@ -387,6 +387,7 @@ HIDING_WAYS = {
 NAMES_PER_WAY = 2
 # An encoder's User-Agent; a tool sends no Referer.
 ENCODER = "Encoder/2.6 (Windows)"
+BROWSER = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0 Safari/537.36"
 
 
 class AHidingPagesGuesses(unittest.TestCase):
@@ -432,9 +433,14 @@ class AHidingPagesGuesses(unittest.TestCase):
                     b.cdp("Target.createTarget", {"url": "http://evil.test:%d/guesses?%d" % (self.other.port, way),
                                                   "newWindow": True})
                 # Guesses enough to hold the address's turns for longer than
-                # an answer may wait: some are already closed unanswered.
-                self.assertTrue(mvtest.wait_until(lambda: failed_log_ins(self.srv) >= 30 and
-                                                  "closed unanswered" in self.srv.log(), 30), self.srv.describe())
+                # an answer may wait.
+                self.assertTrue(mvtest.wait_until(lambda: failed_log_ins(self.srv) >= 30, 30), self.srv.describe())
+                # They hold the browsers' turns: a browser's right log-in that
+                # shows no sender waits behind them, or is closed unanswered.
+                ex = httpclient.get(self.srv.port, "/admin.cgi?sid=1&mode=viewxml&pass=%s" % ADMIN,
+                                    {"Host": host, "User-Agent": BROWSER}, timeout=PATIENCE)
+                self.assertFalse(ex.data.startswith(b"HTTP/1.1 200 OK\r\n") and ex.seconds < PROMPT,
+                                 "the hiding page held no turn of a browser's (%.1f s)" % ex.seconds)
                 for n in range(3):
                     with self.subTest(n=n):
                         guessed = failed_log_ins(self.srv)
