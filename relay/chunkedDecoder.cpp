@@ -11,6 +11,8 @@ namespace {
 
 bool isControl(uint8_t c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
 }  // namespace
 
 chunkedDecoder::chunkedDecoder() { m_line.reserve(maxSizeLine); }
@@ -71,7 +73,7 @@ void chunkedDecoder::sizeLineDone() {
     uint64_t size = 0;
     if (!httpLengths::parseChunkSizeLine(m_line, size)) {
         const size_t digits = static_cast<size_t>(
-            std::find_if_not(m_line.begin(), m_line.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }) - m_line.begin());
+            std::find_if_not(m_line.begin(), m_line.end(), isHexDigit) - m_line.begin());
         const std::string shown = logSafe(uniString::utf8(m_line)).toStdString();
         fail("chunk size [" + shown + (digits > 16 ? "] overflows" : "] is not hexadecimal"));
         return;

@@ -570,7 +570,8 @@ int serviceMain(stdServiceBase& service) {
             shutdownServer(true, runners, listsLoaded, gStartTime);
             return 0;
         } catch (const std::exception& ex) {
-            failure = ex.what();
+            // An empty text would tell a waiting setup page that it started.
+            failure = *ex.what() ? ex.what() : "[MAIN] Unknown exception caught";
         } catch (...) {
             failure = "[MAIN] Unknown exception caught";
             result = -1;
